@@ -1,0 +1,33 @@
+// The sub-commands of kalvon-upd-cli. Each command file registers its
+// commands with a static CommandRegistrar, so main.cpp never changes when a
+// command is added.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kalvon::cli {
+
+// Exit statuses shared by every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;     // the engine or the operation reported an error
+inline constexpr int kExitBadUsage = 2;   // bad arguments, missing folder or table
+
+struct Command {
+  std::string name;
+  std::string usage;    // e.g. "tables DIR"
+  std::string summary;  // one line for --help
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+
+std::vector<Command>& commands();
+
+struct CommandRegistrar {
+  explicit CommandRegistrar(Command c) { commands().push_back(std::move(c)); }
+};
+
+// Prints "kalvon-upd-cli: <message>" to standard error and returns kExitBadUsage.
+int usageError(const std::string& message);
+
+}  // namespace kalvon::cli

@@ -1,0 +1,64 @@
+// kalvon-upd-cli: the command-line companion of the window, for installers
+// and support staff. It runs the same operations with the same texts.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "cli/Command.h"
+#include "paradox/Errors.h"
+
+namespace kalvon::cli {
+
+std::vector<Command>& commands() {
+  static std::vector<Command> all;
+  return all;
+}
+
+int usageError(const std::string& message) {
+  std::cerr << "kalvon-upd-cli: " << message << "\n";
+  return kExitBadUsage;
+}
+
+namespace {
+
+void printHelp(std::ostream& out) {
+  auto list = commands();
+  std::sort(list.begin(), list.end(),
+            [](const Command& a, const Command& b) { return a.name < b.name; });
+  out << "Usage: kalvon-upd-cli COMMAND [ARGS...]\n\n"
+         "Looks after a Kalvon shop database (a folder of Paradox tables).\n\n"
+         "Commands:\n";
+  for (const auto& c : list) {
+    out << "  " << c.usage << "\n      " << c.summary << "\n";
+  }
+  out << "\nExit status: 0 success, 1 an error the engine or the operation reported,\n"
+         "2 bad arguments or a missing folder or table.\n";
+}
+
+}  // namespace
+}  // namespace kalvon::cli
+
+int main(int argc, char** argv) {
+  using namespace kalvon::cli;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    printHelp(args.empty() ? std::cerr : std::cout);
+    return args.empty() ? kExitBadUsage : kExitOk;
+  }
+  for (const auto& c : commands()) {
+    if (c.name == args[0]) {
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      try {
+        return c.run(rest);
+      } catch (const paradox::EDatabaseError& e) {
+        std::cerr << e.what() << "\n";
+        return kExitFailed;
+      } catch (const std::exception& e) {
+        std::cerr << "kalvon-upd-cli: " << e.what() << "\n";
+        return kExitFailed;
+      }
+    }
+  }
+  return usageError("unknown command '" + args[0] + "' (see kalvon-upd-cli --help)");
+}

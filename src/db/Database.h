@@ -1,0 +1,144 @@
+// The engine interface the operations use: a connection to a folder of
+// Paradox tables (Db1), a table object (Tbl) and a query object (Qry), with
+// the properties and calls the original data-access components offered.
+// Every failure is an EDatabaseError (engine failures as EDBEngineError).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "paradox/Errors.h"
+#include "paradox/Format.h"
+
+namespace paradox {
+class FileSystem;
+}
+
+namespace kalvon::db {
+
+using paradox::EDatabaseError;
+using paradox::EDBEngineError;
+
+// TIndexOptions as a bit set, with the original values.
+enum IndexOption : unsigned {
+  ixPrimary = 1u << 0,
+  ixUnique = 1u << 1,
+  ixDescending = 1u << 2,
+  ixCaseInsensitive = 1u << 3,
+  ixExpression = 1u << 4,
+  ixNonMaintained = 1u << 5,
+};
+using TIndexOptions = unsigned;
+
+struct IndexDef {
+  std::string Name;
+  std::string Fields;  // field names separated by ';'
+  TIndexOptions Options = 0;
+  std::string DescFields;
+};
+
+// Reports progress of long work inside one table (records done of total).
+using WorkProgress = std::function<void(const std::string& what, std::uint64_t done,
+                                        std::uint64_t total)>;
+
+class Database {
+ public:
+  Database();
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // NAME=VALUE lines; may change only while closed.
+  std::vector<std::string> Params;
+
+  bool Connected() const { return connected_; }
+  void Open();
+  void Close();
+
+  // Replaces `list` by the folder's table names (no extension, no system or
+  // temporary tables), sorted case-insensitively.
+  void GetTableNames(std::vector<std::string>& list);
+
+  // The folder of PATH= (as typed), and the value of any parameter.
+  std::string Path() const;
+  std::string Param(const std::string& name) const;
+
+  // The seam to the disk; the real file system unless a test sets another.
+  paradox::FileSystem& Fs() const { return *fs_; }
+  void SetFileSystem(paradox::FileSystem& fs) { fs_ = &fs; }
+
+  WorkProgress OnProgress;
+
+  // Close() also closes the table and query objects bound to this connection.
+  void registerClient(std::function<void()> onClose);
+
+ private:
+  bool connected_ = false;
+  paradox::FileSystem* fs_;
+  std::vector<std::function<void()>> clients_;
+};
+
+struct Field {
+  std::string FieldName;
+  paradox::FieldType DataType;
+  int Size = 0;  // n for CHAR(n), leader length for blobs and bytes, digits for BCD, else 0
+};
+
+class Table {
+ public:
+  explicit Table(Database& db);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Set only while closed.
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(const std::string& name);
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool exclusive);
+
+  bool Active() const;
+  void SetActive(bool active);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+
+  // Table open: the field of that name (case-insensitive), else an error.
+  const Field& FieldByName(const std::string& name) const;
+  // Table closed or open: the table's field names as stored now.
+  void GetFieldNames(std::vector<std::string>& list);
+
+  struct IndexDefList {
+    std::vector<IndexDef> items;
+    void Clear() { items.clear(); }
+  } IndexDefs;
+
+  // Table closed: builds the index in the table's files.
+  void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
+                const std::string& descFields = "");
+
+ private:
+  struct OpenState;
+  Database& db_;
+  std::string tableName_;
+  bool exclusive_ = false;
+  std::unique_ptr<OpenState> open_;
+};
+
+class Query {
+ public:
+  explicit Query(Database& db);
+  ~Query();
+
+  // The statement's lines; the text executed is each line followed by CR LF.
+  std::vector<std::string> SQL;
+  void ExecSQL();
+  void Close() {}
+
+ private:
+  Database& db_;
+};
+
+}  // namespace kalvon::db
