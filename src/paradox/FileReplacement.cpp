@@ -1,0 +1,492 @@
+// FileReplacement and recoverFolder: crash-safe replacement of a table's
+// files through temporary files and a redo journal (see FileReplacement.h).
+//
+// Journal layout (little-endian):
+//   0   8  magic "KVRPLJ01"
+//   8   4  payload length
+//   12  4  CRC-32 of the payload
+//   16     payload: u16 length + table base;
+//                   u16 count, then per rename: u16 length + temporary name,
+//                                               u16 length + final name;
+//                   u16 count, then per deletion: u16 length + name.
+// The journal is acted on only when every byte of it checks out.
+#include "paradox/FileReplacement.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "paradox/Errors.h"
+#include "paradox/Locking.h"
+
+namespace paradox {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '1'};
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::uint64_t kMaxJournalSize = 1 << 20;
+constexpr std::size_t kMaxNameLength = 255;
+const std::string kJournalSuffix = ".~kj";
+const std::string kTempMarker = ".~kt";
+
+std::uint32_t crc32(const std::string& data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::toupper(x) == std::toupper(y);
+         });
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A plain name of a file inside the folder: nothing that could reach out of
+// it or confuse the system's path handling.
+bool isSafeName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxNameLength &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+         name.find("..") == std::string::npos && name != ".";
+}
+
+bool isFamilyExtension(const std::string& ext) {
+  static const char* const kFixed[] = {"DB", "PX", "MB", "VAL", "TV", "FAM"};
+  for (const char* e : kFixed) {
+    if (iequals(ext, e)) return true;
+  }
+  // Secondary indexes: XGn/YGn and Xnn/Ynn, with one or two hex digits.
+  std::size_t i = 0;
+  if (ext.empty() || (std::toupper(static_cast<unsigned char>(ext[0])) != 'X' &&
+                      std::toupper(static_cast<unsigned char>(ext[0])) != 'Y')) {
+    return false;
+  }
+  i = 1;
+  if (i < ext.size() && std::toupper(static_cast<unsigned char>(ext[i])) == 'G') ++i;
+  const std::size_t digits = ext.size() - i;
+  if (digits < 1 || digits > 2) return false;
+  return std::all_of(ext.begin() + static_cast<std::ptrdiff_t>(i), ext.end(),
+                     [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// For "<final>.~kt<pid>-<n>", the final name; otherwise nullopt.
+std::optional<std::string> finalOfTemp(const std::string& name) {
+  const std::size_t at = name.rfind(kTempMarker);
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  const std::string tail = name.substr(at + kTempMarker.size());
+  const std::size_t dash = tail.find('-');
+  if (dash == std::string::npos || !allDigits(tail.substr(0, dash)) ||
+      !allDigits(tail.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  return name.substr(0, at);
+}
+
+// The table base of a family file or journal name ("ugyfel.DB" -> "ugyfel").
+std::string tableBaseOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string uniqueTempName(const std::string& finalName) {
+  static std::atomic<unsigned long> counter{0};
+  return finalName + kTempMarker + std::to_string(static_cast<long>(::getpid())) + "-" +
+         std::to_string(++counter);
+}
+
+struct Journal {
+  std::string base;
+  std::vector<std::pair<std::string, std::string>> renames;  // temporary -> final
+  std::vector<std::string> removals;
+};
+
+void putU16(std::string& out, std::size_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putName(std::string& out, const std::string& name) {
+  putU16(out, name.size());
+  out += name;
+}
+
+std::string encodeJournal(const Journal& j) {
+  std::string payload;
+  putName(payload, j.base);
+  putU16(payload, j.renames.size());
+  for (const auto& [temp, fin] : j.renames) {
+    putName(payload, temp);
+    putName(payload, fin);
+  }
+  putU16(payload, j.removals.size());
+  for (const auto& name : j.removals) putName(payload, name);
+
+  std::string out(kMagic, sizeof kMagic);
+  putU32(out, static_cast<std::uint32_t>(payload.size()));
+  putU32(out, crc32(payload));
+  return out + payload;
+}
+
+// Reads a payload front to back; any read past its end marks it bad.
+class PayloadReader {
+ public:
+  explicit PayloadReader(const std::string& data) : data_(data) {}
+  bool ok() const { return ok_; }
+  bool atEnd() const { return pos_ == data_.size(); }
+
+  std::size_t u16() {
+    if (!ok_ || data_.size() - pos_ < 2) {
+      ok_ = false;
+      return 0;
+    }
+    const auto lo = static_cast<unsigned char>(data_[pos_]);
+    const auto hi = static_cast<unsigned char>(data_[pos_ + 1]);
+    pos_ += 2;
+    return lo | (hi << 8);
+  }
+
+  std::string name() {
+    const std::size_t n = u16();
+    if (!ok_ || data_.size() - pos_ < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::uint32_t getU32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The journal of table `base`, or nullopt when it is torn, damaged or names
+// anything but that table's files.
+std::optional<Journal> decodeJournal(const std::string& bytes, const std::string& base) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return std::nullopt;
+  }
+  const std::string payload = bytes.substr(kHeaderSize);
+  if (getU32(bytes, 8) != payload.size() || getU32(bytes, 12) != crc32(payload)) {
+    return std::nullopt;
+  }
+  PayloadReader r(payload);
+  Journal j;
+  j.base = r.name();
+  if (!r.ok() || j.base != base) return std::nullopt;
+
+  std::set<std::string> finals;  // each final name at most once
+  const std::size_t nRenames = r.u16();
+  for (std::size_t i = 0; r.ok() && i < nRenames; ++i) {
+    std::string temp = r.name();
+    std::string fin = r.name();
+    if (!r.ok() || !isTableFamilyFile(fin, base) || !isSafeName(temp) || finalOfTemp(temp) != fin ||
+        !finals.insert(fin).second) {
+      return std::nullopt;
+    }
+    j.renames.emplace_back(std::move(temp), std::move(fin));
+  }
+  const std::size_t nRemovals = r.u16();
+  for (std::size_t i = 0; r.ok() && i < nRemovals; ++i) {
+    std::string name = r.name();
+    if (!r.ok() || !isTableFamilyFile(name, base) || !finals.insert(name).second) {
+      return std::nullopt;
+    }
+    j.removals.push_back(std::move(name));
+  }
+  if (!r.ok() || !r.atEnd()) return std::nullopt;
+  return j;
+}
+
+std::optional<Journal> readJournal(FileSystem& fs, const std::string& path,
+                                   const std::string& base) {
+  auto file = fs.openRead(path);
+  const std::uint64_t size = file->size();
+  if (size < kHeaderSize || size > kMaxJournalSize) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  file->readAt(0, bytes.data(), bytes.size());
+  return decodeJournal(bytes, base);
+}
+
+// Carries out a committed journal. Idempotent: a temporary file that is gone
+// was renamed already, a marked file that is gone was deleted already.
+void applyJournal(FileSystem& fs, const std::string& dir, const Journal& j) {
+  for (const auto& [temp, fin] : j.renames) {
+    if (fs.exists(joinPath(dir, temp))) fs.rename(joinPath(dir, temp), joinPath(dir, fin));
+  }
+  for (const auto& name : j.removals) {
+    if (fs.exists(joinPath(dir, name))) fs.remove(joinPath(dir, name));
+  }
+  fs.syncDir(dir);
+  fs.remove(joinPath(dir, j.base + kJournalSuffix));
+  fs.syncDir(dir);
+}
+
+// Finishes the committed journal of one table, or deletes it when it cannot
+// be trusted. Returns whether a journal was there.
+bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& base, bool isSymlink) {
+  const std::string path = joinPath(dir, base + kJournalSuffix);
+  if (!fs.exists(path)) return false;
+  std::optional<Journal> j;
+  if (!isSymlink && !base.empty()) j = readJournal(fs, path, base);
+  if (!j) {
+    fs.remove(path);
+    fs.syncDir(dir);
+    return true;
+  }
+  try {
+    applyJournal(fs, dir, *j);
+  } catch (const EDatabaseError& e) {
+    throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir, base) +
+                         ": " + e.what());
+  }
+  return true;
+}
+
+// Whether another program has the table open, so that its replacement may
+// be running now. A .DB that cannot even be checked counts as in use.
+bool tableInUse(const std::vector<DirEntry>& entries, const std::string& dir,
+                const std::string& base) {
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory || !iequals(tableBaseOf(e.name), base)) continue;
+    if (!iequals(e.name.substr(base.size()), ".DB")) continue;
+    try {
+      if (isFileInUse(joinPath(dir, e.name))) return true;
+    } catch (const EDatabaseError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isTableFamilyFile(const std::string& name, const std::string& tableBase) {
+  if (!isSafeName(tableBase) || !isSafeName(name) || name.size() <= tableBase.size() + 1 ||
+      name[tableBase.size()] != '.') {
+    return false;
+  }
+  return iequals(name.substr(0, tableBase.size()), tableBase) &&
+         isFamilyExtension(name.substr(tableBase.size() + 1));
+}
+
+struct FileReplacement::NewFile {
+  std::string finalName;
+  std::string tempName;
+  std::string tempPath;
+  std::unique_ptr<WritableFile> file;  // open until commit or the end of the replacement
+  bool closedByOwner = false;
+};
+
+namespace {
+
+// What create() hands out: writes go to the temporary file, which the
+// replacement keeps open so that commit() can flush it.
+class ReplacementFile final : public WritableFile {
+ public:
+  explicit ReplacementFile(std::shared_ptr<FileReplacement::NewFile> f) : f_(std::move(f)) {}
+
+  void append(const void* data, std::size_t n) override { target("Cannot write").append(data, n); }
+  void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
+    target("Cannot write").writeAt(offset, data, n);
+  }
+  void sync() override { target("Cannot flush").sync(); }
+  void close() override { f_->closedByOwner = true; }
+  const std::string& path() const override { return f_->tempPath; }
+
+ private:
+  WritableFile& target(const char* what) {
+    if (f_->closedByOwner || !f_->file) {
+      throw EDBEngineError(std::string(what) + " " + f_->tempPath + ": file is closed");
+    }
+    return *f_->file;
+  }
+
+  std::shared_ptr<FileReplacement::NewFile> f_;
+};
+
+}  // namespace
+
+FileReplacement::FileReplacement(FileSystem& fs, std::string dir, std::string tableBase)
+    : fs_(fs), dir_(std::move(dir)), base_(std::move(tableBase)) {
+  if (!isSafeName(base_)) {
+    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
+                         ": not a valid table name");
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  // After the commit point the temporary files are the new table: whatever
+  // is left of the renames is recoverFolder's to finish.
+  if (committed_) return;
+  for (const auto& f : files_) {
+    try {
+      f->file.reset();  // closes quietly
+      fs_.remove(f->tempPath);
+    } catch (...) {  // also a simulated crash: recoverFolder deletes what stays
+    }
+  }
+  if (!journalTemp_.empty()) {
+    try {
+      fs_.remove(joinPath(dir_, journalTemp_));
+    } catch (...) {
+    }
+  }
+}
+
+void FileReplacement::checkOpen(const char* what) const {
+  if (done_) {
+    throw EDBEngineError(std::string(what) + " " + joinPath(dir_, base_) +
+                         ": the replacement of its files is already committed");
+  }
+}
+
+std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalName) {
+  checkOpen("Cannot create a file of table");
+  const std::string finalPath = joinPath(dir_, finalName);
+  if (!isTableFamilyFile(finalName, base_)) {
+    throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_);
+  }
+  for (const auto& f : files_) {
+    if (f->finalName == finalName) {
+      throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already");
+    }
+  }
+  if (std::find(removals_.begin(), removals_.end(), finalName) != removals_.end()) {
+    throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion");
+  }
+  auto f = std::make_shared<NewFile>();
+  f->finalName = finalName;
+  f->tempName = uniqueTempName(finalName);
+  f->tempPath = joinPath(dir_, f->tempName);
+  f->file = fs_.create(f->tempPath);
+  files_.push_back(f);
+  return std::make_unique<ReplacementFile>(f);
+}
+
+void FileReplacement::removeOnCommit(const std::string& finalName) {
+  checkOpen("Cannot delete a file of table");
+  const std::string finalPath = joinPath(dir_, finalName);
+  if (!isTableFamilyFile(finalName, base_)) {
+    throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_);
+  }
+  for (const auto& f : files_) {
+    if (f->finalName == finalName) {
+      throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew");
+    }
+  }
+  if (std::find(removals_.begin(), removals_.end(), finalName) == removals_.end()) {
+    removals_.push_back(finalName);
+  }
+}
+
+void FileReplacement::commit() {
+  checkOpen("Cannot commit the files of table");
+  done_ = true;
+
+  // A replacement of this table that was committed but not finished comes
+  // first, so that its journal is not overwritten by ours.
+  recoverTable(fs_, dir_, base_, false);
+
+  Journal j;
+  j.base = base_;
+  for (const auto& f : files_) {
+    f->file->sync();
+    f->file->close();
+    f->file.reset();
+    j.renames.emplace_back(f->tempName, f->finalName);
+  }
+  j.removals = removals_;
+  const std::string bytes = encodeJournal(j);
+
+  const std::string journalName = base_ + kJournalSuffix;
+  journalTemp_ = uniqueTempName(journalName);
+  {
+    auto out = fs_.create(joinPath(dir_, journalTemp_));
+    out->append(bytes.data(), bytes.size());
+    out->sync();
+    out->close();
+  }
+  fs_.rename(joinPath(dir_, journalTemp_), joinPath(dir_, journalName));
+  committed_ = true;  // the commit point: from here on, only forward
+  journalTemp_.clear();
+
+  try {
+    fs_.syncDir(dir_);
+    applyJournal(fs_, dir_, j);
+  } catch (const EDatabaseError& e) {
+    throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir_, base_) +
+                         " (finished when the folder is opened next): " + e.what());
+  }
+}
+
+void recoverFolder(FileSystem& fs, const std::string& dir) {
+  std::vector<DirEntry> entries = fs.list(dir);
+  bool changed = false;
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory || !endsWith(e.name, kJournalSuffix)) continue;
+    const std::string base = e.name.substr(0, e.name.size() - kJournalSuffix.size());
+    if (!base.empty() && tableInUse(entries, dir, base)) continue;
+    changed |= recoverTable(fs, dir, base, e.isSymlink);
+  }
+  if (changed) entries = fs.list(dir);
+
+  // Temporary files left by an interrupted replacement; no journal names
+  // them any more (a journal still present belongs to a table in use).
+  bool removed = false;
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory) continue;
+    const std::optional<std::string> fin = finalOfTemp(e.name);
+    if (!fin) continue;
+    const std::string base = tableBaseOf(*fin);
+    if (fs.exists(joinPath(dir, base + kJournalSuffix)) || tableInUse(entries, dir, base)) continue;
+    fs.remove(joinPath(dir, e.name));
+    removed = true;
+  }
+  if (removed) fs.syncDir(dir);
+}
+
+}  // namespace paradox

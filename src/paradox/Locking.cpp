@@ -1,0 +1,181 @@
+// File locks on POSIX systems (see Locking.h).
+//
+// On Linux a TableLock is a flock() plus an OFD lock (F_OFD_SETLK) on one
+// descriptor that stays open for the lock's life; closing that descriptor
+// drops both. Elsewhere on POSIX, where OFD locks are missing, it is a flock()
+// only, and POSIX record locks of other programs are detected (F_GETLK) but
+// not held against them.
+#ifdef _WIN32
+#error "Locking.cpp is the POSIX unit; Windows needs its own one built on LockFileEx"
+#endif
+
+#include "paradox/Locking.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "paradox/Errors.h"
+
+namespace paradox {
+namespace {
+
+#ifdef F_OFD_SETLK
+constexpr int kGetLock = F_OFD_GETLK;
+#else
+constexpr int kGetLock = F_GETLK;
+#endif
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  throw EDBEngineError(what + " " + path + ": " + std::strerror(err));
+}
+
+[[noreturn]] void cannotCheck(const std::string& path, int err) {
+  throw EDBEngineError("Cannot check whether " + path + " is in use: " + std::strerror(err));
+}
+
+[[noreturn]] void inUse(const std::string& path) {
+  throw EDBEngineError("Table " + path + " is in use by another program");
+}
+
+struct flock wholeFile(short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file and beyond
+  fl.l_pid = 0;  // must be 0 for OFD requests
+  return fl;
+}
+
+// Whether a record lock (POSIX or OFD) of another owner conflicts with a lock
+// of `type` over the whole file.
+bool recordLockConflicts(int fd, short type, const std::string& path) {
+  struct flock fl = wholeFile(type);
+  int rc;
+  while ((rc = ::fcntl(fd, kGetLock, &fl)) != 0 && errno == EINTR) {
+  }
+#ifdef F_OFD_SETLK
+  if (rc != 0 && errno == EINVAL) {  // a kernel without OFD locks
+    fl = wholeFile(type);
+    rc = ::fcntl(fd, F_GETLK, &fl);
+  }
+#endif
+  if (rc != 0) cannotCheck(path, errno);
+  return fl.l_type != F_UNLCK;
+}
+
+// flock(LOCK_NB) with EINTR retried; false when another holder conflicts.
+bool tryFlock(int fd, int op, const std::string& path) {
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    fail("Cannot lock", path, errno);
+  }
+}
+
+// Opens without blocking on a FIFO and without becoming a terminal's owner.
+int openForLocking(const std::string& path, int access) {
+  if (path.find('\0') != std::string::npos) {
+    throw EDBEngineError("Cannot lock " + path.substr(0, path.find('\0')) +
+                         ": path contains a NUL character");
+  }
+  return ::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool isFileInUse(const std::string& path) {
+  Descriptor fd(openForLocking(path, O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    cannotCheck(path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) cannotCheck(path, errno);
+  if (!S_ISREG(st.st_mode)) return false;
+
+  if (recordLockConflicts(fd.get(), F_WRLCK, path)) return true;
+  // A flock holder shows only by refusing ours; an exclusive probe is taken
+  // and dropped at once.
+  if (!tryFlock(fd.get(), LOCK_EX, path)) return true;
+  ::flock(fd.get(), LOCK_UN);
+  return false;
+}
+
+TableLock::TableLock(int fd, std::string path, LockMode mode)
+    : fd_(fd), path_(std::move(path)), mode_(mode) {}
+
+TableLock::~TableLock() {
+  // Closing the only descriptor of this open file description releases the
+  // flock and the OFD lock together.
+  ::close(fd_);
+}
+
+std::unique_ptr<TableLock> TableLock::acquire(const std::string& dbPath, LockMode mode) {
+  const bool exclusive = mode == LockMode::Exclusive;
+  // A write lock needs a descriptor open for writing. A table we may only
+  // read is locked through a read-only descriptor: then foreign readers are
+  // detected (F_GETLK) instead of being refused by our own write lock.
+  bool writable = exclusive;
+  Descriptor fd(openForLocking(dbPath, exclusive ? O_RDWR : O_RDONLY));
+  if (fd.get() < 0 && exclusive && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd.reset(openForLocking(dbPath, O_RDONLY));
+  }
+  if (fd.get() < 0) fail("Cannot open table", dbPath, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("Cannot open table", dbPath, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw EDBEngineError("Cannot open table " + dbPath + ": not a regular file");
+  }
+
+  if (!tryFlock(fd.get(), exclusive ? LOCK_EX : LOCK_SH, dbPath)) inUse(dbPath);
+
+#ifdef F_OFD_SETLK
+  struct flock fl = wholeFile(writable ? F_WRLCK : F_RDLCK);
+  int rc;
+  while ((rc = ::fcntl(fd.get(), F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EACCES) inUse(dbPath);
+    if (errno != EINVAL) fail("Cannot lock", dbPath, errno);
+    // EINVAL: a kernel without OFD locks; fall through to the check below.
+    if (recordLockConflicts(fd.get(), exclusive ? F_WRLCK : F_RDLCK, dbPath)) inUse(dbPath);
+  }
+#else
+  if (recordLockConflicts(fd.get(), exclusive ? F_WRLCK : F_RDLCK, dbPath)) inUse(dbPath);
+#endif
+  if (exclusive && !writable && recordLockConflicts(fd.get(), F_WRLCK, dbPath)) inUse(dbPath);
+
+  return std::unique_ptr<TableLock>(new TableLock(fd.release(), dbPath, mode));
+}
+
+}  // namespace paradox

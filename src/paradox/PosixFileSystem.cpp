@@ -1,0 +1,254 @@
+// FileSystem::real() for POSIX systems: the engine's file access through
+// open/pread/pwrite/fsync/rename/unlink.
+//
+// Reads and writes loop until every byte has moved (short transfers and EINTR
+// are retried); a read past the end of a file is an error, never a short
+// read. Every failure is an EDBEngineError naming the path and the system's
+// reason, e.g. "Cannot write /x/ugyfel.DB: No space left on device".
+#ifndef _WIN32
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+
+namespace paradox {
+namespace {
+
+// One system call moves at most this much, well below SSIZE_MAX everywhere.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  throw EDBEngineError(what + " " + path + ": " + std::strerror(err));
+}
+
+// The path as a C string; a path with an embedded NUL would silently name a
+// different file, so it is refused.
+const char* cPath(const std::string& what, const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw EDBEngineError(what + " " + path.substr(0, path.find('\0')) +
+                         ": path contains a NUL character");
+  }
+  return path.c_str();
+}
+
+int closeQuietly(int fd) {
+  return ::close(fd);
+}
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadableFile() override { closeQuietly(fd_); }
+
+  std::uint64_t size() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail("Cannot read", path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
+    auto* out = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+      const std::uint64_t at = offset + done;
+      if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) pastEnd(offset, n);
+      const std::size_t chunk = std::min(n - done, kMaxChunk);
+      const ssize_t got = ::pread(fd_, out + done, chunk, static_cast<off_t>(at));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail("Cannot read", path_, errno);
+      }
+      if (got == 0) pastEnd(offset, n);
+      done += static_cast<std::size_t>(got);
+    }
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  [[noreturn]] void pastEnd(std::uint64_t offset, std::size_t n) const {
+    throw EDBEngineError("Cannot read " + path_ + ": unexpected end of file (" + std::to_string(n) +
+                         " bytes at offset " + std::to_string(offset) + ", file size " +
+                         std::to_string(size()) + ")");
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) closeQuietly(fd_);
+  }
+
+  void append(const void* data, std::size_t n) override { writeAt(end_, data, n); }
+
+  void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
+    checkOpen("Cannot write");
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+      const std::uint64_t at = offset + done;
+      if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) {
+        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
+      }
+      const std::size_t chunk = std::min(n - done, kMaxChunk);
+      const ssize_t put = ::pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        fail("Cannot write", path_, errno);
+      }
+      if (put == 0) fail("Cannot write", path_, ENOSPC);
+      done += static_cast<std::size_t>(put);
+    }
+    end_ = std::max(end_, offset + n);
+  }
+
+  void sync() override {
+    checkOpen("Cannot flush");
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) fail("Cannot flush", path_, errno);
+    }
+  }
+
+  void close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close() reports an error, so
+    // it is never retried.
+    if (::close(fd) != 0 && errno != EINTR) fail("Cannot close", path_, errno);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  void checkOpen(const char* what) const {
+    if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
+  }
+
+  int fd_;
+  std::string path_;
+  std::uint64_t end_ = 0;  // the file is created empty; appends go here
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
+    const int fd = ::open(cPath("Cannot open", path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("Cannot open", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      closeQuietly(fd);
+      fail("Cannot open", path, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      closeQuietly(fd);
+      fail("Cannot open", path, EISDIR);
+    }
+    return std::make_unique<PosixReadableFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> create(const std::string& path) override {
+    const int fd =
+        ::open(cPath("Cannot create", path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) fail("Cannot create", path, errno);
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    const std::string what = "Cannot rename " + from + " to";
+    if (::rename(cPath(what, from), cPath(what, to)) != 0) fail(what, to, errno);
+  }
+
+  void remove(const std::string& path) override {
+    struct stat st;
+    if (::lstat(cPath("Cannot delete", path), &st) != 0) fail("Cannot delete", path, errno);
+    if (S_ISDIR(st.st_mode)) fail("Cannot delete", path, EISDIR);
+    if (::unlink(path.c_str()) != 0) fail("Cannot delete", path, errno);
+  }
+
+  void syncDir(const std::string& dir) override {
+    const int fd = ::open(cPath("Cannot flush folder", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("Cannot flush folder", dir, errno);
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    // EINVAL: the file system cannot flush folders at all; there is nothing
+    // more to do for it.
+    const int err = errno;
+    closeQuietly(fd);
+    if (rc != 0 && err != EINVAL) fail("Cannot flush folder", dir, err);
+  }
+
+  std::vector<DirEntry> list(const std::string& dir) override {
+    DIR* d = ::opendir(cPath("Cannot list folder", dir));
+    if (d == nullptr) fail("Cannot list folder", dir, errno);
+    std::vector<DirEntry> out;
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) fail("Cannot list folder", dir, err);
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::lstat((prefix + name).c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // deleted since readdir saw it
+        const int err = errno;
+        ::closedir(d);
+        fail("Cannot list folder", dir, err);
+      }
+      out.push_back(DirEntry{name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    if (::lstat(cPath("Cannot check", path), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      fail("Cannot check", path, errno);
+    }
+    return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  }
+
+  bool isDirectory(const std::string& path) override {
+    struct stat st;
+    if (::stat(cPath("Cannot check", path), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      fail("Cannot check", path, errno);
+    }
+    return S_ISDIR(st.st_mode);
+  }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::real() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace paradox
+
+#endif  // _WIN32

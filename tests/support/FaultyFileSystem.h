@@ -1,0 +1,92 @@
+// A FileSystem for tests that fails or "crashes" on a chosen call.
+//
+// It wraps another FileSystem (usually the real one) and numbers every
+// mutating call in one sequence, starting at 1: append, writeAt and sync of
+// the files it created, and create, rename, remove and syncDir. Armed with
+// failAt(k) the k-th call throws EDBEngineError "...: No space left on device
+// (injected)" without reaching the wrapped file system (and, when persistent,
+// every mutating call after it too). Armed with crashAt(k) the k-th call
+// throws SimulatedCrash instead, and from then on every call (reads too)
+// throws SimulatedCrash: the files on disk stay as a process killed at that
+// moment leaves them. Every call is logged.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "paradox/FileSystem.h"
+
+namespace kalvon::test {
+
+// The death of the process in the middle of its work. Deliberately not a
+// std::exception, so that no handler of the code under test catches it as an
+// ordinary error.
+class SimulatedCrash {
+ public:
+  explicit SimulatedCrash(std::string what) : what_(std::move(what)) {}
+  const std::string& what() const { return what_; }
+
+ private:
+  std::string what_;
+};
+
+struct FsCall {
+  std::size_t seq = 0;  // the number of a mutating call, 0 for reads and close
+  std::string op;       // "append", "writeAt", "sync", "close", "create", "rename", "remove",
+                        // "syncDir", "openRead", "list"
+  std::string path;
+  std::string to;  // rename's target
+  std::size_t bytes = 0;
+  bool injected = false;  // this call was failed or crashed
+};
+
+class FaultyFileSystem final : public paradox::FileSystem {
+ public:
+  explicit FaultyFileSystem(paradox::FileSystem& inner) : inner_(inner) {}
+
+  // Fails the k-th mutating call (1-based); with `persistent` every later
+  // mutating call too.
+  void failAt(std::size_t k, bool persistent = false);
+  // The k-th mutating call crashes; with `tornWrite`, when that call is an
+  // append or writeAt, the first half of its bytes reach the file first.
+  void crashAt(std::size_t k, bool tornWrite = false);
+  void disarm();
+
+  std::size_t mutatingCalls() const { return count_; }
+  bool crashed() const { return crashed_; }
+  const std::vector<FsCall>& log() const { return log_; }
+  // The log as text, one call a line, for failure messages.
+  std::string logText() const;
+
+  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& path) override;
+  std::unique_ptr<paradox::WritableFile> create(const std::string& path) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  void syncDir(const std::string& dir) override;
+  std::vector<paradox::DirEntry> list(const std::string& dir) override;
+  bool exists(const std::string& path) override;
+  bool isDirectory(const std::string& path) override;
+
+ private:
+  friend class FaultyWritableFile;
+  enum class Outcome { Pass, TornCrash };
+
+  // Counts and logs one mutating call; throws when it is to fail or crash.
+  // Returns TornCrash when the caller must write half and then crash.
+  Outcome mutate(FsCall call, const std::string& verb);
+  void read(FsCall call);
+  [[noreturn]] void crash(const std::string& what);
+
+  paradox::FileSystem& inner_;
+  std::size_t count_ = 0;
+  std::size_t failAt_ = 0;
+  bool persistent_ = false;
+  std::size_t crashAt_ = 0;
+  bool torn_ = false;
+  bool crashed_ = false;
+  std::vector<FsCall> log_;
+};
+
+}  // namespace kalvon::test

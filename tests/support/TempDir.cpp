@@ -1,0 +1,66 @@
+// Temporary test folders and the copy of fixture tables into them.
+#include "support/TempDir.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kalvon::test {
+namespace {
+
+// Gives the owner every right on each folder below `dir`, so that
+// remove_all can empty folders a test made read-only.
+void unlockTree(const fs::path& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) unlockTree(it->path());
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  pattern += "/kalvon-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder from " + pattern);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  unlockTree(path_);
+  fs::remove_all(path_, ec);
+}
+
+std::string fixturesDir() {
+  return KALVON_FIXTURES_DIR;
+}
+
+bool fixturesAvailable() {
+  std::error_code ec;
+  return fs::is_directory(fixturesDir(), ec);
+}
+
+void copyFixtures(const std::string& subdir, const std::string& dest) {
+  const fs::path from = subdir.empty() ? fs::path(fixturesDir()) : fs::path(fixturesDir()) / subdir;
+  if (!fs::is_directory(from)) {
+    throw std::runtime_error("fixtures folder " + from.string() + " not found");
+  }
+  fs::create_directories(dest);
+  fs::copy(from, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::permissions(dest, fs::perms::owner_write, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+}  // namespace kalvon::test
