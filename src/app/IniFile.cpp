@@ -1,0 +1,199 @@
+// INI reading (see IniFile.h).
+#include "app/IniFile.h"
+
+#include <cstdint>
+#include <fstream>
+#include <string_view>
+
+namespace kalvon {
+namespace {
+
+// Code page 1250, bytes 0x80..0xFF. Unassigned bytes keep their own code
+// (U+0081 etc.), as the Windows conversion does.
+constexpr char16_t kCp1250High[128] = {
+    0x20AC, 0x0081, 0x201A, 0x0083, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x0088, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x0098, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 98
+    0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7,  // A0
+    0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B,  // A8
+    0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // B0
+    0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C,  // B8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7,  // C0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E,  // C8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,  // D0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF,  // D8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,  // E0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F,  // E8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,  // F0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // F8
+};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The length of the UTF-8 sequence at s[i], or 0 when it is not valid there.
+// With `cut` a sequence that the end of s interrupts counts as valid (the
+// line was cut short at the byte limit).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool cut) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t min;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return cut ? s.size() - i : 0;
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (t & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsUtf8(std::string_view s, bool cut) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8SequenceLength(s, i, cut);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The value as UTF-8, at most kIniValueMaxChars characters.
+std::string DecodeValue(std::string_view raw, bool cut) {
+  std::string out;
+  std::size_t chars = 0;
+  if (IsUtf8(raw, cut)) {
+    for (std::size_t i = 0; i < raw.size() && chars < kIniValueMaxChars; ++chars) {
+      const std::size_t n = Utf8SequenceLength(raw, i, cut);
+      if (i + n > raw.size()) break;  // a sequence cut by the line limit
+      out.append(raw.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
+  for (; chars < raw.size() && chars < kIniValueMaxChars; ++chars) {
+    const auto b = static_cast<unsigned char>(raw[chars]);
+    AppendUtf8(out, b < 0x80 ? char32_t{b} : char32_t{kCp1250High[b - 0x80]});
+  }
+  return out;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view section, std::string_view key) : section_(section), key_(key) {}
+
+  // Feeds one line (without its line break); true when the key was found.
+  bool Line(std::string_view line, bool cut) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = Trim(line);
+    if (line.empty() || line.front() == ';') return false;
+    if (line.front() == '[') {
+      line.remove_prefix(1);
+      const std::size_t close = line.find(']');
+      inSection_ = EqualsIgnoringCase(Trim(line.substr(0, close)), section_);
+      return false;
+    }
+    if (!inSection_) return false;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !EqualsIgnoringCase(Trim(line.substr(0, eq)), key_))
+      return false;
+    std::string_view value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    value_ = DecodeValue(value, cut);
+    return true;
+  }
+
+  std::string value_;
+
+ private:
+  std::string_view section_, key_;
+  bool inSection_ = false;
+};
+
+}  // namespace
+
+std::string ReadIniString(const std::string& path, const std::string& section,
+                          const std::string& key, const std::string& defaultValue) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return defaultValue;
+  Scanner scanner(section, key);
+  std::string line;
+  bool cut = false;  // the current line went past kIniMaxLineBytes
+  bool first = true;
+  char buf[16 * 1024];
+  auto finishLine = [&]() {
+    std::string_view l = line;
+    if (first && l.substr(0, 3) == "\xEF\xBB\xBF") l.remove_prefix(3);
+    first = false;
+    const bool found = scanner.Line(l, cut);
+    line.clear();
+    cut = false;
+    return found;
+  };
+  while (in) {
+    in.read(buf, sizeof buf);
+    const std::string_view chunk(buf, static_cast<std::size_t>(in.gcount()));
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+      const std::size_t nl = chunk.find('\n', pos);
+      const std::size_t end = nl == std::string_view::npos ? chunk.size() : nl;
+      const std::size_t room = kIniMaxLineBytes - line.size();
+      if (end - pos > room) cut = true;
+      line.append(chunk.substr(pos, std::min(end - pos, room)));
+      if (nl == std::string_view::npos) break;
+      if (finishLine()) return scanner.value_;
+      pos = nl + 1;
+    }
+  }
+  if (!line.empty() && finishLine()) return scanner.value_;
+  return defaultValue;
+}
+
+std::string ReadDefaultDatabaseFolder(const std::string& appDir) {
+  return ReadIniString(appDir + "/" + kIniFileName, kIniSection, kIniFolderKey, appDir + "/Data");
+}
+
+}  // namespace kalvon

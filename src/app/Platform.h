@@ -1,0 +1,32 @@
+// The few operating-system services the application shell needs: the path of
+// the running executable, the shell's special folders and folder creation.
+// Everything that differs between Linux and Windows stays in Platform.cpp.
+#pragma once
+
+#include <string>
+
+namespace kalvon::platform {
+
+// The shell's identifier of the folder for application data shared by all
+// users (CSIDL_COMMON_APPDATA).
+inline constexpr int kCsidlCommonAppData = 0x23;
+
+// The full path of the running executable; empty when the system cannot say.
+std::string ExecutablePath();
+
+// The path of a shell folder, or the empty text when the system has none.
+// On Linux only the common application data folder is known ("/var/lib").
+std::string SpecialFolderPath(int csidl);
+
+// True when `path` names an existing folder (a file of that name does not
+// count; a link to a folder does).
+bool IsDirectory(const std::string& path);
+
+// Creates the folder with any missing parents (mkdir -p). True when the
+// folder exists afterwards.
+bool CreateDirectories(const std::string& path);
+
+// True for the characters that separate folders in a path on this system.
+bool IsPathSeparator(char c);
+
+}  // namespace kalvon::platform

@@ -1,0 +1,97 @@
+// Seged: start-up folders and the message boxes (see Seged.h).
+#include "app/Seged.h"
+
+#include <iostream>
+
+#include "app/ErrorText.h"
+#include "app/Platform.h"
+
+namespace kalvon {
+namespace {
+
+class StderrPresenter : public MessagePresenter {
+ public:
+  void Present(const MessageBoxRequest& r) override {
+    std::cerr << r.caption << ": " << r.text << '\n';
+  }
+};
+
+StderrPresenter gStderrPresenter;
+MessagePresenter* gPresenter = &gStderrPresenter;
+
+StartupFolders gFolders;
+
+// Where the folder part of an executable path ends: after the last
+// separator (and, on Windows, after a drive's colon).
+bool EndsFolderPart(char c) {
+#ifdef _WIN32
+  if (c == ':') return true;
+#endif
+  return platform::IsPathSeparator(c);
+}
+
+}  // namespace
+
+MessagePresenter* SetMessagePresenter(MessagePresenter* presenter) {
+  MessagePresenter* previous = gPresenter == &gStderrPresenter ? nullptr : gPresenter;
+  gPresenter = presenter ? presenter : &gStderrPresenter;
+  return previous;
+}
+
+void ShowErrorMessage(const std::string& text, BoxOwner owner) {
+  gPresenter->Present({kErrorCaption, text, MessageIcon::Error, owner, true});
+}
+
+void ShowInfoMessage(const std::string& text, BoxOwner owner) {
+  gPresenter->Present({kInfoCaption, text, MessageIcon::Information, owner, false});
+}
+
+void ShowExceptionMessage(const std::string& message) {
+  gPresenter->Present(
+      {kApplicationTitle, WithFullStop(message), MessageIcon::Error, BoxOwner::Application, false});
+}
+
+std::string ProgramDirOf(const std::string& executablePath) {
+  std::string dir = executablePath;
+  while (!dir.empty() && !EndsFolderPart(dir.back())) dir.pop_back();
+  // The letter case is kept on purpose: lowering it would point, on a
+  // case-sensitive file system, to a folder that does not exist.
+  if (!dir.empty() && platform::IsPathSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+StartupFolders SettleStartupFolders(const std::string& executablePath,
+                                    const std::string& commonAppDataDir) {
+  StartupFolders f;
+  f.appDir = ProgramDirOf(executablePath);
+  f.sharedDataDir = commonAppDataDir.empty() ? f.appDir : commonAppDataDir + "/Kalvon";
+  if (platform::IsDirectory(f.sharedDataDir)) return f;
+  if (!platform::CreateDirectories(f.sharedDataDir)) f.sharedDataDir = f.appDir;
+  platform::CreateDirectories(f.sharedDataDir + "/Temp");  // a failure here is ignored
+  return f;
+}
+
+void InitSeged() {
+  gFolders = SettleStartupFolders(platform::ExecutablePath(), GetCommonAppDataDir());
+}
+
+const std::string& AppDir() {
+  return gFolders.appDir;
+}
+const std::string& SharedDataDir() {
+  return gFolders.sharedDataDir;
+}
+
+std::string GetProgramDir() {
+  return ProgramDirOf(platform::ExecutablePath());
+}
+
+std::string GetSpecialFolder(int csidl) {
+  return platform::SpecialFolderPath(csidl);
+}
+
+std::string GetCommonAppDataDir() {
+  return GetSpecialFolder(platform::kCsidlCommonAppData);
+}
+
+}  // namespace kalvon
