@@ -1,0 +1,174 @@
+// The two operations on the command line: "maintain DIR" (the index rebuild)
+// and "upgrade DIR [--dry-run]" (the version change, or the list of the
+// statements it would execute). A console host stands in for the window:
+// status texts and the closing text go to standard output, error boxes to
+// standard error, and on a terminal a progress counter is drawn on standard
+// error.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/ErrorText.h"
+#include "app/OperationHost.h"
+#include "cli/Command.h"
+#include "db/Connection.h"
+#include "maintenance/RebuildIndexes.h"
+#include "upgrade/UpgradeSchema.h"
+
+namespace kalvon::cli {
+namespace {
+
+class ConsoleHost : public OperationHost {
+ public:
+  explicit ConsoleHost(std::string folder)
+      : folder_(std::move(folder)), terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~ConsoleHost() override { clearCounter(); }
+
+  std::string folderText() override { return folder_; }
+
+  void setStatus(const std::string& text, bool /*repaintNow*/) override {
+    if (text.empty()) return;  // the line is cleared, nothing to say
+    printLine(std::cout, text);
+  }
+
+  void setProgressMax(int max) override {
+    max_ = max < 1 ? 1 : max;
+    if (position_ > max_) position_ = max_;
+  }
+
+  void stepProgress() override {
+    position_ = position_ + 1 > max_ ? 1 : position_ + 1;
+    counting_ = true;
+    work_.clear();
+    drawCounter();
+  }
+
+  void setProgressPosition(int position) override {
+    position_ = position < 1 ? 1 : (position > max_ ? max_ : position);
+    if (position < 1) {
+      clearCounter();
+      counting_ = false;
+    }
+  }
+
+  void showError(const std::string& text, BoxOwner /*owner*/) override {
+    ++errors_;
+    printLine(std::cerr, text);
+  }
+
+  void showInfo(const std::string& text) override { printLine(std::cout, text); }
+
+  void workProgress(const std::string& what, std::uint64_t done, std::uint64_t total) override {
+    if (!terminal_) return;
+    work_ = " " + what + " " + std::to_string(done) + "/" + std::to_string(total);
+    drawCounter();
+  }
+
+  // Prints an error that ended the operation.
+  void printFailure(const std::string& text) { printLine(std::cerr, WithFullStop(text)); }
+
+  int errors() const { return errors_; }
+
+ private:
+  void printLine(std::ostream& out, const std::string& text) {
+    clearCounter();
+    out << text << "\n";
+    out.flush();
+    drawCounter();
+  }
+
+  void clearCounter() {
+    if (!terminal_ || !drawn_) return;
+    std::cerr << "\r\033[K" << std::flush;
+    drawn_ = false;
+  }
+
+  void drawCounter() {
+    if (!terminal_ || !counting_) return;
+    char counter[32];
+    std::snprintf(counter, sizeof counter, "[%2d/%2d]", position_ - 1, max_ - 1);
+    std::cerr << "\r\033[K" << counter << work_ << std::flush;
+    drawn_ = true;
+  }
+
+  std::string folder_;
+  bool terminal_;
+  bool counting_ = false;
+  bool drawn_ = false;
+  int max_ = 33;
+  int position_ = 1;
+  int errors_ = 0;
+  std::string work_;
+};
+
+bool folderExists(const std::string& dir) {
+  std::error_code ec;
+  return !dir.empty() && std::filesystem::is_directory(dir, ec);
+}
+
+// Runs an operation with the console host; 0 when nothing failed.
+template <typename Operation>
+int runOperation(const std::string& dir, Operation operation) {
+  if (!folderExists(dir)) return usageError("no such folder: " + dir);
+  ConsoleHost host(dir);
+  db::DatabaseSession session(host);
+  try {
+    operation(session);
+  } catch (const std::exception& e) {
+    host.printFailure(e.what());
+    return kExitFailed;
+  }
+  return host.errors() > 0 ? kExitFailed : kExitOk;
+}
+
+int maintain(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usageError("usage: maintain DIR");
+  return runOperation(args[0], [](db::DatabaseSession& s) { maintenance::RebuildIndexes(s); });
+}
+
+int upgrade(const std::vector<std::string>& args) {
+  std::string dir;
+  bool dryRun = false;
+  for (const auto& a : args) {
+    if (a == "--dry-run") {
+      dryRun = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError("upgrade: unknown option " + a);
+    } else if (dir.empty()) {
+      dir = a;
+    } else {
+      return usageError("usage: upgrade DIR [--dry-run]");
+    }
+  }
+  if (dir.empty()) return usageError("usage: upgrade DIR [--dry-run]");
+  if (!dryRun) return runOperation(dir, [](db::DatabaseSession& s) { upgrade::UpgradeSchema(s); });
+  return runOperation(dir, [](db::DatabaseSession& s) {
+    upgrade::PlanUpgrade(s, [](const std::string& statement) {
+      std::cout << statement << "\n" << std::flush;
+    });
+  });
+}
+
+const CommandRegistrar maintainCommand({
+    "maintain",
+    "maintain DIR",
+    "deletes the index files of the fourteen tables and builds their indexes again",
+    maintain,
+});
+
+const CommandRegistrar upgradeCommand({
+    "upgrade",
+    "upgrade DIR [--dry-run]",
+    "brings the database up to the current table layout (--dry-run: lists the statements)",
+    upgrade,
+});
+
+}  // namespace
+}  // namespace kalvon::cli

@@ -1,0 +1,29 @@
+// The two changes of the version change that the engine's statement forms do
+// not spell out on their own: widening a CHAR field with its values kept, and
+// removing a table that was created but could not be filled. Each lives in
+// one place here, so the way it is done can change without touching the
+// procedure.
+#pragma once
+
+#include <string>
+
+#include "db/Connection.h"
+
+namespace kalvon::upgrade {
+
+// The statement that widens `field` of `table` to CHAR(newSize) keeping every
+// stored value, as it is executed (and as it is named in reports).
+std::string WideningStatement(const std::string& table, const std::string& field, int newSize);
+
+// Widens the field through the session's query object; the table must be
+// closed. Failures arrive as exceptions.
+void WidenCharField(db::DatabaseSession& s, const std::string& table, const std::string& field,
+                    int newSize);
+
+// Deletes every file of the table `table` in the folder `dir` (the .DB and the
+// files that belong to it: .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn),
+// whatever their letter case. The table must be closed. Throws EDBEngineError
+// naming the file that could not be deleted.
+void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table);
+
+}  // namespace kalvon::upgrade

@@ -1,0 +1,204 @@
+// The version change procedure. The same walk serves the real run and the
+// plan: a Step object either executes a statement or only records it, and in
+// a plan the tables the run would have created are answered from the layout
+// instead of the folder.
+#include "upgrade/UpgradeSchema.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "maintenance/ProgressForwarding.h"
+#include "upgrade/NameList.h"
+#include "upgrade/Schema.h"
+#include "upgrade/TableChanges.h"
+
+namespace kalvon::upgrade {
+namespace {
+
+constexpr int kProgressMax = 17;
+constexpr std::size_t kTablesStepped = 6;  // no step after the seventh look-up
+
+using Failures = std::vector<std::pair<std::string, std::string>>;
+
+class Procedure {
+ public:
+  Procedure(db::DatabaseSession& s, bool planOnly,
+            const std::function<void(const std::string&)>& onStatement)
+      : s_(s), host_(s.Host()), planOnly_(planOnly), onStatement_(onStatement) {}
+
+  void run() {
+    s_.Tbl.SetExclusive(true);  // the table is closed right after connecting
+    if (!planOnly_) host_.setProgressMax(kProgressMax);
+
+    std::vector<std::string> tables;
+    s_.Db1.GetTableNames(tables);
+    UpperCaseNames(tables);
+    step();
+
+    const auto& schema = schemaTables();
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+      if (!ContainsName(tables, schema[i].name)) create(schema[i]);
+      if (i < kTablesStepped) step();
+    }
+
+    if (!planOnly_) host_.setStatus("Mezők ellenőrzése", false);
+    step();
+
+    for (const auto& a : fieldAdditions()) {
+      if (a.rule == FieldRule::WidenWhenShorter) checkWidth(a);
+    }
+    checkFields();
+
+    s_.Db1.Close();
+    if (planOnly_) return;
+    if (!failures_.empty()) host_.showError(FailedStepsMessage(failures_), BoxOwner::MainWindow);
+    host_.showInfo("Verzióváltás kész");
+    host_.setProgressPosition(0);
+    host_.setStatus("", false);
+  }
+
+  std::vector<std::string> planned;
+
+ private:
+  void step() {
+    if (!planOnly_) host_.stepProgress();
+  }
+
+  const TableDefinition* createdInThisRun(const std::string& table) const {
+    if (!created_.count(table)) return nullptr;
+    for (const auto& t : schemaTables()) {
+      if (t.name == table) return &t;
+    }
+    return nullptr;
+  }
+
+  // Executes (or, in a plan, records) one statement; failures propagate.
+  void execute(const std::vector<std::string>& lines) {
+    if (planOnly_) {
+      planned.push_back(OneLine(lines));
+      if (onStatement_) onStatement_(planned.back());
+      return;
+    }
+    s_.Qry.Close();
+    s_.Qry.SQL = lines;
+    s_.Qry.ExecSQL();
+  }
+
+  // A field-phase change: its failure is noted and the procedure goes on.
+  void guarded(const std::string& description, const std::function<void()>& change) {
+    try {
+      change();
+    } catch (const std::exception& e) {
+      failures_.emplace_back(description, e.what());
+    }
+  }
+
+  void create(const TableDefinition& t) {
+    execute(t.createLines());
+    created_.insert(t.name);
+    try {
+      for (const auto& insert : t.lookupStatements()) execute({insert});
+    } catch (const std::exception& e) {
+      // A lookup table is created whole or not at all: a later run finds no
+      // table and starts again, instead of finding one with rows missing.
+      try {
+        RemoveTableFiles(s_, s_.DatabaseDir, t.name);
+      } catch (const std::exception& removal) {
+        throw db::EDBEngineError(std::string(e.what()) + "; removing the unfinished table " +
+                                 t.name + " failed too: " + removal.what());
+      }
+      throw;
+    }
+  }
+
+  void checkWidth(const FieldAddition& a) {
+    int size = 0;
+    if (const TableDefinition* t = createdInThisRun(a.table); t && planOnly_) {
+      size = t->charSize(a.field);
+    } else {
+      s_.Tbl.SetTableName(a.table + ".DB");
+      s_.Tbl.Open();
+      size = s_.Tbl.FieldByName(a.field).Size;
+    }
+    if (size < a.size) {
+      if (s_.Tbl.Active()) s_.Tbl.Close();
+      const std::string statement = WideningStatement(a.table, a.field, a.size);
+      if (planOnly_) {
+        execute({statement});
+      } else {
+        guarded(statement, [&] { WidenCharField(s_, a.table, a.field, a.size); });
+      }
+    }
+    if (s_.Tbl.Active()) s_.Tbl.Close();
+  }
+
+  std::vector<std::string> fieldNames(const std::string& table) {
+    std::vector<std::string> names;
+    if (const TableDefinition* t = createdInThisRun(table); t && planOnly_) {
+      for (const auto& f : t->fields) names.push_back(f.name);
+    } else {
+      s_.Tbl.SetTableName(table + ".DB");
+      s_.Tbl.GetFieldNames(names);
+    }
+    UpperCaseNames(names);
+    return names;
+  }
+
+  void checkFields() {
+    const auto& additions = fieldAdditions();
+    std::string currentTable;
+    std::vector<std::string> names;
+    for (const auto& a : additions) {
+      if (a.rule != FieldRule::AddWhenMissing) continue;
+      if (a.table != currentTable) {
+        currentTable = a.table;
+        names = fieldNames(a.table);
+      }
+      step();
+      if (ContainsName(names, a.field)) continue;
+      for (const auto& statement : {a.addStatement(), a.fillStatement()}) {
+        if (statement.empty()) continue;
+        // Each change stands alone: the fill runs even when adding failed.
+        guarded(statement, [&] { execute({statement}); });
+      }
+    }
+  }
+
+  db::DatabaseSession& s_;
+  OperationHost& host_;
+  const bool planOnly_;
+  const std::function<void(const std::string&)> onStatement_;
+  std::set<std::string> created_;
+  Failures failures_;
+};
+
+}  // namespace
+
+std::string OneLine(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : " ") + line;
+  return text;
+}
+
+std::string FailedStepsMessage(const std::vector<std::pair<std::string, std::string>>& failures) {
+  std::string text = "A verzióváltás következő lépései nem sikerültek:";
+  for (const auto& [statement, message] : failures) text += "\r\n" + statement + ": " + message;
+  return text;
+}
+
+void UpgradeSchema(db::DatabaseSession& s) {
+  if (!s.ConnectDatabase()) return;
+  maintenance::ForwardWorkProgress forward(s.Db1, s.Host());
+  Procedure(s, false, {}).run();
+}
+
+std::optional<std::vector<std::string>> PlanUpgrade(
+    db::DatabaseSession& s, const std::function<void(const std::string&)>& onStatement) {
+  if (!s.ConnectDatabase()) return std::nullopt;
+  Procedure procedure(s, true, onStatement);
+  procedure.run();
+  return std::move(procedure.planned);
+}
+
+}  // namespace kalvon::upgrade
