@@ -1,0 +1,238 @@
+// Tests of the real file system seam (FileSystem::real()), of the temporary
+// folders and of the fault-injecting wrapper the other tests rely on.
+#include "paradox/FileSystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "paradox/Errors.h"
+#include "support/FaultyFileSystem.h"
+#include "support/TempDir.h"
+
+using paradox::EDBEngineError;
+using paradox::FileSystem;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The message of the EDBEngineError that `f` throws ("" when none).
+template <typename F>
+std::string engineError(F&& f) {
+  try {
+    f();
+  } catch (const EDBEngineError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FileSystemTest, WritesPatchesAndReadsBackLargeFile) {
+  kalvon::test::TempDir dir;
+  const std::string path = dir.file("big.DB");
+  std::vector<std::uint8_t> data(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+  auto out = FileSystem::real().create(path);
+  out->append(data.data(), 1000);
+  out->append(data.data() + 1000, data.size() - 1000);
+  const std::uint8_t patch[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  out->writeAt(10, patch, sizeof patch);
+  out->append("!", 1);  // appends continue at the end, not after the patch
+  out->sync();
+  out->close();
+  std::copy(patch, patch + 4, data.begin() + 10);
+  data.push_back('!');
+
+  auto in = FileSystem::real().openRead(path);
+  ASSERT_EQ(in->size(), data.size());
+  std::vector<std::uint8_t> back(data.size());
+  in->readAt(0, back.data(), back.size());
+  EXPECT_EQ(back, data);
+  std::uint8_t tail[2];
+  in->readAt(data.size() - 2, tail, 2);
+  EXPECT_EQ(tail[1], '!');
+  const fs::perms mode = fs::status(path).permissions();
+  EXPECT_EQ(mode & (fs::perms::owner_read | fs::perms::owner_write),
+            fs::perms::owner_read | fs::perms::owner_write);
+  const fs::perms never = fs::perms::owner_exec | fs::perms::group_write | fs::perms::group_exec |
+                          fs::perms::others_write | fs::perms::others_exec;
+  EXPECT_EQ(mode & never, fs::perms::none) << "created with mode 0644";
+}
+
+TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
+  kalvon::test::TempDir dir;
+  writeText(dir.file("t.DB"), "0123456789");
+  auto in = FileSystem::real().openRead(dir.file("t.DB"));
+  char buf[16];
+  struct Case {
+    std::uint64_t offset;
+    std::size_t n;
+  };
+  for (const Case& c : {Case{0, 11}, Case{8, 3}, Case{10, 1}, Case{UINT64_MAX - 2, 8},
+                        Case{std::uint64_t{1} << 62, 1}}) {
+    const std::string msg = engineError([&] { in->readAt(c.offset, buf, c.n); });
+    EXPECT_THAT(msg, HasSubstr("Cannot read " + dir.file("t.DB"))) << c.offset << "+" << c.n;
+    EXPECT_THAT(msg, HasSubstr("end of file"));
+  }
+  in->readAt(10, buf, 0);  // nothing asked at the very end is fine
+}
+
+TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
+  kalvon::test::TempDir dir;
+  FileSystem& real = FileSystem::real();
+  writeText(dir.file("here.DB"), "x");
+  fs::create_directory(dir.file("sub"));
+  const std::string missing = dir.file("nope/ugyfel.DB");
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"open missing", [&] { real.openRead(missing); },
+       "Cannot open " + missing + ": No such file or directory"},
+      {"open folder", [&] { real.openRead(dir.file("sub")); },
+       "Cannot open " + dir.file("sub") + ": Is a directory"},
+      {"create existing", [&] { real.create(dir.file("here.DB")); },
+       "Cannot create " + dir.file("here.DB") + ": File exists"},
+      {"create in missing folder", [&] { real.create(missing); },
+       "Cannot create " + missing + ": No such file or directory"},
+      {"rename missing", [&] { real.rename(missing, dir.file("x")); },
+       "Cannot rename " + missing + " to " + dir.file("x") + ": No such file or directory"},
+      {"remove missing", [&] { real.remove(missing); },
+       "Cannot delete " + missing + ": No such file or directory"},
+      {"remove folder", [&] { real.remove(dir.file("sub")); },
+       "Cannot delete " + dir.file("sub") + ": Is a directory"},
+      {"sync missing folder", [&] { real.syncDir(dir.file("nope")); },
+       "Cannot flush folder " + dir.file("nope") + ": No such file or directory"},
+      {"list missing folder", [&] { real.list(dir.file("nope")); },
+       "Cannot list folder " + dir.file("nope") + ": No such file or directory"},
+      {"path with NUL", [&] { real.openRead(dir.file("here.DB") + std::string(1, '\0') + "x"); },
+       "Cannot open " + dir.file("here.DB") + ": path contains a NUL character"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engineError(c.call), c.expected) << c.what;
+  EXPECT_TRUE(fs::is_directory(dir.file("sub")));
+
+  auto out = real.create(dir.file("closed.DB"));
+  out->close();
+  EXPECT_THAT(engineError([&] { out->append("x", 1); }),
+              HasSubstr("Cannot write " + dir.file("closed.DB")));
+}
+
+TEST(FileSystemTest, RemoveDeletesLinkNotTarget) {
+  kalvon::test::TempDir dir;
+  writeText(dir.file("target.DB"), "keep");
+  fs::create_symlink(dir.file("target.DB"), dir.file("link.DB"));
+  FileSystem::real().remove(dir.file("link.DB"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("link.DB"))));
+  EXPECT_EQ(readText(dir.file("target.DB")), "keep");
+}
+
+TEST(FileSystemTest, RenameReplacesExistingTarget) {
+  kalvon::test::TempDir dir;
+  writeText(dir.file("a.tmp"), "new");
+  writeText(dir.file("a.DB"), "old");
+  FileSystem::real().rename(dir.file("a.tmp"), dir.file("a.DB"));
+  EXPECT_EQ(readText(dir.file("a.DB")), "new");
+  EXPECT_FALSE(fs::exists(dir.file("a.tmp")));
+}
+
+TEST(FileSystemTest, ExistsAndIsDirectoryByKindOfEntry) {
+  kalvon::test::TempDir dir;
+  writeText(dir.file("file"), "x");
+  fs::create_directory(dir.file("folder"));
+  fs::create_symlink(dir.file("file"), dir.file("link-to-file"));
+  fs::create_symlink(dir.file("folder"), dir.file("link-to-folder"));
+  fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+
+  struct Case {
+    const char* name;
+    bool exists;
+    bool isDirectory;
+  };
+  for (const Case& c :
+       {Case{"file", true, false}, Case{"folder", false, true}, Case{"link-to-file", true, false},
+        Case{"link-to-folder", true, true}, Case{"dangling", true, false},
+        Case{"missing", false, false}, Case{"file/below", false, false}}) {
+    EXPECT_EQ(FileSystem::real().exists(dir.file(c.name)), c.exists) << c.name;
+    EXPECT_EQ(FileSystem::real().isDirectory(dir.file(c.name)), c.isDirectory) << c.name;
+  }
+
+  const std::vector<paradox::DirEntry> entries = FileSystem::real().list(dir.path());
+  std::vector<std::string> seen;
+  for (const auto& e : entries) {
+    seen.push_back(e.name + (e.isDirectory ? "/" : "") + (e.isSymlink ? "@" : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"dangling@", "file", "folder/", "link-to-file@",
+                                            "link-to-folder@"}));
+}
+
+TEST(TempDirTest, RemovesEvenReadOnlyContents) {
+  std::string path;
+  {
+    kalvon::test::TempDir dir;
+    path = dir.path();
+    fs::create_directories(dir.file("a/b"));
+    writeText(dir.file("a/b/f.DB"), "x");
+    fs::permissions(dir.file("a/b"), fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.file("a"), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempDirTest, CopiesFixturesWritable) {
+  KALVON_REQUIRE_FIXTURES();
+  kalvon::test::TempDir dir;
+  kalvon::test::copyFixtures("db", dir.path());
+  ASSERT_TRUE(fs::exists(dir.file("AREACODES.XG0")));
+  EXPECT_EQ(fs::file_size(dir.file("AREACODES.DB")),
+            fs::file_size(kalvon::test::fixturesDir() + "/db/AREACODES.DB"));
+  EXPECT_NE(fs::status(dir.file("AREACODES.DB")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+}
+
+TEST(FaultyFileSystemTest, CountsMutatingCallsAndInjects) {
+  kalvon::test::TempDir dir;
+  kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+  faulty.failAt(3, /*persistent=*/true);
+  auto f = faulty.create(dir.file("a.DB"));   // 1
+  f->append("abc", 3);                        // 2
+  EXPECT_EQ(engineError([&] { f->sync(); }),  // 3
+            "Cannot flush " + dir.file("a.DB") + ": No space left on device (injected)");
+  EXPECT_THAT(engineError([&] { faulty.rename(dir.file("a.DB"), dir.file("b.DB")); }),
+              HasSubstr("(injected)"));
+  EXPECT_TRUE(faulty.exists(dir.file("a.DB")));  // reads still pass
+  EXPECT_EQ(faulty.mutatingCalls(), 4u);
+
+  kalvon::test::FaultyFileSystem crashing(FileSystem::real());
+  crashing.crashAt(2, /*tornWrite=*/true);
+  auto g = crashing.create(dir.file("c.DB"));
+  EXPECT_THROW(g->append("abcdef", 6), kalvon::test::SimulatedCrash);
+  EXPECT_THROW(crashing.exists(dir.file("c.DB")), kalvon::test::SimulatedCrash);
+  EXPECT_THROW(crashing.remove(dir.file("c.DB")), kalvon::test::SimulatedCrash);
+  g.reset();
+  EXPECT_EQ(readText(dir.file("c.DB")), "abc") << "half of the torn write reached the file";
+}
+
+}  // namespace

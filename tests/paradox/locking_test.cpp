@@ -1,0 +1,270 @@
+// Tests of table locks against other processes holding each kind of lock
+// (flock, POSIX record lock, OFD lock), and of those processes against ours.
+#include "paradox/Locking.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "support/TempDir.h"
+
+using paradox::EDBEngineError;
+using paradox::isFileInUse;
+using paradox::LockMode;
+using paradox::TableLock;
+using ::testing::HasSubstr;
+
+namespace {
+
+enum class Kind { Flock, Posix, Ofd };
+
+struct ForeignLock {
+  const char* what;
+  Kind kind;
+  bool write;        // exclusive / write lock, else shared / read lock
+  off_t start = 0;   // record locks: the range locked
+  off_t length = 0;  // 0: to the end of the file and beyond
+};
+
+// Takes `lock` on `path` without waiting; true when granted.
+bool takeLock(int fd, const ForeignLock& lock) {
+  if (lock.kind == Kind::Flock) return ::flock(fd, (lock.write ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = lock.write ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lock.start;
+  fl.l_len = lock.length;
+  return ::fcntl(fd, lock.kind == Kind::Ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+}
+
+// A child process that takes a lock, reports through a pipe whether it got
+// it, and holds it until this object is destroyed.
+class LockingChild {
+ public:
+  // `body` runs in the child and returns the byte reported to the parent.
+  template <typename Body>
+  explicit LockingChild(Body body) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      char answer = 'n';
+      try {
+        answer = body();
+      } catch (...) {
+        answer = 'e';
+      }
+      (void)!::write(ready[1], &answer, 1);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = '?';
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    answer_ = c;
+  }
+
+  ~LockingChild() { finish(); }
+
+  char answer() const { return answer_; }
+
+  // Lets the child exit and waits for it.
+  void finish() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  char answer_ = '?';
+};
+
+std::string makeTable(const kalvon::test::TempDir& dir) {
+  const std::string path = dir.file("ugyfel.DB");
+  std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+  return path;
+}
+
+std::string lockError(const std::string& path, LockMode mode) {
+  try {
+    TableLock::acquire(path, mode);
+  } catch (const EDBEngineError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const ForeignLock kForeignLocks[] = {
+    {"flock exclusive", Kind::Flock, true},
+    {"flock shared", Kind::Flock, false},
+    {"POSIX write lock", Kind::Posix, true},
+    {"POSIX read lock", Kind::Posix, false},
+    {"POSIX write lock on one byte past the data", Kind::Posix, true, 100000, 1},
+    {"OFD write lock", Kind::Ofd, true},
+    {"OFD read lock", Kind::Ofd, false},
+    {"OFD read lock on one byte", Kind::Ofd, false, 7, 1},
+};
+
+TEST(LockingTest, SeesEveryKindOfForeignLock) {
+  for (const ForeignLock& lock : kForeignLocks) {
+    SCOPED_TRACE(lock.what);
+    kalvon::test::TempDir dir;
+    const std::string path = makeTable(dir);
+    EXPECT_FALSE(isFileInUse(path));
+
+    LockingChild child([&] {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      return fd >= 0 && takeLock(fd, lock) ? 'y' : 'n';
+    });
+    ASSERT_EQ(child.answer(), 'y');
+
+    EXPECT_TRUE(isFileInUse(path));
+    EXPECT_EQ(lockError(path, LockMode::Exclusive),
+              "Table " + path + " is in use by another program");
+    const std::string shared = lockError(path, LockMode::Shared);
+    if (lock.write) {
+      EXPECT_EQ(shared, "Table " + path + " is in use by another program");
+    } else {
+      EXPECT_EQ(shared, "") << "readers share the table";
+    }
+    // Our own look at the file (open and close a descriptor) must not have
+    // disturbed anything; the answer stays the same.
+    paradox::FileSystem::real().openRead(path);
+    EXPECT_TRUE(isFileInUse(path));
+
+    child.finish();
+    EXPECT_FALSE(isFileInUse(path));
+    EXPECT_EQ(lockError(path, LockMode::Exclusive), "");
+  }
+}
+
+TEST(LockingTest, ForeignLockersOfEveryKindSeeOurs) {
+  for (const LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
+    for (const ForeignLock& lock : kForeignLocks) {
+      SCOPED_TRACE(std::string(lock.what) +
+                   (mode == LockMode::Exclusive ? " vs our exclusive" : " vs our shared"));
+      kalvon::test::TempDir dir;
+      const std::string path = makeTable(dir);
+      auto ours = TableLock::acquire(path, mode);
+      // Closing another descriptor of the file drops POSIX locks of the
+      // process; ours must survive it.
+      paradox::FileSystem::real().openRead(path);
+
+      LockingChild child([&] {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        return fd >= 0 && takeLock(fd, lock) ? 'y' : 'n';
+      });
+      const bool compatible = mode == LockMode::Shared && !lock.write;
+      EXPECT_EQ(child.answer(), compatible ? 'y' : 'n');
+    }
+  }
+}
+
+TEST(LockingTest, SharedLocksCoexistAndExclusiveConflicts) {
+  struct Case {
+    LockMode child;
+    LockMode ours;
+    bool conflict;
+  };
+  for (const Case& c : {Case{LockMode::Shared, LockMode::Shared, false},
+                        Case{LockMode::Shared, LockMode::Exclusive, true},
+                        Case{LockMode::Exclusive, LockMode::Shared, true},
+                        Case{LockMode::Exclusive, LockMode::Exclusive, true}}) {
+    kalvon::test::TempDir dir;
+    const std::string path = makeTable(dir);
+    LockingChild child([&] {
+      static std::unique_ptr<TableLock> held;  // lives until the child exits
+      held = TableLock::acquire(path, c.child);
+      return 'y';
+    });
+    ASSERT_EQ(child.answer(), 'y');
+    EXPECT_TRUE(isFileInUse(path));
+    const std::string error = lockError(path, c.ours);
+    if (c.conflict) {
+      EXPECT_THAT(error, HasSubstr(path));
+      EXPECT_THAT(error, HasSubstr("in use by another program"));
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+TEST(LockingTest, ReleasedWhenDestroyed) {
+  kalvon::test::TempDir dir;
+  const std::string path = makeTable(dir);
+  {
+    auto lock = TableLock::acquire(path, LockMode::Exclusive);
+    LockingChild busy([&] { return isFileInUse(path) ? 'y' : 'n'; });
+    EXPECT_EQ(busy.answer(), 'y');
+  }
+  LockingChild free([&] { return isFileInUse(path) ? 'y' : 'n'; });
+  EXPECT_EQ(free.answer(), 'n');
+}
+
+TEST(LockingTest, ReadOnlyTableCanBeLockedExclusively) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  kalvon::test::TempDir dir;
+  const std::string path = makeTable(dir);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto readLockInChild = [&](Kind kind) {
+    return LockingChild([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      return fd >= 0 && takeLock(fd, {"", kind, false}) ? 'y' : 'n';
+    });
+  };
+  {
+    auto lock = TableLock::acquire(path, LockMode::Exclusive);
+    EXPECT_EQ(readLockInChild(Kind::Flock).answer(), 'n');
+  }
+  // Without a descriptor open for writing a foreign record-lock reader is
+  // detected rather than refused: our exclusive lock then fails.
+  LockingChild reader([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    return fd >= 0 && takeLock(fd, {"", Kind::Posix, false}) ? 'y' : 'n';
+  });
+  ASSERT_EQ(reader.answer(), 'y');
+  EXPECT_EQ(lockError(path, LockMode::Exclusive),
+            "Table " + path + " is in use by another program");
+  EXPECT_EQ(lockError(path, LockMode::Shared), "");
+}
+
+TEST(LockingTest, MissingOrOddPaths) {
+  kalvon::test::TempDir dir;
+  EXPECT_FALSE(isFileInUse(dir.file("missing.DB")));
+  EXPECT_FALSE(isFileInUse(dir.path()));
+  EXPECT_EQ(lockError(dir.file("missing.DB"), LockMode::Shared),
+            "Cannot open table " + dir.file("missing.DB") + ": No such file or directory");
+  EXPECT_THAT(lockError(dir.path(), LockMode::Shared), HasSubstr(dir.path()));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.DB").c_str(), 0644), 0);
+  EXPECT_FALSE(isFileInUse(dir.file("fifo.DB")));  // and does not hang
+  EXPECT_EQ(lockError(dir.file("fifo.DB"), LockMode::Shared),
+            "Cannot open table " + dir.file("fifo.DB") + ": not a regular file");
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// Tests of the crash-safe replacement of a table's files: every failure and
+// every crash point of a replacement leaves, after recoverFolder(), exactly
+// the old files or exactly the new ones; damaged or hostile journals are
+// never acted on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "paradox/Errors.h"
+#include "paradox/FileReplacement.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Locking.h"
+#include "support/FaultyFileSystem.h"
+#include "support/TempDir.h"
+
+using paradox::EDBEngineError;
+using paradox::FileReplacement;
+using paradox::FileSystem;
+using paradox::recoverFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Snapshot = std::map<std::string, std::string>;  // name -> contents ("@" + target for links)
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Snapshot snapshot(const std::string& dir) {
+  Snapshot s;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      s[name] = "@" + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      s[name] = "<dir>";
+    } else {
+      s[name] = readText(e.path().string());
+    }
+  }
+  return s;
+}
+
+std::string describe(const Snapshot& s) {
+  std::string out;
+  for (const auto& [name, text] : s) out += "  " + name + " = " + text.substr(0, 20) + "\n";
+  return out;
+}
+
+// The table "ugyfel" before the replacement, with neighbours that share a
+// prefix of its name.
+const Snapshot kOld = {
+    {"ugyfel.DB", "old data"},   {"ugyfel.PX", "old primary"}, {"ugyfel.XG0", "old secondary"},
+    {"ugyfel.YG0", "old sec-y"}, {"ugyfel_k.DB", "neighbour"}, {"other.PX", "other table"},
+};
+// After it: new .DB, .PX and .XG1, the .XG0/.YG0 pair deleted.
+const Snapshot kNew = {
+    {"ugyfel.DB", std::string(5000, 'D') + "patched"},
+    {"ugyfel.PX", "new primary"},
+    {"ugyfel.XG1", "new secondary"},
+    {"ugyfel_k.DB", "neighbour"},
+    {"other.PX", "other table"},
+};
+
+void setUp(const kalvon::test::TempDir& dir) {
+  for (const auto& [name, text] : kOld) writeText(dir.file(name), text);
+}
+
+void replace(FileSystem& fs, const std::string& dir) {
+  FileReplacement r(fs, dir, "ugyfel");
+  auto db = r.create("ugyfel.DB");
+  const std::string body(5000, 'D');
+  db->append(body.data(), 2000);
+  db->append(body.data() + 2000, 3000);
+  db->append("xxxxxxx", 7);
+  db->writeAt(5000, "patched", 7);
+  db->close();
+  auto px = r.create("ugyfel.PX");
+  px->append("new primary", 11);
+  auto xg = r.create("ugyfel.XG1");
+  xg->append("new secondary", 13);
+  xg->sync();
+  r.removeOnCommit("ugyfel.XG0");
+  r.removeOnCommit("ugyfel.YG0");
+  r.commit();
+}
+
+TEST(FileReplacementTest, CommitInstallsNewSetAndLeavesNothingBehind) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  replace(FileSystem::real(), dir.path());
+  EXPECT_EQ(snapshot(dir.path()), kNew) << describe(snapshot(dir.path()));
+}
+
+TEST(FileReplacementTest, DroppedWithoutCommitKeepsOldSet) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  {
+    FileReplacement r(FileSystem::real(), dir.path(), "ugyfel");
+    auto px = r.create("ugyfel.PX");
+    px->append("half", 4);
+    r.removeOnCommit("ugyfel.XG0");
+    EXPECT_EQ(snapshot(dir.path()).size(), kOld.size() + 1);
+  }
+  EXPECT_EQ(snapshot(dir.path()), kOld);
+}
+
+TEST(FileReplacementTest, TemporaryNamesAreOursAndNeverTables) {
+  kalvon::test::TempDir dir;
+  FileReplacement a(FileSystem::real(), dir.path(), "ugyfel");
+  FileReplacement b(FileSystem::real(), dir.path(), "ugyfel");
+  const std::string pa = a.create("ugyfel.DB")->path();
+  const std::string pb = b.create("ugyfel.DB")->path();
+  const std::string pc = a.create("ugyfel.db")->path();
+  EXPECT_NE(pa, pb);
+  for (const std::string& p : {pa, pb, pc}) {
+    std::string upper = p;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_THAT(upper, ::testing::Not(::testing::EndsWith(".DB"))) << p;
+    EXPECT_THAT(p, ::testing::HasSubstr(".~kt" + std::to_string(::getpid()) + "-")) << p;
+    EXPECT_EQ(fs::path(p).parent_path().string(), dir.path());
+  }
+}
+
+TEST(FileReplacementTest, RefusesFilesOutsideTheTable) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  FileReplacement r(FileSystem::real(), dir.path(), "ugyfel");
+  for (const char* name : {"ugyfel_k.DB", "other.PX", "../ugyfel.DB", "sub/ugyfel.DB", "ugyfel.txt",
+                           "ugyfel.", "ugyfel", "/tmp/ugyfel.DB", "ugyfel.DB.bak", ""}) {
+    EXPECT_THROW(r.create(name), EDBEngineError) << name;
+    EXPECT_THROW(r.removeOnCommit(name), EDBEngineError) << name;
+  }
+  EXPECT_THROW(FileReplacement(FileSystem::real(), dir.path(), "../ugyfel"), EDBEngineError);
+  r.create("ugyfel.PX");
+  EXPECT_THROW(r.create("ugyfel.PX"), EDBEngineError);
+  EXPECT_THROW(r.removeOnCommit("ugyfel.PX"), EDBEngineError);
+}
+
+// How an injected fault reaches the replacement.
+enum class Fault { FailOnce, FailFromThenOn, Crash, TornCrash };
+
+const char* faultName(Fault f) {
+  switch (f) {
+    case Fault::FailOnce:
+      return "fail once";
+    case Fault::FailFromThenOn:
+      return "fail from then on";
+    case Fault::Crash:
+      return "crash";
+    case Fault::TornCrash:
+      return "torn crash";
+  }
+  return "?";
+}
+
+TEST(FileReplacementTest, EveryFaultLeavesOldOrNewSetAfterRecovery) {
+  std::size_t total = 0;
+  {
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    kalvon::test::FaultyFileSystem counting(FileSystem::real());
+    replace(counting, dir.path());
+    total = counting.mutatingCalls();
+  }
+  ASSERT_GT(total, 15u);
+
+  for (Fault fault : {Fault::FailOnce, Fault::FailFromThenOn, Fault::Crash, Fault::TornCrash}) {
+    std::size_t sawOld = 0;
+    std::size_t sawNew = 0;
+    for (std::size_t k = 1; k <= total; ++k) {
+      SCOPED_TRACE(std::string(faultName(fault)) + " at call " + std::to_string(k));
+      kalvon::test::TempDir dir;
+      setUp(dir);
+      kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+      if (fault == Fault::FailOnce || fault == Fault::FailFromThenOn) {
+        faulty.failAt(k, fault == Fault::FailFromThenOn);
+      } else {
+        faulty.crashAt(k, fault == Fault::TornCrash);
+      }
+      std::string error;
+      bool crashed = false;
+      try {
+        replace(faulty, dir.path());
+      } catch (const EDBEngineError& e) {
+        error = e.what();
+      } catch (const kalvon::test::SimulatedCrash&) {
+        crashed = true;
+      }
+      ASSERT_TRUE(crashed || !error.empty()) << faulty.logText();
+      EXPECT_EQ(crashed, fault == Fault::Crash || fault == Fault::TornCrash);
+
+      // A failure reported before the commit point leaves the old set even
+      // before recovery, the temporary files removed when the fault let us.
+      const bool pastCommitPoint =
+          error.find("finished when the folder is opened next") != std::string::npos;
+      if (fault == Fault::FailOnce && !pastCommitPoint) {
+        EXPECT_EQ(snapshot(dir.path()), kOld) << error << "\n" << faulty.logText();
+      }
+
+      recoverFolder(FileSystem::real(), dir.path());
+      const Snapshot after = snapshot(dir.path());
+      if (after == kOld) {
+        ++sawOld;
+        EXPECT_FALSE(pastCommitPoint) << error;
+      } else if (after == kNew) {
+        ++sawNew;
+        EXPECT_TRUE(crashed || pastCommitPoint)
+            << "a failed commit was completed anyway: " << error;
+      } else {
+        ADD_FAILURE() << "mixed files after recovery:\n"
+                      << describe(after) << "error: " << error << "\n"
+                      << faulty.logText();
+      }
+      // A second recovery changes nothing.
+      recoverFolder(FileSystem::real(), dir.path());
+      EXPECT_EQ(snapshot(dir.path()), after);
+    }
+    EXPECT_GT(sawOld, 0u) << faultName(fault);
+    EXPECT_GT(sawNew, 0u) << faultName(fault);
+  }
+}
+
+TEST(FileReplacementTest, UnfinishedCommitIsCompletedBeforeTheNextOne) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+  // Let the first replacement crash right after its journal is in place:
+  // find that call in a clean run's log.
+  std::size_t journalRename = 0;
+  {
+    kalvon::test::TempDir probe;
+    setUp(probe);
+    kalvon::test::FaultyFileSystem counting(FileSystem::real());
+    replace(counting, probe.path());
+    for (const auto& c : counting.log()) {
+      if (c.op == "rename" && c.to == probe.file("ugyfel.~kj")) journalRename = c.seq;
+    }
+  }
+  ASSERT_GT(journalRename, 0u);
+  faulty.crashAt(journalRename + 1);
+  EXPECT_THROW(replace(faulty, dir.path()), kalvon::test::SimulatedCrash);
+
+  // Without a recovery in between, the next replacement of the table first
+  // finishes the committed one (which deleted .XG0 and .YG0).
+  {
+    FileReplacement r(FileSystem::real(), dir.path(), "ugyfel");
+    r.create("ugyfel.PX")->append("third", 5);
+    r.commit();
+  }
+  Snapshot expected = kNew;
+  expected["ugyfel.PX"] = "third";
+  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+}
+
+// Journal files written by hand, in the documented layout.
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string u16(std::size_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+std::string u32(std::uint32_t v) {
+  return u16(v & 0xFFFF) + u16(v >> 16);
+}
+
+std::string name(const std::string& s) {
+  return u16(s.size()) + s;
+}
+
+std::string payload(const std::string& base,
+                    const std::vector<std::pair<std::string, std::string>>& renames,
+                    const std::vector<std::string>& removals) {
+  std::string p = name(base) + u16(renames.size());
+  for (const auto& [temp, fin] : renames) p += name(temp) + name(fin);
+  p += u16(removals.size());
+  for (const auto& r : removals) p += name(r);
+  return p;
+}
+
+std::string journal(const std::string& payload) {
+  return std::string("KVRPLJ01") + u32(static_cast<std::uint32_t>(payload.size())) +
+         u32(crc32(payload)) + payload;
+}
+
+TEST(RecoverFolderTest, ObeysAWellFormedJournal) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  writeText(dir.file("ugyfel.~kj"),
+            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  recoverFolder(FileSystem::real(), dir.path());
+  Snapshot expected = kOld;
+  expected["ugyfel.PX"] = "new primary";
+  expected.erase("ugyfel.XG0");
+  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+}
+
+TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
+  const std::string good = payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"});
+  const std::string goodJournal = journal(good);
+  std::string badCrc = goodJournal;
+  badCrc[12] ^= 1;
+  std::string flipped = goodJournal;
+  flipped.back() ^= 0x20;  // the checksum no longer fits
+
+  // The folder is root/db; root/outside.DB and root/outside.DB.~kt1-1 lie
+  // beside it, reachable through "..".
+  kalvon::test::TempDir root;
+  const std::string outsideVictim = root.file("outside.DB");
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"torn", goodJournal.substr(0, goodJournal.size() - 3)},
+      {"header only", goodJournal.substr(0, 16)},
+      {"bad checksum", badCrc},
+      {"flipped byte", flipped},
+      {"trailing bytes", goodJournal + "x"},
+      {"wrong magic", "KVRPLJ02" + goodJournal.substr(8)},
+      {"length too big", goodJournal.substr(0, 8) + u32(0xFFFFFFF0u) + goodJournal.substr(12)},
+      {"counts beyond the data", journal(name("ugyfel") + u16(65535))},
+      {"trailing payload", journal(good + "zz")},
+      {"other table's base", journal(payload("other", {}, {"other.PX"}))},
+      {"deletes a neighbour", journal(payload("ugyfel", {}, {"ugyfel_k.DB"}))},
+      {"deletes outside", journal(payload("ugyfel", {}, {"../outside.DB"}))},
+      {"deletes by absolute path", journal(payload("ugyfel", {}, {outsideVictim}))},
+      {"temp outside", journal(payload("ugyfel", {{"../outside.DB.~kt1-1", "ugyfel.DB"}}, {}))},
+      {"final outside", journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "../ugyfel.PX"}}, {}))},
+      {"temp not ours", journal(payload("ugyfel", {{"other.PX", "ugyfel.PX"}}, {}))},
+      {"temp of another file",
+       journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.DB"}}, {}))},
+      {"final not a table file",
+       journal(payload("ugyfel", {{"ugyfel.txt.~kt1-1", "ugyfel.txt"}}, {}))},
+      {"renamed and deleted",
+       journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.PX"}))},
+      {"NUL in a name", journal(payload("ugyfel", {}, {std::string("ugyfel.XG0\0", 11)}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = root.file("db");
+    fs::remove_all(db);
+    fs::create_directory(db);
+    for (const auto& [n, text] : kOld) writeText(db + "/" + n, text);
+    writeText(db + "/ugyfel.txt.~kt1-1", "not ours to rename");
+    writeText(outsideVictim, "outside");
+    writeText(root.file("outside.DB.~kt1-1"), "outside temp");
+    writeText(db + "/ugyfel.~kj", c.bytes);
+    Snapshot expected = snapshot(db);
+    expected.erase("ugyfel.~kj");
+    expected.erase("ugyfel.txt.~kt1-1");  // a leftover of the temporary pattern: deleted
+
+    recoverFolder(FileSystem::real(), db);
+    EXPECT_EQ(snapshot(db), expected) << describe(snapshot(db));
+    EXPECT_EQ(readText(outsideVictim), "outside");
+    EXPECT_EQ(readText(root.file("outside.DB.~kt1-1")), "outside temp");
+  }
+}
+
+TEST(RecoverFolderTest, JournalThroughSymlinkIsNotObeyed) {
+  kalvon::test::TempDir root;
+  const std::string db = root.file("db");
+  fs::create_directory(db);
+  for (const auto& [n, text] : kOld) writeText(db + "/" + n, text);
+  writeText(root.file("elsewhere.~kj"), journal(payload("ugyfel", {}, {"ugyfel.XG0"})));
+  fs::create_symlink(root.file("elsewhere.~kj"), db + "/ugyfel.~kj");
+  recoverFolder(FileSystem::real(), db);
+  EXPECT_EQ(snapshot(db), kOld);
+  EXPECT_TRUE(fs::exists(root.file("elsewhere.~kj")));
+}
+
+TEST(RecoverFolderTest, DeletesOnlyOurLeftoverTemporaryFiles) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  const std::vector<std::string> ours = {"ugyfel.DB.~kt12-3", "ugyfel.~kj.~kt12-4",
+                                         "ujtabla.PX.~kt9-1"};
+  const std::vector<std::string> lookalikes = {"ugyfel.DB.~kt12", "ugyfel.DB.~ktx-1",
+                                               "ugyfel.DB.~kt1-2a", ".~kt1-2", "notes.txt"};
+  for (const auto& n : ours) writeText(dir.file(n), "left over");
+  for (const auto& n : lookalikes) writeText(dir.file(n), "keep");
+  fs::create_directory(dir.file("folder.DB.~kt1-1"));
+
+  recoverFolder(FileSystem::real(), dir.path());
+  Snapshot expected = kOld;
+  for (const auto& n : lookalikes) expected[n] = "keep";
+  expected["folder.DB.~kt1-1"] = "<dir>";
+  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+}
+
+TEST(RecoverFolderTest, LeavesATableInUseAlone) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  writeText(dir.file("ugyfel.XG1.~kt77-2"), "being written");
+  writeText(dir.file("ugyfel.~kj"),
+            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  const Snapshot before = snapshot(dir.path());
+  {
+    auto lock = paradox::TableLock::acquire(dir.file("ugyfel.DB"), paradox::LockMode::Shared);
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  recoverFolder(FileSystem::real(), dir.path());
+  Snapshot expected = kOld;
+  expected["ugyfel.PX"] = "new primary";
+  expected.erase("ugyfel.XG0");
+  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+}
+
+}  // namespace
