@@ -1,0 +1,700 @@
+// Reading, validating and writing the index files of a Paradox table (.PX,
+// .XGn/.YGn, .Xnn/.Ynn). The byte layout is described in docs/index-format.md;
+// the comments here say why the code does what it does.
+#include "paradox/IndexFiles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/SortOrder.h"
+
+namespace paradox {
+namespace {
+
+constexpr std::size_t kIndexHeaderSize = 0x800;
+constexpr std::size_t kBlockHeader = 6;
+// Levels of a tree over at most 65535 blocks with at least 2 records a block.
+constexpr int kMaxLevels = 16;
+constexpr int kMaxIndexFields = 255;
+// Bytes reserved for the stored table name: 79 before format 7, 261 since.
+std::size_t tableNameField(std::uint8_t versionId) {
+  return versionId >= 0x0C ? 261 : 79;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw EDBEngineError("Index file " + (path.empty() ? std::string("(unnamed)") : path) + ": " +
+                       what);
+}
+
+// Short fields of an index record are stored like record data: big-endian
+// with the top bit flipped.
+std::uint16_t getDataShort(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(be(p, 2) ^ 0x8000u);
+}
+void putDataShort(std::uint8_t* p, std::uint16_t v) {
+  putBe(p, v ^ 0x8000u, 2);
+}
+
+// Whether a field of this type and descriptor size can be part of an index key.
+bool validKeyField(std::uint8_t type, std::uint8_t size) {
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::Alpha:
+    case FieldType::Bytes:
+      return size >= 1;
+    case FieldType::Date:
+    case FieldType::Long:
+    case FieldType::Time:
+    case FieldType::AutoInc:
+      return size == 4;
+    case FieldType::Short:
+      return size == 2;
+    case FieldType::Currency:
+    case FieldType::Number:
+    case FieldType::Timestamp:
+      return size == 8;
+    case FieldType::Logical:
+      return size == 1;
+    case FieldType::BCD:
+      return size <= 32;
+    default:
+      return false;
+  }
+}
+
+int keyLengthOf(const std::vector<IndexField>& fields) {
+  int n = 0;
+  for (const IndexField& f : fields) n += f.length();
+  return n;
+}
+
+class ByteSink {
+ public:
+  explicit ByteSink(std::size_t size) : bytes_(size, 0) {}
+  std::uint8_t* at(std::size_t off, std::size_t n) {
+    if (off + n > bytes_.size()) bytes_.resize(off + n, 0);
+    return bytes_.data() + off;
+  }
+  void u8(std::size_t off, std::uint8_t v) { *at(off, 1) = v; }
+  void u16(std::size_t off, std::uint16_t v) { putLe16(at(off, 2), v); }
+  void u32(std::size_t off, std::uint32_t v) { putLe32(at(off, 4), v); }
+  void str(std::size_t off, std::string_view s) {
+    if (!s.empty()) std::memcpy(at(off, s.size()), s.data(), s.size());
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// ---------------------------------------------------------------- reading
+
+struct TreeReader {
+  const ReadableFile& file;
+  PrimaryIndexInfo& info;
+  std::uint32_t dataBlockLimit;
+  std::vector<bool> visited;
+  std::vector<IndexBlockEntry>* level1;
+  std::uint32_t totalRecords = 0;
+  std::uint32_t level1Records = 0;
+
+  // Reads the records of index block `block`, which must sit at `level`.
+  std::vector<IndexBlockEntry> readBlock(std::uint16_t block, int level) {
+    const std::string& path = info.path;
+    if (block < 1 || block > info.fileBlocks)
+      fail(path, "block number " + std::to_string(block) + " outside the file's " +
+                     std::to_string(info.fileBlocks) + " blocks");
+    if (visited[block])
+      fail(path, "block " + std::to_string(block) + " is reached twice in the index tree");
+    visited[block] = true;
+    const std::uint64_t start =
+        info.headerSize + static_cast<std::uint64_t>(block - 1) * info.blockSize;
+    if (start + kBlockHeader > file.size())
+      fail(path, "block " + std::to_string(block) + " lies beyond the end of the file");
+    std::uint8_t head[kBlockHeader];
+    file.readAt(start, head, kBlockHeader);
+    const auto lastOffset = static_cast<std::int16_t>(le16(head + 4));
+    if (lastOffset < 0)
+      fail(path, "index block " + std::to_string(block) + " of the tree holds no record");
+    if (lastOffset % info.recordSize != 0)
+      fail(path, "index block " + std::to_string(block) + " has a record offset (" +
+                     std::to_string(lastOffset) + ") that is not a multiple of the record size");
+    const std::size_t count = static_cast<std::size_t>(lastOffset) / info.recordSize + 1;
+    const std::size_t used = count * info.recordSize;
+    if (kBlockHeader + used > info.blockSize)
+      fail(path, "index block " + std::to_string(block) + " claims more records than fit");
+    // The original engine may leave the unused tail of the last block out of
+    // the file; only the records themselves must be present.
+    if (start + kBlockHeader + used > file.size())
+      fail(path, "index block " + std::to_string(block) + " is cut short by the end of the file");
+    std::vector<std::uint8_t> data(used);
+    file.readAt(start + kBlockHeader, data.data(), used);
+    const std::size_t keyLen = info.keyLength();
+    std::vector<IndexBlockEntry> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* r = data.data() + i * info.recordSize;
+      entries[i].key.assign(reinterpret_cast<const char*>(r), keyLen);
+      entries[i].block = getDataShort(r + keyLen);
+      entries[i].count = getDataShort(r + keyLen + 2);
+    }
+    totalRecords += static_cast<std::uint32_t>(count);
+    if (level == 1) level1Records += static_cast<std::uint32_t>(count);
+    return entries;
+  }
+
+  // Walks the subtree under `block`; returns the sum of its level-1 counts.
+  std::uint64_t walk(std::uint16_t block, int level) {
+    std::vector<IndexBlockEntry> entries = readBlock(block, level);
+    std::uint64_t sum = 0;
+    for (const IndexBlockEntry& e : entries) {
+      if (level == 1) {
+        if (e.block < 1 || (dataBlockLimit != 0 && e.block > dataBlockLimit))
+          fail(info.path,
+               "index record points at data block " + std::to_string(e.block) +
+                   (dataBlockLimit != 0 ? " of " + std::to_string(dataBlockLimit) : std::string()));
+        sum += e.count;
+        if (level1 != nullptr) level1->push_back(e);
+      } else {
+        const std::uint64_t below = walk(e.block, level - 1);
+        // Counts above level 1 are the sums below them; a sum beyond the
+        // 15 bits of a stored short is kept at the largest value.
+        const std::uint64_t expected = std::min<std::uint64_t>(below, 0x7FFF);
+        if (e.count != expected)
+          fail(info.path, "index record of block " + std::to_string(block) + " counts " +
+                              std::to_string(e.count) + " records where the blocks below hold " +
+                              std::to_string(below));
+        sum += below;
+      }
+    }
+    return sum;
+  }
+};
+
+}  // namespace
+
+std::size_t indexRecordsPerBlock(std::size_t blockSize, std::size_t keyLength) {
+  const std::size_t rec = keyLength + 6;
+  return blockSize > kBlockHeader ? (blockSize - kBlockHeader) / rec : 0;
+}
+
+PrimaryIndexInfo readPrimaryIndex(const ReadableFile& f, std::vector<IndexBlockEntry>* level1,
+                                  std::uint32_t dataBlockLimit) {
+  PrimaryIndexInfo info;
+  info.path = f.path();
+  const std::uint64_t size = f.size();
+  if (size < 0x58) fail(info.path, "the file is too short for an index header");
+  std::vector<std::uint8_t> h(static_cast<std::size_t>(std::min<std::uint64_t>(size, 0x800)));
+  f.readAt(0, h.data(), h.size());
+
+  info.recordSize = le16(&h[0x00]);
+  info.headerSize = le16(&h[0x02]);
+  const std::uint8_t type = h[0x04];
+  if (type != static_cast<std::uint8_t>(FileType::PrimaryIndex) &&
+      type != static_cast<std::uint8_t>(FileType::SecondaryYnn) &&
+      type != static_cast<std::uint8_t>(FileType::SecondaryYGn))
+    fail(info.path, "file type " + std::to_string(type) + " is not a primary index or .Y file");
+  info.fileType = static_cast<FileType>(type);
+  const std::uint8_t code = h[0x05];
+  if (code < 1 || code > 32) fail(info.path, "invalid block size code " + std::to_string(code));
+  info.blockSize = std::size_t{code} * 1024;
+  info.numRecords = le32(&h[0x06]);
+  info.fileBlocks = le16(&h[0x0C]);
+  info.firstBlock = le16(&h[0x0E]);
+  info.lastBlock = le16(&h[0x10]);
+  info.sequence = le16(&h[0x12]);
+  info.root = le16(&h[0x1E]);
+  info.levels = h[0x20];
+  const std::uint16_t numFields = le16(&h[0x21]);
+  info.sortOrder = h[0x29];
+  info.tableChangeCount = h[0x2C];
+  info.versionId = h[0x39];
+
+  if (numFields < 1 || numFields > kMaxIndexFields)
+    fail(info.path, "invalid number of key fields (" + std::to_string(numFields) + ")");
+  const std::size_t fieldsEnd = 0x58 + 2 * std::size_t{numFields};
+  if (info.headerSize < fieldsEnd || info.headerSize > size || fieldsEnd > h.size())
+    fail(info.path, "invalid header size " + std::to_string(info.headerSize));
+  for (std::size_t i = 0; i < numFields; ++i) {
+    const std::uint8_t t = h[0x58 + 2 * i];
+    const std::uint8_t s = h[0x58 + 2 * i + 1];
+    if (!validKeyField(t, s))
+      fail(info.path, "key field " + std::to_string(i + 1) + " has an invalid type or size");
+    info.keyFields.push_back({static_cast<FieldType>(t), s});
+  }
+  if (info.recordSize != keyLengthOf(info.keyFields) + 6)
+    fail(info.path,
+         "record size " + std::to_string(info.recordSize) + " does not match the key fields");
+  if (kBlockHeader + info.recordSize > info.blockSize)
+    fail(info.path, "an index record does not fit in a block");
+  // The stored name follows the field descriptors and a 4-byte pointer.
+  const std::size_t nameStart = fieldsEnd + 4;
+  if (nameStart < std::min<std::size_t>(h.size(), info.headerSize)) {
+    const std::size_t limit = std::min<std::size_t>(
+        {h.size(), std::size_t{info.headerSize}, nameStart + tableNameField(info.versionId)});
+    const auto* b = reinterpret_cast<const char*>(h.data() + nameStart);
+    info.tableName.assign(b, strnlen(b, limit - nameStart));
+  }
+
+  if (info.firstBlock > info.fileBlocks || info.lastBlock > info.fileBlocks)
+    fail(info.path, "first or last block outside the file's blocks");
+  if (info.fileBlocks == 0 || info.root == 0) {
+    // An index of an empty table: a header and no tree.
+    if (info.numRecords != 0 || info.root != 0)
+      fail(info.path, "the header counts " + std::to_string(info.numRecords) +
+                          " records but the index has no blocks");
+    return info;
+  }
+  if (info.levels < 1 || info.levels > kMaxLevels)
+    fail(info.path, "invalid number of index levels (" + std::to_string(info.levels) + ")");
+
+  TreeReader reader{f, info, dataBlockLimit, std::vector<bool>(info.fileBlocks + 1u, false),
+                    level1};
+  if (level1 != nullptr) level1->clear();
+  const std::uint64_t covered = reader.walk(info.root, info.levels);
+  if (info.numRecords < reader.level1Records || info.numRecords > reader.totalRecords)
+    fail(info.path, "the header counts " + std::to_string(info.numRecords) +
+                        " index records, the tree holds " + std::to_string(reader.totalRecords));
+  info.indexedRecords = static_cast<std::uint32_t>(covered);
+  return info;
+}
+
+// ---------------------------------------------------------------- writing
+
+void writePrimaryIndex(WritableFile& out, const PrimaryIndexLayout& layout,
+                       const std::vector<IndexBlockEntry>& dataBlocks) {
+  const std::string& path = out.path();
+  if (layout.fileType != FileType::PrimaryIndex && layout.fileType != FileType::SecondaryYnn &&
+      layout.fileType != FileType::SecondaryYGn)
+    fail(path, "not an index tree file type");
+  if (layout.keyFields.empty() || layout.keyFields.size() > kMaxIndexFields)
+    fail(path, "an index needs 1 to 255 key fields");
+  for (const IndexField& k : layout.keyFields)
+    if (!validKeyField(static_cast<std::uint8_t>(k.type), k.descSize))
+      fail(path, "a key field has a type or size an index cannot hold");
+  if (layout.blockSizeKiB < 1 || layout.blockSizeKiB > 32) fail(path, "invalid index block size");
+  const std::size_t keyLen = static_cast<std::size_t>(keyLengthOf(layout.keyFields));
+  const std::size_t recSize = keyLen + 6;
+  const std::size_t blockSize = std::size_t{layout.blockSizeKiB} * 1024;
+  const std::size_t perBlock = indexRecordsPerBlock(blockSize, keyLen);
+  // With fewer than two records a block, upper levels would never shrink.
+  if (perBlock < 2 || recSize > 0xFFFF) fail(path, "the key is too long for an index block");
+  for (const IndexBlockEntry& e : dataBlocks)
+    if (e.key.size() != keyLen) fail(path, "an index key has the wrong length");
+
+  // Level 1 first, then each level above it, until one block holds a level.
+  struct Block {
+    std::vector<IndexBlockEntry> entries;
+    std::uint16_t prev = 0, next = 0;
+  };
+  std::vector<Block> blocks;  // blocks[i] is block number i + 1
+  std::uint32_t totalRecords = 0;
+  std::uint8_t levels = 0;
+  std::vector<IndexBlockEntry> level = dataBlocks;
+  while (!level.empty()) {
+    ++levels;
+    if (levels > kMaxLevels) fail(path, "the index tree grows too deep");
+    const std::size_t first = blocks.size();
+    for (std::size_t i = 0; i < level.size(); i += perBlock) {
+      Block b;
+      b.entries.assign(
+          level.begin() + static_cast<std::ptrdiff_t>(i),
+          level.begin() + static_cast<std::ptrdiff_t>(std::min(level.size(), i + perBlock)));
+      blocks.push_back(std::move(b));
+      if (blocks.size() > 0xFFFF) fail(path, "the index needs more than 65535 blocks");
+    }
+    totalRecords += static_cast<std::uint32_t>(level.size());
+    for (std::size_t i = first; i < blocks.size(); ++i) {
+      if (i > first) blocks[i].prev = static_cast<std::uint16_t>(i);
+      if (i + 1 < blocks.size()) blocks[i].next = static_cast<std::uint16_t>(i + 2);
+    }
+    if (blocks.size() - first == 1) break;
+    std::vector<IndexBlockEntry> upper;
+    for (std::size_t i = first; i < blocks.size(); ++i) {
+      std::uint64_t sum = 0;
+      for (const IndexBlockEntry& e : blocks[i].entries) sum += e.count;
+      upper.push_back({blocks[i].entries.front().key, static_cast<std::uint16_t>(i + 1),
+                       static_cast<std::uint16_t>(std::min<std::uint64_t>(sum, 0x7FFF))});
+    }
+    level = std::move(upper);
+  }
+  const auto nBlocks = static_cast<std::uint16_t>(blocks.size());
+
+  ByteSink h(kIndexHeaderSize);
+  h.u16(0x00, static_cast<std::uint16_t>(recSize));
+  h.u16(0x02, kIndexHeaderSize);
+  h.u8(0x04, static_cast<std::uint8_t>(layout.fileType));
+  h.u8(0x05, layout.blockSizeKiB);
+  h.u32(0x06, totalRecords);
+  h.u16(0x0A, nBlocks);
+  h.u16(0x0C, nBlocks);
+  h.u16(0x0E, nBlocks ? 1 : 0);
+  h.u16(0x10, nBlocks);
+  h.u16(0x12, layout.sequence);
+  h.u16(0x1E, nBlocks);  // the root is written last
+  h.u8(0x20, levels);
+  h.u16(0x21, static_cast<std::uint16_t>(layout.keyFields.size()));
+  h.u8(0x29, layout.sortOrder);
+  h.u8(0x2C, layout.tableChangeCount);
+  // Format 4 files keep a change counter of their own here, 1 when built.
+  if (layout.versionId < 0x0A) h.u8(0x2D, 1);
+  h.u8(0x39, layout.versionId);
+  h.u16(0x3A, nBlocks);
+  h.u8(0x49, 1);
+  std::size_t off = 0x58;
+  for (const IndexField& k : layout.keyFields) {
+    h.u8(off++, static_cast<std::uint8_t>(k.type));
+    h.u8(off++, k.descSize);
+  }
+  off += 4;  // the in-memory pointer to the name
+  const std::size_t nameField = tableNameField(layout.versionId);
+  h.str(off, std::string_view(layout.tableName).substr(0, nameField - 1));
+  off += nameField;
+  h.u16(0x51, static_cast<std::uint16_t>(off));
+  out.append(h.bytes().data(), h.bytes().size());
+
+  std::vector<std::uint8_t> buf(blockSize);
+  for (const Block& b : blocks) {
+    std::fill(buf.begin(), buf.end(), 0);
+    putLe16(&buf[0], b.next);
+    putLe16(&buf[2], b.prev);
+    putLe16(&buf[4], static_cast<std::uint16_t>((b.entries.size() - 1) * recSize));
+    std::uint8_t* r = &buf[kBlockHeader];
+    for (const IndexBlockEntry& e : b.entries) {
+      std::memcpy(r, e.key.data(), keyLen);
+      putDataShort(r + keyLen, e.block);
+      putDataShort(r + keyLen + 2, e.count);
+      putDataShort(r + keyLen + 4, 0);
+      r += recSize;
+    }
+    out.append(buf.data(), buf.size());
+  }
+}
+
+// ---------------------------------------------------------------- secondary
+
+namespace {
+
+constexpr char kHintFieldName[] = "Blk Num";
+
+// A NUL-terminated string at `off`, ending before `end`; advances `off`.
+std::string cString(const std::vector<std::uint8_t>& h, std::size_t& off, std::size_t end,
+                    const std::string& path, const char* what) {
+  const std::size_t start = off;
+  while (off < end && h[off] != 0) ++off;
+  if (off >= end) fail(path, std::string("the header ends inside the ") + what);
+  std::string s(reinterpret_cast<const char*>(h.data() + start), off - start);
+  ++off;
+  return s;
+}
+
+// The direction byte (offset 0x55) of a format-7 .X file.
+std::uint8_t directionByte(const SecondaryIndexDef& d) {
+  std::uint8_t v =
+      d.descending ? (d.caseInsensitive ? 0x10 : 0x11) : (d.caseInsensitive ? 0x01 : 0x00);
+  if (d.unique) v |= 0x20;
+  return v;
+}
+
+}  // namespace
+
+SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile) {
+  const std::string& path = xFile.path();
+  const std::uint64_t size = xFile.size();
+  if (size < 0x78) fail(path, "the file is too short for a secondary index header");
+  std::uint8_t fixed[0x78];
+  xFile.readAt(0, fixed, sizeof fixed);
+  const std::uint16_t headerSize = le16(fixed + 0x02);
+  if (headerSize < 0x78 || headerSize > size)
+    fail(path, "invalid header size " + std::to_string(headerSize));
+  std::vector<std::uint8_t> h(headerSize);
+  xFile.readAt(0, h.data(), h.size());
+  const std::uint8_t type = h[0x04];
+  SecondaryIndexDef d;
+  switch (static_cast<FileType>(type)) {
+    case FileType::SecondaryXnn:
+      d.composite = false;
+      d.maintained = false;
+      break;
+    case FileType::SecondaryXnnInc:
+      d.composite = false;
+      d.maintained = true;
+      break;
+    case FileType::SecondaryXGn:
+      d.composite = true;
+      d.maintained = false;
+      break;
+    case FileType::SecondaryXGnInc:
+      d.composite = true;
+      d.maintained = true;
+      break;
+    default:
+      fail(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
+  }
+  const std::uint8_t versionId = h[0x39];
+  if (versionId < 5) fail(path, "secondary indexes of format 3 tables are not supported");
+  const std::uint16_t nf = le16(&h[0x21]);
+  const std::uint16_t keyed = le16(&h[0x23]);
+  if (nf < 2 || nf > kMaxIndexFields || keyed + 1u != nf)
+    fail(path, "invalid field counts (" + std::to_string(nf) + " fields, " + std::to_string(keyed) +
+                   " key fields)");
+  std::size_t off = 0x78;
+  if (off + 2u * nf > h.size()) fail(path, "the header ends inside the field descriptors");
+  std::vector<IndexField> fields;
+  for (std::size_t i = 0; i < nf; ++i, off += 2) {
+    if (!validKeyField(h[off], h[off + 1]))
+      fail(path, "field " + std::to_string(i + 1) + " has an invalid type or size");
+    fields.push_back({static_cast<FieldType>(h[off]), h[off + 1]});
+  }
+  if (fields.back().type != FieldType::Short) fail(path, "the last field is not the block number");
+  off += 4 + 4u * nf + tableNameField(versionId);  // pointers and the stored table name
+  if (off > h.size()) fail(path, "the header ends inside the table name");
+  for (std::size_t i = 0; i < nf; ++i) cString(h, off, h.size(), path, "field names");
+  if (off + 2u * nf > h.size()) fail(path, "the header ends inside the field numbers");
+  std::vector<int> numbers;
+  for (std::size_t i = 0; i < nf; ++i, off += 2) numbers.push_back(le16(&h[off]));
+  cString(h, off, h.size(), path, "sort order name");
+  if (d.composite) d.name = cString(h, off, h.size(), path, "index name");
+
+  // The numbers list the table's fields for the indexed fields; the primary
+  // key fields and the block number that follow carry their own positions in
+  // this file (1-based). The indexed fields end where that run starts.
+  std::size_t indexed = nf - 1;
+  while (indexed > 1 && numbers[indexed - 1] == static_cast<int>(indexed)) --indexed;
+  if (!d.composite) indexed = 1;
+  for (std::size_t i = 0; i < indexed; ++i) {
+    if (numbers[i] < 1) fail(path, "invalid field number " + std::to_string(numbers[i]));
+    d.fieldNumbers.push_back(numbers[i]);
+  }
+  if (versionId >= 0x0C) {
+    const std::uint8_t dir = h[0x55];
+    d.descending = (dir & 0x10) != 0;
+    d.unique = (dir & 0x20) != 0;
+    d.caseInsensitive = d.descending ? (dir & 0x01) == 0 : (dir & 0x01) != 0;
+  }
+  return d;
+}
+
+std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string ext(1, yFile ? 'Y' : 'X');
+  if (def.composite) {
+    if (slot < 0 || slot > 15)
+      throw EDBEngineError("Too many secondary indexes (slot " + std::to_string(slot) + ")");
+    ext += 'G';
+    ext += kHex[slot];
+  } else {
+    const int n = def.fieldNumbers.empty() ? 0 : def.fieldNumbers.front();
+    if (n < 1 || n > 255) throw EDBEngineError("Invalid field number for a secondary index");
+    ext += kHex[n / 16];
+    ext += kHex[n % 16];
+  }
+  return ext;
+}
+
+void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+                         const SecondaryIndexDef& def, int slot,
+                         const std::vector<IndexedRecord>& records, const SortOrder& order,
+                         std::uint32_t updateTime) {
+  const std::string& path = xOut.path();
+  if (table.versionId < 5) fail(path, "secondary indexes need a table of format 4 or later");
+  if (def.descending || def.unique)
+    fail(path, "descending and unique secondary indexes are not supported");
+  if (def.fieldNumbers.empty()) fail(path, "a secondary index needs at least one field");
+  if (!def.composite && def.fieldNumbers.size() != 1)
+    fail(path, "a single-field secondary index has one field");
+  if (table.keyFieldCount < 0 || table.keyFieldCount > static_cast<int>(table.fields.size()))
+    fail(path, "invalid primary key field count");
+  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
+  if (table.blockSizeKiB < 1 || table.blockSizeKiB > 32) fail(path, "invalid block size");
+
+  // The .X record: the indexed fields, the primary key, the block number.
+  std::vector<std::size_t> offsets;
+  std::size_t recordLength = 0;
+  for (const IndexTableField& f : table.fields) {
+    offsets.push_back(recordLength);
+    recordLength += static_cast<std::size_t>(f.field.length());
+  }
+  struct Part {
+    int fieldIndex;  // 0-based in the table
+    bool indexed;
+  };
+  std::vector<Part> parts;
+  for (int n : def.fieldNumbers) {
+    if (n < 1 || n > static_cast<int>(table.fields.size()))
+      fail(path, "the index names field " + std::to_string(n) + ", which the table lacks");
+    parts.push_back({n - 1, true});
+  }
+  for (int i = 0; i < table.keyFieldCount; ++i) parts.push_back({i, false});
+  std::vector<IndexField> xFields;
+  for (const Part& p : parts) {
+    const IndexField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)].field;
+    if (!validKeyField(static_cast<std::uint8_t>(f.type), f.descSize))
+      fail(path, "field " + table.fields[static_cast<std::size_t>(p.fieldIndex)].name +
+                     " cannot be indexed");
+    xFields.push_back(f);
+  }
+  const std::size_t keyLen = static_cast<std::size_t>(keyLengthOf(xFields));
+  xFields.push_back({FieldType::Short, 2});
+  const std::size_t xRecSize = keyLen + 2;
+  const std::size_t perBlock = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecSize : 0;
+  if (perBlock < 1) fail(path, "an index record does not fit in a block");
+
+  // Build each .X record and its sort key: Alpha fields weigh by the table's
+  // sort order (letter case ignored for the indexed fields when asked), the
+  // rest compare as stored, which orders them.
+  std::vector<std::string> xRecords(records.size()), keys(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (records[r].data.size() < recordLength) fail(path, "a record is shorter than the table's");
+    std::string& x = xRecords[r];
+    std::string& k = keys[r];
+    for (const Part& p : parts) {
+      const auto fi = static_cast<std::size_t>(p.fieldIndex);
+      const std::string_view v = records[r].data.substr(
+          offsets[fi], static_cast<std::size_t>(table.fields[fi].field.length()));
+      x.append(v);
+      if (table.fields[fi].field.type == FieldType::Alpha)
+        order.sortKey(v, p.indexed && def.caseInsensitive, k);
+      else
+        k.append(v);
+    }
+    std::uint8_t hint[2];
+    putDataShort(hint, records[r].block);
+    x.append(reinterpret_cast<const char*>(hint), 2);
+  }
+  std::vector<std::size_t> sorted(records.size());
+  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // std::string compares as unsigned bytes (char_traits<char>::lt does).
+
+  const std::size_t nBlocksWide = (records.size() + perBlock - 1) / perBlock;
+  if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
+  const auto nBlocks = static_cast<std::uint16_t>(nBlocksWide);
+
+  // The header of the .X: a data file's, format 4 and later.
+  const bool v7 = table.versionId >= 0x0C;
+  const auto nf = static_cast<std::uint16_t>(xFields.size());
+  const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
+  std::vector<std::string> names;
+  for (const Part& p : parts)
+    names.push_back(table.fields[static_cast<std::size_t>(p.fieldIndex)].name);
+  names.push_back(kHintFieldName);
+  std::vector<std::uint16_t> numbers;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    numbers.push_back(parts[i].indexed ? static_cast<std::uint16_t>(parts[i].fieldIndex + 1)
+                                       : static_cast<std::uint16_t>(i + 1));
+  numbers.push_back(nf);
+
+  ByteSink h(kIndexHeaderSize);
+  std::size_t off = 0x78;
+  for (const IndexField& f : xFields) {
+    h.u8(off++, static_cast<std::uint8_t>(f.type));
+    h.u8(off++, f.descSize);
+  }
+  off += 4 + 4u * nf;  // in-memory pointers: the name, each field name
+  const std::size_t nameField = tableNameField(table.versionId);
+  h.str(off, std::string_view(tableName).substr(0, nameField - 1));
+  off += nameField;
+  for (const std::string& n : names) {
+    h.str(off, n);
+    off += n.size() + 1;
+  }
+  const std::size_t numbersAt = off;
+  for (std::uint16_t n : numbers) {
+    h.u16(off, n);
+    off += 2;
+  }
+  const std::size_t sortNameAt = off;
+  h.str(off, table.sortOrderName);
+  off += table.sortOrderName.size() + 1;
+  std::size_t indexNameAt = 0;
+  if (def.composite) {
+    indexNameAt = off;
+    h.str(off, def.name);
+    off += def.name.size() + 1;
+  }
+  if (off > 0xFFFF) fail(path, "the header grows too large");
+  const std::size_t headerSize = (off + kIndexHeaderSize - 1) / kIndexHeaderSize * kIndexHeaderSize;
+  h.at(0, headerSize);
+
+  h.u16(0x00, static_cast<std::uint16_t>(xRecSize));
+  h.u16(0x02, static_cast<std::uint16_t>(headerSize));
+  h.u8(0x04,
+       static_cast<std::uint8_t>(
+           def.composite ? (def.maintained ? FileType::SecondaryXGnInc : FileType::SecondaryXGn)
+                         : (def.maintained ? FileType::SecondaryXnnInc : FileType::SecondaryXnn)));
+  h.u8(0x05, table.blockSizeKiB);
+  h.u32(0x06, static_cast<std::uint32_t>(records.size()));
+  h.u16(0x0A, nBlocks);
+  h.u16(0x0C, nBlocks);
+  h.u16(0x0E, nBlocks ? 1 : 0);
+  h.u16(0x10, nBlocks);
+  const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
+  h.u16(0x12, xSequence);
+  h.u8(0x15, static_cast<std::uint8_t>(def.fieldNumbers.front()));
+  h.u16(0x21, nf);
+  h.u16(0x23, static_cast<std::uint16_t>(nf - 1));
+  h.u32(0x25, 0xFF00FF00u);
+  h.u8(0x29, table.sortOrder);
+  h.u8(0x2C, 0xFF);
+  h.u8(0x2D, table.changeCount1);
+  h.u8(0x2E, table.changeCount2);
+  h.u8(0x2F, table.changeCount1);
+  h.u8(0x39, table.versionId);
+  h.u16(0x3A, nBlocks);
+  h.u8(0x3E, 0x1F);
+  h.u8(0x3F, 0x0F);
+  h.u16(0x51, static_cast<std::uint16_t>(off));
+  if (v7) h.u8(0x55, directionByte(def));
+  h.u8(0x56, 0x20);
+  h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
+  h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
+  h.u32(0x60, updateTime);
+  h.u16(0x64, static_cast<std::uint16_t>(nf + 1));
+  h.u16(0x66, static_cast<std::uint16_t>(numbersAt - 0x58));
+  h.u16(0x68, static_cast<std::uint16_t>(indexNameAt ? indexNameAt - 0x58 : 0));
+  h.u16(0x6A, table.codePage);
+  h.u8(0x6C, 1);
+  h.u8(0x6D, 1);
+  h.u16(0x6E, static_cast<std::uint16_t>(sortNameAt - 0x58));
+  xOut.append(h.bytes().data(), h.bytes().size());
+
+  // The blocks, filled in order and chained both ways; one .Y record each.
+  std::vector<IndexBlockEntry> yEntries;
+  std::vector<std::uint8_t> buf(blockSize);
+  for (std::size_t b = 0; b < nBlocks; ++b) {
+    std::fill(buf.begin(), buf.end(), 0);
+    const std::size_t first = b * perBlock;
+    const std::size_t count = std::min(perBlock, records.size() - first);
+    putLe16(&buf[0], static_cast<std::uint16_t>(b + 1 < nBlocks ? b + 2 : 0));
+    putLe16(&buf[2], static_cast<std::uint16_t>(b));
+    putLe16(&buf[4], static_cast<std::uint16_t>((count - 1) * xRecSize));
+    for (std::size_t i = 0; i < count; ++i)
+      std::memcpy(&buf[kBlockHeader + i * xRecSize], xRecords[sorted[first + i]].data(), xRecSize);
+    xOut.append(buf.data(), buf.size());
+    yEntries.push_back({xRecords[sorted[first]].substr(0, keyLen),
+                        static_cast<std::uint16_t>(b + 1), static_cast<std::uint16_t>(count)});
+  }
+
+  PrimaryIndexLayout y;
+  y.fileType = def.composite ? FileType::SecondaryYGn : FileType::SecondaryYnn;
+  y.keyFields.assign(xFields.begin(), xFields.end() - 1);
+  y.blockSizeKiB = 2;
+  // The tree needs two records a block; wide keys get larger blocks.
+  while (indexRecordsPerBlock(std::size_t{y.blockSizeKiB} * 1024, keyLen) < 2 &&
+         y.blockSizeKiB < 32)
+    y.blockSizeKiB = static_cast<std::uint8_t>(y.blockSizeKiB * 2);
+  y.versionId = table.versionId;
+  y.sortOrder = table.sortOrder;
+  y.sequence = static_cast<std::uint16_t>(xSequence + 1);
+  y.tableChangeCount = table.changeCount1;
+  y.tableName = table.baseName + "." + secondaryIndexExtension(def, slot, true);
+  writePrimaryIndex(yOut, y, yEntries);
+}
+
+}  // namespace paradox

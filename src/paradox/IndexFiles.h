@@ -1,0 +1,168 @@
+// The index files of a Paradox table: the primary index (.PX) and the two
+// files of each secondary index — the sorted, data-file-like .XGn/.Xnn and the
+// tree over it, .YGn/.Ynn, which has the layout of a .PX.
+//
+// A .PX (or .Y) file is a 2 KiB header followed by index blocks. Each index
+// record is the key fields (stored like record fields) plus three shorts
+// stored the same way: a block number, a record count and a zero. Level-1
+// records point at data blocks (of the .DB, or of the .X for a .Y file), one
+// per data block with its first key; records of higher levels point at index
+// blocks of the level below and carry the sum of their counts. The readers
+// here check every count, offset and block number before use, so a hostile
+// file yields an EDBEngineError naming it, never a wild read or a hang.
+//
+// The writers build complete files from sorted input, the way the original
+// engine lays out a freshly built index (docs/index-format.md).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paradox/Format.h"
+
+namespace paradox {
+
+class ReadableFile;
+class WritableFile;
+class SortOrder;
+
+// One field of an index record, as described in an index file's header.
+struct IndexField {
+  FieldType type = FieldType::Alpha;
+  std::uint8_t descSize = 0;  // the descriptor's size byte
+  // Bytes the field takes in a record (BCD fields always take 17).
+  int length() const { return type == FieldType::BCD ? 17 : descSize; }
+};
+
+// One index record: the stored key-field bytes (concatenated), the block it
+// points to and the record count under it.
+struct IndexBlockEntry {
+  std::string key;
+  std::uint16_t block = 0;
+  std::uint16_t count = 0;
+};
+
+// The header of a .PX, .Ynn or .YGn file, as read.
+struct PrimaryIndexInfo {
+  std::string path;
+  FileType fileType = FileType::PrimaryIndex;
+  std::uint16_t recordSize = 0;  // key length + 6
+  std::uint16_t headerSize = 0;
+  std::size_t blockSize = 0;
+  std::uint32_t numRecords = 0;  // index records in all levels
+  std::uint16_t fileBlocks = 0;
+  std::uint16_t firstBlock = 0;
+  std::uint16_t lastBlock = 0;
+  std::uint16_t root = 0;
+  std::uint8_t levels = 0;
+  std::vector<IndexField> keyFields;
+  std::uint8_t sortOrder = 0;
+  std::uint8_t versionId = 0;
+  std::uint16_t sequence = 0;         // offset 0x12
+  std::uint8_t tableChangeCount = 0;  // offset 0x2C
+  std::string tableName;              // the name stored in the header
+  // Sum of the level-1 counts: the records the index covers.
+  std::uint32_t indexedRecords = 0;
+
+  std::size_t keyLength() const { return recordSize >= 6 ? recordSize - 6u : 0u; }
+};
+
+// Reads and validates a .PX (or .Ynn/.YGn) file: header fields consistent
+// with each other and with the file size, every block inside the file, every
+// child block number in range and visited once (no cycles or shared blocks),
+// levels as declared, upper-level counts equal to the sums below them.
+// Returns the header; fills `level1` (when given) with the level-1 records in
+// key order. `dataBlockLimit`, when not 0, is the number of blocks of the
+// indexed file: every level-1 block number must be within it.
+PrimaryIndexInfo readPrimaryIndex(const ReadableFile& f,
+                                  std::vector<IndexBlockEntry>* level1 = nullptr,
+                                  std::uint32_t dataBlockLimit = 0);
+
+// What a new .PX/.Y file's header holds besides the tree itself.
+struct PrimaryIndexLayout {
+  FileType fileType = FileType::PrimaryIndex;  // or SecondaryYnn, SecondaryYGn
+  std::vector<IndexField> keyFields;
+  std::uint8_t blockSizeKiB = 2;  // 1..32; the original engine mostly uses 2
+  std::uint8_t versionId = 0x0C;  // the table's version byte (offset 0x39)
+  std::uint8_t sortOrder = 0;     // the table's sort order byte
+  // Offset 0x12: a per-table sequence number; the original engine gives the
+  // .PX the data file's value + 1 (see docs/index-format.md).
+  std::uint16_t sequence = 0;
+  // Offset 0x2C: the indexed file's change counter (its offset 0x2D) at the
+  // time the index was built.
+  std::uint8_t tableChangeCount = 0;
+  std::string tableName;  // stored in the header, e.g. "ugyfel.PX"
+};
+
+// Index records of one block of `blockSize` bytes for keys of `keyLength`.
+std::size_t indexRecordsPerBlock(std::size_t blockSize, std::size_t keyLength);
+
+// Writes a complete index file: the header block, then the level-1 blocks
+// filled in order, then each upper level, the root last. `dataBlocks` holds
+// one record per block of the indexed file, in key order (the first key of
+// the block, its number, its record count). Throws EDBEngineError when the
+// layout is invalid or the tree does not fit the format's 16-bit numbers.
+void writePrimaryIndex(WritableFile& out, const PrimaryIndexLayout& layout,
+                       const std::vector<IndexBlockEntry>& dataBlocks);
+
+// A secondary index as the header of its .XGn/.Xnn file describes it.
+struct SecondaryIndexDef {
+  std::string name;               // the index name (empty for a .Xnn index)
+  std::vector<int> fieldNumbers;  // 1-based numbers of the table's fields, key order
+  bool composite = true;          // a "G" index (.XGn/.YGn), named
+  bool maintained = true;         // the "incrementing" file types 5 and 8
+  bool caseInsensitive = false;
+  bool descending = false;
+  bool unique = false;
+};
+
+// Reads the definition from the header of an .XGn or .Xnn file (validated
+// like a data file's header; the blocks are not read).
+SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile);
+
+// A field of the table a secondary index is built on.
+struct IndexTableField {
+  std::string name;  // as stored, in the table's code page
+  IndexField field;
+};
+
+// What a secondary index needs to know of its table (all from the .DB header).
+struct SecondaryIndexTable {
+  std::vector<IndexTableField> fields;
+  int keyFieldCount = 0;          // the primary key: the first fields
+  std::uint8_t blockSizeKiB = 4;  // the data file's block size
+  std::uint8_t versionId = 0x0C;  // 5 or more (the .X has a format-4 header)
+  std::uint8_t sortOrder = 0;
+  std::string sortOrderName;
+  std::uint16_t codePage = 1252;
+  std::uint16_t sequence = 0;     // the data file's offset 0x12
+  std::uint8_t changeCount1 = 0;  // the data file's offset 0x2D
+  std::uint8_t changeCount2 = 0;  // the data file's offset 0x2E
+  std::string baseName;           // "ugyfel" for ugyfel.DB
+};
+
+// A record of the table and the data block (1-based) it lives in.
+struct IndexedRecord {
+  std::string_view data;  // the stored record, at least the table's record length
+  std::uint16_t block = 0;
+};
+
+// The extension of secondary index `slot` (0-based): "XG0"/"YG0" for a
+// composite index, "X02"/"Y02" (hex field number) for a single-field one.
+std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile);
+
+// Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`) of
+// secondary index number `slot` (0-based, in the order the table's indexes
+// were added): the records' indexed fields, primary key and data block number
+// sorted by the indexed fields under `order` (letter case ignored when the
+// index says so), then by the primary key. `updateTime` is stored as the .X
+// file's update time (DOS packed date and time).
+void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+                         const SecondaryIndexDef& def, int slot,
+                         const std::vector<IndexedRecord>& records, const SortOrder& order,
+                         std::uint32_t updateTime = 0);
+
+}  // namespace paradox

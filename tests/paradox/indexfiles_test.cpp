@@ -1,0 +1,502 @@
+// Tests of the index files (.PX, .XGn/.YGn): against the real files of the
+// original engine, against pxlib as an independent reader, and against
+// hostile files.
+#include "paradox/IndexFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/SortOrder.h"
+#include "support/PxlibReader.h"
+#include "support/TempDir.h"
+
+namespace paradox {
+namespace {
+
+using kalvon::test::TempDir;
+
+// ------------------------------------------------------------ in-memory files
+
+class MemReadable final : public ReadableFile {
+ public:
+  MemReadable(std::string path, std::vector<std::uint8_t> bytes)
+      : path_(std::move(path)), bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset)
+      throw EDBEngineError("short read in " + path_);
+    std::memcpy(buf, bytes_.data() + offset, n);
+  }
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class MemWritable final : public WritableFile {
+ public:
+  explicit MemWritable(std::string path) : path_(std::move(path)) {}
+  void append(const void* data, std::size_t n) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + n);
+  }
+  void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
+    if (offset + n > bytes.size()) bytes.resize(offset + n);
+    std::memcpy(bytes.data() + offset, data, n);
+  }
+  void sync() override {}
+  void close() override {}
+  const std::string& path() const override { return path_; }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spill(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string fixture(const std::string& rel) {
+  return kalvon::test::fixturesDir() + "/" + rel;
+}
+
+// ------------------------------------------------- a data file, read for tests
+// Just enough of a .DB (format 4 and later) to know its blocks in chain order:
+// what an index over it must hold.
+
+struct DataFile {
+  std::vector<std::uint8_t> bytes;
+  std::size_t recordSize = 0, headerSize = 0, blockSize = 0;
+  int numFields = 0, keyFields = 0;
+  std::vector<IndexField> fields;
+  std::vector<std::string> names;
+  std::string sortOrderName;
+  struct Block {
+    std::uint16_t number;
+    std::vector<std::string> records;
+  };
+  std::vector<Block> blocks;  // in chain order
+
+  explicit DataFile(const std::string& path) : bytes(slurp(path)) {
+    recordSize = le16(&bytes[0]);
+    headerSize = le16(&bytes[2]);
+    blockSize = bytes[5] * 1024u;
+    numFields = le16(&bytes[0x21]);
+    keyFields = le16(&bytes[0x23]);
+    for (int i = 0; i < numFields; ++i)
+      fields.push_back({static_cast<FieldType>(bytes[0x78 + 2 * i]), bytes[0x79 + 2 * i]});
+    std::size_t off = 0x78 + 2 * numFields + 4 + 4 * numFields + (bytes[0x39] >= 0x0C ? 261 : 79);
+    auto cstr = [&] {
+      std::string v(reinterpret_cast<const char*>(&bytes[off]));
+      off += v.size() + 1;
+      return v;
+    };
+    for (int i = 0; i < numFields; ++i) names.push_back(cstr());
+    off += 2 * numFields;
+    sortOrderName = cstr();
+    for (std::uint16_t b = le16(&bytes[0x0E]); b != 0;) {
+      const std::uint8_t* p = &bytes[headerSize + (b - 1u) * blockSize];
+      Block blk{b, {}};
+      const auto last = static_cast<std::int16_t>(le16(p + 4));
+      for (int off = 0; off <= last; off += static_cast<int>(recordSize))
+        blk.records.emplace_back(reinterpret_cast<const char*>(p + 6 + off), recordSize);
+      blocks.push_back(std::move(blk));
+      b = le16(p);
+    }
+  }
+  std::size_t keyLength() const {
+    std::size_t n = 0;
+    for (int i = 0; i < keyFields; ++i) n += static_cast<std::size_t>(fields[i].length());
+    return n;
+  }
+  // One level-1 record per block: first key, block number, record count.
+  std::vector<IndexBlockEntry> level1() const {
+    std::vector<IndexBlockEntry> out;
+    for (const Block& b : blocks)
+      out.push_back({b.records.front().substr(0, keyLength()), b.number,
+                     static_cast<std::uint16_t>(b.records.size())});
+    return out;
+  }
+};
+
+// ------------------------------------------------------------ primary index
+
+struct PxFixture {
+  const char* db;
+  const char* px;
+};
+const PxFixture kPxFixtures[] = {
+    {"db/AREACODES.DB", "db/AREACODES.PX"},
+    {"db/AREACODE.DB", "db/AREACODE.PX"},
+    {"geog/County.DB", "geog/County.PX"},
+    {"geog/tblAC.DB", "geog/tblAC.PX"},
+    {"geog/tblsttes.DB", "geog/tblsttes.PX"},
+    {"joins/fk4.db", "joins/fk4.px"},
+    {"joins/C.DB", "joins/C.PX"},
+    {"fields/long.db", "fields/long.px"},
+    {"fields/memo.db", "fields/memo.px"},
+};
+
+TEST(PrimaryIndexFile, RealFilesReadLikeTheirTables) {
+  KALVON_REQUIRE_FIXTURES();
+  for (const PxFixture& fx : kPxFixtures) {
+    SCOPED_TRACE(fx.px);
+    const DataFile db(fixture(fx.db));
+    MemReadable f(fx.px, slurp(fixture(fx.px)));
+    std::vector<IndexBlockEntry> level1;
+    const PrimaryIndexInfo info =
+        readPrimaryIndex(f, &level1, static_cast<std::uint32_t>(db.blocks.size()));
+    EXPECT_EQ(info.keyLength(), db.keyLength());
+    EXPECT_EQ(info.indexedRecords, le32(&db.bytes[6]));
+    const std::vector<IndexBlockEntry> expected = db.level1();
+    ASSERT_EQ(level1.size(), expected.size());
+    for (std::size_t i = 0; i < level1.size(); ++i) {
+      EXPECT_EQ(level1[i].key, expected[i].key) << i;
+      EXPECT_EQ(level1[i].block, expected[i].block) << i;
+      EXPECT_EQ(level1[i].count, expected[i].count) << i;
+    }
+  }
+}
+
+// Header bytes that only held the original engine's memory addresses while it
+// ran, and the unexplained 0x49 (docs/index-format.md).
+bool isRuntimeByte(std::size_t off, std::size_t namePtr) {
+  return (off >= 0x30 && off < 0x38) || (off >= 0x49 && off < 0x4D) ||
+         (off >= namePtr && off < namePtr + 4);
+}
+
+PrimaryIndexLayout layoutOf(const PrimaryIndexInfo& info) {
+  PrimaryIndexLayout l;
+  l.fileType = info.fileType;
+  l.keyFields = info.keyFields;
+  l.blockSizeKiB = static_cast<std::uint8_t>(info.blockSize / 1024);
+  l.versionId = info.versionId;
+  l.sortOrder = info.sortOrder;
+  l.sequence = info.sequence;
+  l.tableChangeCount = info.tableChangeCount;
+  l.tableName = info.tableName;
+  return l;
+}
+
+TEST(PrimaryIndexFile, RebuiltFromTheDataMatchesTheOriginalByteForByte) {
+  KALVON_REQUIRE_FIXTURES();
+  for (const PxFixture& fx : kPxFixtures) {
+    SCOPED_TRACE(fx.px);
+    const std::vector<std::uint8_t> original = slurp(fixture(fx.px));
+    const PrimaryIndexInfo info = readPrimaryIndex(MemReadable(fx.px, original));
+    MemWritable out("rebuilt.PX");
+    writePrimaryIndex(out, layoutOf(info), DataFile(fixture(fx.db)).level1());
+    const std::size_t namePtr = 0x58 + 2 * info.keyFields.size();
+    // The format-4 engine left the unused tail of the last block out of the
+    // file and garbage after the records; compare what both files hold up to
+    // the end of the last record.
+    const std::size_t used = 0x800 + 6 + info.numRecords * info.recordSize;
+    ASSERT_GE(out.bytes.size(), used);
+    for (std::size_t i = 0; i < used; ++i) {
+      if (isRuntimeByte(i, namePtr)) continue;
+      ASSERT_EQ(out.bytes[i], original[i]) << "first difference at offset 0x" << std::hex << i;
+    }
+    if (info.versionId >= 0x0B) {  // later formats write whole, zero-filled blocks
+      EXPECT_EQ(out.bytes.size(), original.size());
+      for (std::size_t i = used; i < original.size(); ++i) ASSERT_EQ(original[i], 0) << i;
+    }
+  }
+}
+
+// A key of one Long field per data block: keys 10, 20, 30, ...
+std::vector<IndexBlockEntry> longKeys(int n) {
+  std::vector<IndexBlockEntry> v;
+  for (int i = 0; i < n; ++i) {
+    std::string key(4, '\0');
+    putBe(reinterpret_cast<std::uint8_t*>(key.data()), 0x80000000u + 10u * (i + 1), 4);
+    v.push_back({key, static_cast<std::uint16_t>(i + 1), static_cast<std::uint16_t>(1 + i % 7)});
+  }
+  return v;
+}
+
+PrimaryIndexLayout longLayout(std::uint8_t kib) {
+  PrimaryIndexLayout l;
+  l.keyFields = {{FieldType::Long, 4}};
+  l.blockSizeKiB = kib;
+  l.sequence = 4;
+  l.tableName = "many.PX";
+  return l;
+}
+
+TEST(PrimaryIndexFile, TreesOfEveryDepthReadBackAndPxlibAgrees) {
+  // 1 KiB blocks hold 101 records of a 4-byte key.
+  struct Case {
+    int dataBlocks;
+    int levels;
+    int indexBlocks;
+  };
+  const Case cases[] = {{0, 0, 0},   {1, 1, 1},       {101, 1, 1},
+                        {102, 2, 3}, {10201, 2, 102}, {10202, 3, 105}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dataBlocks);
+    const std::vector<IndexBlockEntry> data = longKeys(c.dataBlocks);
+    MemWritable out(dir.file("many.PX"));
+    writePrimaryIndex(out, longLayout(1), data);
+    EXPECT_EQ(out.bytes.size(), 0x800u + 1024u * c.indexBlocks);
+    std::vector<IndexBlockEntry> back;
+    const PrimaryIndexInfo info =
+        readPrimaryIndex(MemReadable("many.PX", out.bytes), &back, 0xFFFF);
+    EXPECT_EQ(info.levels, c.levels);
+    EXPECT_EQ(info.fileBlocks, c.indexBlocks);
+    std::uint32_t total = 0;
+    ASSERT_EQ(back.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(back[i].key, data[i].key);
+      EXPECT_EQ(back[i].block, data[i].block);
+      EXPECT_EQ(back[i].count, data[i].count);
+      total += data[i].count;
+    }
+    EXPECT_EQ(info.indexedRecords, total);
+
+    // pxlib reads the same records. (The installed pxlib crashes on an index
+    // without records and frees a key twice on any tree of two levels or
+    // more, so only single-block trees go through it.)
+    if (c.levels != 1) continue;
+    spill(dir.file("many.PX"), out.bytes);
+    kalvon::test::PxlibHeader h;
+    const auto px = kalvon::test::readPxlibPrimaryIndex(dir.file("many.PX"), &h);
+    EXPECT_EQ(h.indexLevels, c.levels);
+    EXPECT_EQ(h.indexRoot, c.indexBlocks);
+    std::vector<kalvon::test::PxlibIndexEntry> level1;
+    for (const auto& e : px)
+      if (e.level == 1) level1.push_back(e);
+    ASSERT_EQ(level1.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(level1[i].key, data[i].key) << i;
+      EXPECT_EQ(level1[i].block, data[i].block) << i;
+      EXPECT_EQ(level1[i].count, data[i].count) << i;
+    }
+  }
+}
+
+// A valid three-block, two-level file (2 x 101 + 1 records ... 1 KiB blocks)
+// to damage in the hostile cases.
+std::vector<std::uint8_t> twoLevelFile() {
+  MemWritable out("two.PX");
+  writePrimaryIndex(out, longLayout(1), longKeys(150));
+  return out.bytes;
+}
+
+TEST(PrimaryIndexFile, HostileFilesGiveCleanErrors) {
+  const std::size_t b1 = 0x800, b3 = 0x800 + 2 * 1024;  // level-1 block 1, root block 3
+  const std::size_t rec0 = 6, ptr = 4;                  // first record, its block number
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"truncated header", [](auto& f) { f.resize(0x40); }, "too short"},
+      {"truncated blocks", [](auto& f) { f.resize(0x800 + 1024 + 100); }, "end of the file"},
+      {"wrong file type", [](auto& f) { f[4] = 2; }, "file type"},
+      {"block size code 0", [](auto& f) { f[5] = 0; }, "block size"},
+      {"record size lies", [](auto& f) { putLe16(&f[0], 12); }, "record size"},
+      {"no key fields", [](auto& f) { putLe16(&f[0x21], 0); }, "key fields"},
+      {"field type unknown", [](auto& f) { f[0x58] = 0x0C; }, "key field 1"},
+      {"header size beyond file", [](auto& f) { putLe16(&f[2], 0xF000); }, "header size"},
+      {"record count too high", [](auto& f) { putLe32(&f[6], 1000); }, "counts 1000"},
+      {"record count too low", [](auto& f) { putLe32(&f[6], 1); }, "counts 1"},
+      {"root beyond the blocks", [](auto& f) { putLe16(&f[0x1E], 9); }, "outside"},
+      {"levels zero", [](auto& f) { f[0x20] = 0; }, "levels"},
+      {"levels too many", [](auto& f) { f[0x20] = 40; }, "levels"},
+      {"levels one too many", [](auto& f) { f[0x20] = 3; }, "block 1 is reached twice"},
+      {"child out of range", [=](auto& f) { putBe(&f[b3 + rec0 + ptr], 0x8000 + 77, 2); },
+       "outside"},
+      {"child is the root (cycle)", [=](auto& f) { putBe(&f[b3 + rec0 + ptr], 0x8000 + 3, 2); },
+       "reached twice"},
+      {"both children the same", [=](auto& f) { putBe(&f[b3 + rec0 + 10 + ptr], 0x8000 + 1, 2); },
+       "reached twice"},
+      {"upper count lies", [=](auto& f) { putBe(&f[b3 + rec0 + 6], 0x8000 + 5, 2); }, "counts 5"},
+      {"offset not a record", [=](auto& f) { putLe16(&f[b1 + 4], 15); }, "multiple"},
+      {"offset past the block", [=](auto& f) { putLe16(&f[b1 + 4], 2000); }, "more records"},
+      {"empty block in the tree", [=](auto& f) { putLe16(&f[b1 + 4], 0xFFF6); }, "no record"},
+      {"data block 0", [=](auto& f) { putBe(&f[b1 + rec0 + ptr], 0x8000, 2); }, "data block 0"},
+      {"data block beyond the table", [=](auto& f) { putBe(&f[b1 + rec0 + ptr], 0x8000 + 500, 2); },
+       "data block 500"},
+      {"records without blocks",
+       [](auto& f) {
+         putLe16(&f[0x0C], 0);
+         putLe16(&f[0x0E], 0);
+         putLe16(&f[0x10], 0);
+       },
+       "no blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = twoLevelFile();
+    c.damage(bytes);
+    try {
+      readPrimaryIndex(MemReadable("/db/evil.PX", bytes), nullptr, 200);
+      ADD_FAILURE() << "no error";
+    } catch (const EDBEngineError& e) {
+      EXPECT_NE(std::string(e.what()).find("/db/evil.PX"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // The undamaged file reads.
+  EXPECT_EQ(readPrimaryIndex(MemReadable("two.PX", twoLevelFile()), nullptr, 200).levels, 2);
+}
+
+TEST(PrimaryIndexFile, WriterRefusesWhatTheFormatCannotHold) {
+  struct Case {
+    const char* name;
+    std::function<void(PrimaryIndexLayout&, std::vector<IndexBlockEntry>&)> change;
+  };
+  const Case cases[] = {
+      {"no key field", [](auto& l, auto&) { l.keyFields.clear(); }},
+      {"blob key",
+       [](auto& l, auto&) {
+         l.keyFields = {{FieldType::Memo, 10}};
+       }},
+      {"key too long for a block",
+       [](auto& l, auto& d) {
+         l.keyFields.assign(3, {FieldType::Alpha, 255});
+         d.clear();
+       }},
+      {"key of the wrong length", [](auto&, auto& d) { d[3].key.pop_back(); }},
+      {"data file type", [](auto& l, auto&) { l.fileType = FileType::IndexedDB; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrimaryIndexLayout l = longLayout(1);
+    std::vector<IndexBlockEntry> d = longKeys(10);
+    c.change(l, d);
+    MemWritable out("bad.PX");
+    EXPECT_THROW(writePrimaryIndex(out, l, d), EDBEngineError);
+  }
+}
+
+// ------------------------------------------------------------ secondary index
+
+struct SecondaryFixture {
+  const char* db;
+  const char* x;
+  const char* y;
+  int slot;
+  SecondaryIndexDef def;
+};
+
+const SecondaryFixture kSecondaryFixtures[] = {
+    {"db/AREACODES.DB",
+     "db/AREACODES.XG0",
+     "db/AREACODES.YG0",
+     0,
+     {"ste", {2}, true, true, true, false, false}},
+    {"joins/fk4.db",
+     "joins/fk4.XG0",
+     "joins/fk4.YG0",
+     0,
+     {"reference", {2, 4}, true, true, false, false, false}},
+    {"joins/C.DB", "joins/C.X02", "joins/C.Y02", 0, {"", {2}, false, true, false, false, false}},
+    {"joins/C.DB", "joins/C.X03", "joins/C.Y03", 0, {"", {3}, false, true, false, false, false}},
+};
+
+TEST(SecondaryIndexFile, DefinitionsOfRealFiles) {
+  KALVON_REQUIRE_FIXTURES();
+  for (const SecondaryFixture& fx : kSecondaryFixtures) {
+    SCOPED_TRACE(fx.x);
+    const SecondaryIndexDef d = readSecondaryIndexDef(MemReadable(fx.x, slurp(fixture(fx.x))));
+    EXPECT_EQ(d.name, fx.def.name);
+    EXPECT_EQ(d.fieldNumbers, fx.def.fieldNumbers);
+    EXPECT_EQ(d.composite, fx.def.composite);
+    EXPECT_EQ(d.maintained, fx.def.maintained);
+    EXPECT_EQ(d.caseInsensitive, fx.def.caseInsensitive);
+    EXPECT_FALSE(d.descending);
+    EXPECT_FALSE(d.unique);
+  }
+}
+
+SecondaryIndexTable indexTableOf(const DataFile& db, const std::string& base) {
+  SecondaryIndexTable t;
+  for (int i = 0; i < db.numFields; ++i) t.fields.push_back({db.names[i], db.fields[i]});
+  t.keyFieldCount = db.keyFields;
+  t.blockSizeKiB = db.bytes[5];
+  t.versionId = db.bytes[0x39];
+  t.sortOrder = db.bytes[0x29];
+  t.sortOrderName = db.sortOrderName;
+  t.codePage = le16(&db.bytes[0x6A]);
+  t.sequence = le16(&db.bytes[0x12]);
+  t.changeCount1 = db.bytes[0x2D];
+  t.changeCount2 = db.bytes[0x2E];
+  t.baseName = base;
+  return t;
+}
+
+// Offsets of an index file's header that differ from the original for
+// reasons docs/index-format.md gives: sequence and change counters, the
+// update time, the engine's memory addresses, the name of the file the
+// original was first written under ("resttemp.X02").
+bool explainedHeaderByte(std::size_t off, bool xFile, std::size_t nf, std::uint8_t version) {
+  const std::size_t names = xFile ? 0x78 + 2 * nf : 0x58 + 2 * nf;
+  const std::size_t nameEnd = names + 4 + (xFile ? 4 * nf : 0) + (version >= 0x0C ? 261 : 79);
+  return (off >= 0x12 && off < 0x14) || (off >= 0x16 && off < 0x1E) ||
+         (off >= 0x2C && off < 0x30) || (off >= 0x30 && off < 0x38) ||
+         (off >= 0x49 && off < 0x4D) || (off >= 0x60 && off < 0x64) ||
+         (off >= names && off < nameEnd);
+}
+
+TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
+  KALVON_REQUIRE_FIXTURES();
+  for (const SecondaryFixture& fx : kSecondaryFixtures) {
+    SCOPED_TRACE(fx.x);
+    const DataFile db(fixture(fx.db));
+    std::vector<IndexedRecord> records;
+    for (const DataFile::Block& b : db.blocks)
+      for (const std::string& r : b.records) records.push_back({r, b.number});
+    const SecondaryIndexTable table = indexTableOf(db, "t");
+    MemWritable x("t.X"), y("t.Y");
+    writeSecondaryIndex(x, y, table, fx.def, fx.slot, records,
+                        SortOrder::lookup(table.sortOrder, table.sortOrderName, table.codePage));
+
+    const std::vector<std::uint8_t> ox = slurp(fixture(fx.x)), oy = slurp(fixture(fx.y));
+    ASSERT_EQ(x.bytes.size(), ox.size());
+    ASSERT_EQ(y.bytes.size(), oy.size());
+    const std::size_t nf = le16(&ox[0x21]);
+    for (std::size_t i = 0; i < ox.size(); ++i) {
+      if (i < 0x800 && explainedHeaderByte(i, true, nf, ox[0x39])) continue;
+      ASSERT_EQ(x.bytes[i], ox[i]) << fx.x << " differs at 0x" << std::hex << i;
+    }
+    for (std::size_t i = 0; i < oy.size(); ++i) {
+      if (i < 0x800 && explainedHeaderByte(i, false, nf - 1, oy[0x39])) continue;
+      ASSERT_EQ(y.bytes[i], oy[i]) << fx.y << " differs at 0x" << std::hex << i;
+    }
+    // Our own .Y reads as a valid tree over our .X.
+    std::vector<IndexBlockEntry> level1;
+    const PrimaryIndexInfo info =
+        readPrimaryIndex(MemReadable("t.Y", y.bytes), &level1, le16(&x.bytes[0x0C]));
+    EXPECT_EQ(info.indexedRecords, records.size());
+    // And the definition reads back.
+    const SecondaryIndexDef back = readSecondaryIndexDef(MemReadable("t.X", x.bytes));
+    EXPECT_EQ(back.name, fx.def.name);
+    EXPECT_EQ(back.fieldNumbers, fx.def.fieldNumbers);
+  }
+}
+
+}  // namespace
+}  // namespace paradox
