@@ -48,7 +48,7 @@ void ShowInfoMessage(const std::string& text, BoxOwner owner) {
 
 void ShowExceptionMessage(const std::string& message) {
   gPresenter->Present(
-      {kApplicationTitle, WithFullStop(message), MessageIcon::Error, BoxOwner::Application, false});
+      {kApplicationTitle, WithFullStop(message), MessageIcon::Error, BoxOwner::MainWindow, false});
 }
 
 std::string ProgramDirOf(const std::string& executablePath) {

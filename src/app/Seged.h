@@ -51,7 +51,7 @@ void ShowErrorMessage(const std::string& text, BoxOwner owner = BoxOwner::MainWi
 void ShowInfoMessage(const std::string& text, BoxOwner owner = BoxOwner::MainWindow);
 // The default box for an error that escaped a click handler: the message
 // with a full stop added (WithFullStop), the application title as caption,
-// the error icon, owned by the application.
+// the error icon; modal over the whole program, as the main window's boxes are.
 void ShowExceptionMessage(const std::string& message);
 
 // The folders of the running program, fixed by InitSeged().

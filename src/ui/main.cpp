@@ -1,10 +1,6 @@
-// Placeholder until the window lands: starts an empty Qt application.
-#include <QApplication>
-#include <QLabel>
+// kalvon-upd: the database maintenance window of the Kalvon program.
+#include "ui/Program.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QLabel label("Kalvon - adatbázis karbantartás");
-  label.show();
-  return app.exec();
+  return kalvon::ui::RunProgram(argc, argv);
 }

@@ -83,7 +83,7 @@ TEST(ConnectDatabase, MissingFolderReportsAndChangesNothing) {
   }
 }
 
-TEST(ConnectDatabase, SecondConnectCloses_ThenOpensOnTheNewFolder) {
+TEST(ConnectDatabase, SecondConnectReopensOnTheNewFolder) {
   test::TempDir a, b;
   FakeHost host;
   db::DatabaseSession s(host);
@@ -93,7 +93,7 @@ TEST(ConnectDatabase, SecondConnectCloses_ThenOpensOnTheNewFolder) {
   ASSERT_TRUE(s.ConnectDatabase());
   EXPECT_TRUE(s.Db1.Connected());
   EXPECT_EQ(s.DatabaseDir, b.path());
-  EXPECT_EQ(s.Db1.Path(), b.path() + "/");
+  EXPECT_EQ(s.Db1.Param("PATH"), b.path() + "/");
 }
 
 }  // namespace
