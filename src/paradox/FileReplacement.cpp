@@ -12,7 +12,11 @@
 // The journal is acted on only when every byte of it checks out.
 #include "paradox/FileReplacement.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -119,10 +123,18 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+long processId() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// Unique among processes (the process id) and within one (the counter).
 std::string uniqueTempName(const std::string& finalName) {
   static std::atomic<unsigned long> counter{0};
-  return finalName + kTempMarker + std::to_string(static_cast<long>(::getpid())) + "-" +
-         std::to_string(++counter);
+  return finalName + kTempMarker + std::to_string(processId()) + "-" + std::to_string(++counter);
 }
 
 struct Journal {
