@@ -68,7 +68,9 @@ struct Literal {
 struct CreateTable {
   std::string table;  // without a ".db" suffix
   std::vector<ColumnDef> columns;
-  std::vector<std::string> primaryKey;  // empty when the table has no key
+  // Key columns in key order, spelled as in their column definitions; empty
+  // when the table has no key. They are always the first columns, in order.
+  std::vector<std::string> primaryKey;
 };
 
 struct Insert {

@@ -1,9 +1,9 @@
-// The local-SQL parser: a hand-written lexer that hands out one token at a
-// time and an iterative recursive-descent-free parser over it (the grammar has
-// no nesting, so every list is a loop). Errors name the line and column of the
-// offending token, what was expected and what was found, and quote the start
-// of the statement. Line and column are worked out only when an error is
-// raised, by one pass over the text before the error.
+// The local-SQL parser: a lexer that hands out one token at a time and a
+// top-down parser over it. The grammar has no nesting, so every list is a
+// loop and nothing recurses. Errors name the line and column of the offending
+// token, what was expected and what was found, and quote the start of the
+// statement; line and column are worked out only when an error is raised, by
+// one pass over the text before it.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
