@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -274,6 +276,44 @@ TEST_F(WindowTest, OneOperationAtATimeAndCloseWaitsForTheEnd) {
   EXPECT_TRUE(visibleDuringRun);
   EXPECT_FALSE(w.isVisible());  // the close asked for during the run
   EXPECT_FALSE(w.Busy());
+}
+
+TEST_F(WindowTest, BothOperationsRunToTheirEndOnADemoDatabase) {
+  if (!std::filesystem::exists(KALVON_CLI_PATH)) {
+    GTEST_SKIP() << "kalvon-upd-cli is not built; no demo database";
+  }
+  const std::string data = appDir.file("Data");
+  const std::string make =
+      std::string("'") + KALVON_CLI_PATH + "' demo '" + data + "' --clients 40 >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  Tfrm_Upd_Main& w = *window;
+  w.show();
+  w.Edit1->setText(QString::fromStdString(data + "/"));
+  bool fullAtTheEnd = false;
+  boxes.onBox = [&](const MessageBoxRequest& box) {
+    if (box.caption == "Üzenet")
+      fullAtTheEnd = w.ProgressBar1->value() == w.ProgressBar1->maximum();
+  };
+  const struct {
+    QPushButton* button;
+    const char* closing;
+  } runs[] = {{w.Button3, "Verzióváltás kész"}, {w.Button1, "Indexek újraépítése kész."}};
+  for (const auto& run : runs) {
+    boxes.boxes.clear();
+    fullAtTheEnd = false;
+    run.button->click();
+    std::string texts;
+    for (const auto& b : boxes.boxes) texts += b.caption + ": " + b.text + "\n";
+    ASSERT_EQ(boxes.boxes.size(), 1u) << texts;
+    EXPECT_EQ(boxes.boxes[0].caption, "Üzenet");
+    EXPECT_EQ(boxes.boxes[0].text, run.closing);
+    EXPECT_TRUE(fullAtTheEnd) << run.closing;
+    EXPECT_EQ(Text(w.Label2->text()), "") << run.closing;
+    EXPECT_EQ(w.ProgressBar1->value(), w.ProgressBar1->minimum()) << run.closing;
+    EXPECT_FALSE(w.Session().Db1.Connected()) << run.closing;
+    EXPECT_EQ(w.Session().DatabaseDir, data);
+  }
 }
 
 TEST_F(WindowTest, ProgressBarAndStatusLineFollowTheOperation) {
