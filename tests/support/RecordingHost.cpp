@@ -40,7 +40,7 @@ void RecordingHost::stepProgress() {
   const int held = position_ < 1 ? 1 : position_;
   position_ = held + 1 > max_ ? 1 : held + 1;
   ++stepsSinceMax_;
-  record({Kind::Step});
+  record({Kind::Step, ""});
 }
 
 void RecordingHost::setProgressPosition(int position) {

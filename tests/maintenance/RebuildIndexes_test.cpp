@@ -1,0 +1,264 @@
+// The maintenance run on a real folder of tables: what the user sees (status
+// texts, boxes, the bar) and what is left on disk, for a clean folder,
+// missing, misspelt or locked index files and a missing table.
+#include "maintenance/RebuildIndexes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "maintenance/LockHolder.h"
+#include "support/RecordingHost.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using kalvon::db::DatabaseSession;
+using kalvon::maintenance::RebuildIndexes;
+using kalvon::test::LockHolder;
+using kalvon::test::RecordingHost;
+using kalvon::test::TempDir;
+
+namespace {
+
+const std::vector<std::string> kTableFiles = {
+    "cimke.DB",           "csoport.DB",        "irsz.DB",         "keretmarka.DB",
+    "lencsemarka.DB",     "munkalap.DB",       "nevnap.DB",       "tulajdonos.DB",
+    "ugyfel.DB",          "ugyfel_k.DB",       "ugyfel_k_tip.DB", "ugyfel_sz_kozel.DB",
+    "ugyfel_sz_tavol.DB", "ugyfel_szemuveg.DB"};
+
+const std::vector<std::string> kUgyfelIndexFiles = {
+    "ugyfel.PX",  "ugyfel.XG0", "ugyfel.YG0", "ugyfel.XG1", "ugyfel.YG1",
+    "ugyfel.XG2", "ugyfel.YG2", "ugyfel.XG3", "ugyfel.YG3", "ugyfel.XG4",
+    "ugyfel.YG4", "ugyfel.XG5", "ugyfel.YG5"};
+
+// The index files a complete run leaves, besides those of ugyfel.
+const std::vector<std::string> kOtherIndexFiles = {
+    "cimke.PX",           "csoport.PX",        "irsz.PX",
+    "keretmarka.PX",      "keretmarka.XG0",    "keretmarka.YG0",
+    "lencsemarka.PX",     "lencsemarka.XG0",   "lencsemarka.YG0",
+    "munkalap.PX",        "nevnap.PX",         "tulajdonos.PX",
+    "ugyfel_k.PX",        "ugyfel_k_tip.PX",   "ugyfel_sz_kozel.PX",
+    "ugyfel_sz_tavol.PX", "ugyfel_szemuveg.PX"};
+
+struct TableSetup {
+  std::string create;
+  std::vector<std::string> inserts;
+};
+
+// A shop database with the fourteen tables, each with a few rows.
+void makeShopDatabase(const std::string& dir) {
+  const std::vector<TableSetup> tables = {
+      {"CREATE TABLE cimke (cimke INT, nev CHAR(20), PRIMARY KEY (cimke));",
+       {"INSERT INTO cimke VALUES (2,'Törzsvevő');", "INSERT INTO cimke VALUES (1,'Új');"}},
+      {"CREATE TABLE csoport (csoport INT, nev CHAR(20), PRIMARY KEY (csoport));",
+       {"INSERT INTO csoport VALUES (1,'Első');"}},
+      {"CREATE TABLE irsz (id INT, varos CHAR(30), PRIMARY KEY (id));",
+       {"INSERT INTO irsz VALUES (6720,'Szeged');", "INSERT INTO irsz VALUES (1011,'Budapest');"}},
+      {"CREATE TABLE keretmarka (keretmarka INT, keretmarka_nev CHAR(25), PRIMARY KEY "
+       "(keretmarka));",
+       {"INSERT INTO keretmarka VALUES (1,'Ray-Ban');",
+        "INSERT INTO keretmarka VALUES (2,'Éva');"}},
+      {"CREATE TABLE lencsemarka (lencsemarka INT, lencsemarka_nev CHAR(25), PRIMARY KEY "
+       "(lencsemarka));",
+       {"INSERT INTO lencsemarka VALUES (1,'Zeiss');"}},
+      {"CREATE TABLE munkalap (munkalap INT, tipus CHAR(30), PRIMARY KEY (munkalap));",
+       {"INSERT INTO munkalap VALUES (1,'progresszív');"}},
+      {"CREATE TABLE nevnap (honap INT, nap INT, nev CHAR(20), PRIMARY KEY (honap,nap,nev));",
+       {"INSERT INTO nevnap VALUES (1,1,'Fruzsina');",
+        "INSERT INTO nevnap VALUES (1,1,'Aladár');"}},
+      {"CREATE TABLE tulajdonos (tulajdonos INT, nev CHAR(30), PRIMARY KEY (tulajdonos));",
+       {"INSERT INTO tulajdonos VALUES (1,'Optika Kft.');"}},
+      {"CREATE TABLE ugyfel (ugyfel INT, ugyfel_nev CHAR(40), telefon CHAR(20), mobil CHAR(20), "
+       "dat_utolso DATE, dat_figyelmeztet DATE, szuldatum CHAR(10), PRIMARY KEY (ugyfel));",
+       {"INSERT INTO ugyfel VALUES (1,'Kovács Éva','62/123-456','30/111-2222',NULL,NULL,"
+        "'1970.01.02');",
+        "INSERT INTO ugyfel VALUES (2,'Ábel Ödön','1/234-5678',NULL,NULL,NULL,NULL);"}},
+      {"CREATE TABLE ugyfel_k (ugyfel INT, kulcs INT, ax CHAR(10), PRIMARY KEY (ugyfel,kulcs));",
+       {"INSERT INTO ugyfel_k VALUES (1,1,'90');"}},
+      {"CREATE TABLE ugyfel_k_tip (ugyfel INT, tip CHAR(10), PRIMARY KEY (ugyfel));",
+       {"INSERT INTO ugyfel_k_tip VALUES (1,'lágy');"}},
+      {"CREATE TABLE ugyfel_sz_kozel (ugyfel INT, kulcs INT, sph CHAR(10), PRIMARY KEY "
+       "(ugyfel,kulcs));",
+       {"INSERT INTO ugyfel_sz_kozel VALUES (1,1,'+1.25');"}},
+      {"CREATE TABLE ugyfel_sz_tavol (ugyfel INT, kulcs INT, sph CHAR(10), PRIMARY KEY "
+       "(ugyfel,kulcs));",
+       {"INSERT INTO ugyfel_sz_tavol VALUES (1,1,'-0.75');"}},
+      {"CREATE TABLE ugyfel_szemuveg (ugyfel INT, szemuveg CHAR(50), PRIMARY KEY "
+       "(ugyfel,szemuveg));",
+       {"INSERT INTO ugyfel_szemuveg VALUES (1,'olvasó');"}},
+  };
+  kalvon::db::Database db;
+  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Open();
+  kalvon::db::Query q(db);
+  for (const auto& t : tables) {
+    q.SQL = {t.create};
+    q.ExecSQL();
+    for (const auto& insert : t.inserts) {
+      q.SQL = {insert};
+      q.ExecSQL();
+    }
+  }
+  db.Close();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The folder's file names, each under its lower-cased spelling.
+std::multimap<std::string, std::string> filesByLowerName(const std::string& dir) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    out.emplace(lower(name), name);
+  }
+  return out;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The log of a run without any box but the closing one.
+std::vector<std::string> cleanRunLog() {
+  std::vector<std::string> log = {"folder", "max:15"};
+  for (const auto& t : kTableFiles) {
+    log.push_back("step");
+    log.push_back("status!:Index készítés: " + t);
+  }
+  log.push_back("info:Indexek újraépítése kész.");
+  log.push_back("status!:");
+  log.push_back("position:0");
+  return log;
+}
+
+// Every index file of the list exists exactly once, in its own spelling.
+void expectAllIndexFiles(const std::string& dir) {
+  const auto files = filesByLowerName(dir);
+  std::vector<std::string> all = kOtherIndexFiles;
+  all.insert(all.end(), kUgyfelIndexFiles.begin(), kUgyfelIndexFiles.end());
+  for (const auto& name : all) {
+    EXPECT_EQ(files.count(lower(name)), 1u) << name;
+  }
+}
+
+class RebuildIndexesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeShopDatabase(dir.path()); }
+
+  RecordingHost run() {
+    RecordingHost host(dir.path());
+    DatabaseSession session(host);
+    RebuildIndexes(session);
+    EXPECT_FALSE(session.Db1.Connected());
+    return host;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(RebuildIndexesTest, CleanRunBuildsEveryIndexAndReportsEachTable) {
+  const RecordingHost first = run();
+  EXPECT_EQ(first.log(), cleanRunLog());
+  EXPECT_EQ(first.stepsSinceMax(), 14);
+  EXPECT_EQ(first.status(), "");
+  expectAllIndexFiles(dir.path());
+
+  // A second run repeats the whole rebuild the same way.
+  const RecordingHost second = run();
+  EXPECT_EQ(second.log(), cleanRunLog());
+  expectAllIndexFiles(dir.path());
+}
+
+TEST_F(RebuildIndexesTest, MissingOrMisspeltIndexFilesAreRebuilt) {
+  run();
+  // ugyfel's files in capitals, keretmarka's deleted, cimke's in both spellings.
+  for (const auto& name : kUgyfelIndexFiles) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::rename(dir.file(name), dir.file(upper));
+  }
+  for (const auto* name : {"keretmarka.PX", "keretmarka.XG0", "keretmarka.YG0"}) {
+    fs::remove(dir.file(name));
+  }
+  fs::copy_file(dir.file("cimke.PX"), dir.file("Cimke.px"));
+
+  EXPECT_EQ(run().log(), cleanRunLog());
+  expectAllIndexFiles(dir.path());
+}
+
+TEST_F(RebuildIndexesTest, DirectoryNamedLikeAnIndexFileIsNotDeleted) {
+  run();
+  fs::remove(dir.file("lencsemarka.YG0"));
+  fs::create_directory(dir.file("lencsemarka.YG0"));
+
+  const RecordingHost host = run();
+  for (const auto& c : host.calls) {
+    EXPECT_FALSE(c.kind == RecordingHost::Kind::Error && c.owner == kalvon::BoxOwner::Application)
+        << c.text;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.file("lencsemarka.YG0")));
+  EXPECT_EQ(host.infos(), std::vector<std::string>{"Indexek újraépítése kész."});
+}
+
+TEST_F(RebuildIndexesTest, LockedIndexFileLeavesItsTableWholeAndTheRunGoesOn) {
+  run();
+  std::map<std::string, std::string> before;
+  for (const auto& name : kUgyfelIndexFiles) before[name] = contents(dir.file(name));
+  LockHolder holder(dir.file("ugyfel.XG2"));
+  ASSERT_TRUE(holder.locked());
+
+  const RecordingHost host = run();
+
+  std::vector<std::string> expected = cleanRunLog();
+  const auto at = std::find(expected.begin(), expected.end(), "status!:Index készítés: ugyfel.DB");
+  expected.insert(at + 1,
+                  "error@app:A következő file nem törölhető, valószínüleg használatban "
+                  "van:\r\n" +
+                      dir.file("ugyfel.XG2"));
+  EXPECT_EQ(host.log(), expected);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
+}
+
+TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {
+  fs::remove(dir.file("irsz.DB"));
+  fs::remove(dir.file("irsz.PX"));
+
+  const RecordingHost host = run();
+
+  ASSERT_EQ(host.errors().size(), 1u) << ::testing::PrintToString(host.log());
+  EXPECT_EQ(host.errors()[0].rfind("Ismeretlen hiba: irsz.DB\r\n", 0), 0u) << host.errors()[0];
+  EXPECT_GT(host.errors()[0].size(), std::string("Ismeretlen hiba: irsz.DB\r\n").size());
+  const auto box = std::find_if(host.calls.begin(), host.calls.end(),
+                                [](const auto& c) { return c.kind == RecordingHost::Kind::Error; });
+  EXPECT_EQ(box->owner, kalvon::BoxOwner::MainWindow);
+  // The box comes while irsz.DB is named, the next table follows.
+  const auto log = host.log();
+  const auto boxAt = std::find(log.begin(), log.end(), "error:" + host.errors()[0]);
+  ASSERT_NE(boxAt, log.end());
+  EXPECT_EQ(*(boxAt - 1), "status!:Index készítés: irsz.DB");
+  EXPECT_EQ(*(boxAt + 2), "status!:Index készítés: keretmarka.DB");
+  EXPECT_EQ(log.size(), cleanRunLog().size() + 1);
+  EXPECT_TRUE(fs::exists(dir.file("ugyfel_szemuveg.PX")));
+  EXPECT_FALSE(fs::exists(dir.file("irsz.DB")));
+}
+
+TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {
+  TempDir dir;
+  RecordingHost host(dir.file("nincs"));
+  DatabaseSession session(host);
+  RebuildIndexes(session);
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
+  EXPECT_FALSE(session.Db1.Connected());
+}
+
+}  // namespace
