@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ void spill(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint16_t getBe16(const std::string& s, std::size_t at) {
+  return static_cast<std::uint16_t>(be(reinterpret_cast<const std::uint8_t*>(s.data() + at), 2));
 }
 
 std::string fixture(const std::string& rel) {
@@ -496,6 +501,156 @@ TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
     EXPECT_EQ(back.name, fx.def.name);
     EXPECT_EQ(back.fieldNumbers, fx.def.fieldNumbers);
   }
+}
+
+// A keyed table of (id Long, nev Alpha 12) for the secondary tests: the
+// records in the order given, `perBlock` to a data block.
+struct SmallTable {
+  SecondaryIndexTable table;
+  std::vector<std::string> rows;
+  std::vector<IndexedRecord> records;
+
+  SmallTable(const std::vector<std::pair<int, std::string>>& data, std::size_t perBlock) {
+    table.fields = {{"id", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 12}}};
+    table.keyFieldCount = 1;
+    table.blockSizeKiB = 1;
+    table.versionId = 0x0C;
+    table.sortOrder = kSortOrderHungarian;
+    table.sortOrderName = std::string(kSortOrderNameHungarian);
+    table.codePage = kCodePageHungarian;
+    table.baseName = "ugyfel";
+    for (const auto& [id, name] : data) {
+      std::string r(16, '\0');
+      putBe(reinterpret_cast<std::uint8_t*>(r.data()), 0x80000000u + static_cast<std::uint32_t>(id),
+            4);
+      r.replace(4, name.size(), name);
+      rows.push_back(r);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      records.push_back({rows[i], static_cast<std::uint16_t>(1 + i / perBlock)});
+  }
+};
+
+TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
+  // Names in code page 1250: accents and letter case, duplicates, nulls.
+  const std::vector<std::string> names = {"kovacs",
+                                          "Kovacs",
+                                          "KOVACS",
+                                          "\xC1"
+                                          "bel",
+                                          "abel",
+                                          "Abel",
+                                          "",
+                                          "zoltan",
+                                          "Szabo",
+                                          "szabo",
+                                          "\xE1"
+                                          "bel",
+                                          "cs",
+                                          "Cz"};
+  std::vector<std::pair<int, std::string>> data;
+  for (int i = 0; i < 300; ++i)
+    data.push_back({1000 - 3 * i, names[static_cast<std::size_t>(i * 7) % names.size()]});
+  const SmallTable t(data, 40);
+  SecondaryIndexDef def{"idx_nev", {2}, true, true, true, false, false};
+  MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+  const SortOrder& order = SortOrder::hungarian();
+  writeSecondaryIndex(x, y, t.table, def, 0, t.records, order);
+
+  // X records: nev (12), id (4), block (2); 1 KiB blocks hold 56 of them.
+  const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
+  ASSERT_EQ(le32(&x.bytes[6]), 300u);
+  const std::size_t blocks = le16(&x.bytes[0x0C]);
+  ASSERT_EQ(blocks, (300 + perBlock - 1) / perBlock);
+  ASSERT_EQ(x.bytes.size(), 0x800 + 1024 * blocks);
+  std::vector<std::string> xrecs;
+  std::multiset<std::string> seen;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* p = &x.bytes[0x800 + 1024 * b];
+    EXPECT_EQ(le16(p), b + 1 < blocks ? b + 2 : 0);
+    EXPECT_EQ(le16(p + 2), b);
+    const std::size_t n = le16(p + 4) / rec + 1;
+    EXPECT_EQ(n, std::min(perBlock, 300 - b * perBlock));
+    for (std::size_t i = 0; i < n; ++i)
+      xrecs.emplace_back(reinterpret_cast<const char*>(p + 6 + i * rec), rec);
+  }
+  ASSERT_EQ(xrecs.size(), 300u);
+  std::map<std::string, std::uint16_t> blockOf;  // id bytes -> data block
+  for (const IndexedRecord& r : t.records) blockOf[std::string(r.data.substr(0, 4))] = r.block;
+  for (std::size_t i = 0; i < xrecs.size(); ++i) {
+    const std::string& r = xrecs[i];
+    EXPECT_EQ(getBe16(r, 16) ^ 0x8000u, blockOf.at(r.substr(12, 4))) << i;
+    if (i == 0) continue;
+    const std::string& q = xrecs[i - 1];
+    const int c = order.compareCaseInsensitive(std::string_view(q).substr(0, 12),
+                                               std::string_view(r).substr(0, 12));
+    ASSERT_LE(c, 0) << "out of order at " << i;
+    if (c == 0) {
+      ASSERT_LT(q.substr(12, 4), r.substr(12, 4)) << "tie not ordered by key at " << i;
+    }
+  }
+  std::set<std::string> ids;
+  for (const std::string& r : xrecs) ids.insert(r.substr(12, 4));
+  EXPECT_EQ(ids.size(), 300u);
+
+  // The .Y: one record per .X block, its first key and record count.
+  std::vector<IndexBlockEntry> level1;
+  readPrimaryIndex(MemReadable("ugyfel.YG0", y.bytes), &level1, static_cast<std::uint32_t>(blocks));
+  ASSERT_EQ(level1.size(), blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    EXPECT_EQ(level1[b].key, xrecs[b * perBlock].substr(0, 16));
+    EXPECT_EQ(level1[b].block, b + 1);
+  }
+  EXPECT_EQ(readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes)).caseInsensitive, true);
+}
+
+TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
+  const SmallTable t({{1, "a"}, {2, "b"}}, 10);
+  MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+  writeSecondaryIndex(x, y, t.table, {"idx_nev", {2}, true, true, true, false, false}, 0, t.records,
+                      SortOrder::hungarian());
+  const std::size_t namesAt = 0x78 + 6 + 4 + 12 + 261;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"truncated", [](auto& f) { f.resize(0x60); }, "too short"},
+      {"header beyond the file", [](auto& f) { f.resize(0x700); }, "header size"},
+      {"a .PX", [](auto& f) { f[4] = 1; }, "file type"},
+      {"field counts disagree", [](auto& f) { putLe16(&f[0x23], 1); }, "field counts"},
+      {"too many fields", [](auto& f) { putLe16(&f[0x21], 900); }, "field counts"},
+      {"no block number field", [](auto& f) { f[0x78 + 4] = 1; }, "block number"},
+      {"names without end",
+       [=](auto& f) { std::fill(f.begin() + namesAt, f.begin() + 0x800, 'A'); }, "ends inside"},
+      {"format 3", [](auto& f) { f[0x39] = 3; }, "format 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = x.bytes;
+    c.damage(bytes);
+    try {
+      readSecondaryIndexDef(MemReadable("/db/evil.XG0", bytes));
+      ADD_FAILURE() << "no error";
+    } catch (const EDBEngineError& e) {
+      EXPECT_NE(std::string(e.what()).find("/db/evil.XG0"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PxlibReader, ReadsARealTable) {
+  KALVON_REQUIRE_FIXTURES();
+  kalvon::test::PxlibTable t(fixture("db/AREACODES.DB"), "UTF-8");
+  ASSERT_EQ(t.fields().size(), 3u);
+  EXPECT_EQ(t.fields()[0].name, "AC");
+  EXPECT_EQ(t.fields()[0].type, 1);
+  EXPECT_EQ(t.fields()[0].length, 5);
+  const auto rows = t.records();
+  ASSERT_EQ(rows.size(), 370u);
+  EXPECT_EQ(rows[0][0].str(), "201");
+  EXPECT_EQ(t.header().primaryKeyFields, 1);
 }
 
 }  // namespace
