@@ -1,1 +1,223 @@
+// The connection, table and query objects over the table engine.
 #include "db/Database.h"
+
+#include <algorithm>
+
+#include "paradox/CodePage.h"
+#include "paradox/FileReplacement.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Locking.h"
+#include "paradox/SqlExecutor.h"
+#include "paradox/Table.h"
+#include "paradox/TableOps.h"
+
+namespace kalvon::db {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> splitFields(const std::string& fields) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : fields) {
+    if (c == ';') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  for (const auto& f : out)
+    if (f.empty()) throw EDBEngineError("Index field list '" + fields + "' has an empty name");
+  return out;
+}
+
+}  // namespace
+
+Database::Database() : fs_(&paradox::FileSystem::real()) {}
+Database::~Database() = default;
+
+std::string Database::Param(const std::string& name) const {
+  const std::string want = upper(name);
+  for (const auto& line : Params) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && upper(line.substr(0, eq)) == want) return line.substr(eq + 1);
+  }
+  return {};
+}
+
+std::string Database::Path() const {
+  std::string p = Param("PATH");
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return p;
+}
+
+void Database::Open() {
+  if (connected_) return;
+  const std::string path = Path();
+  if (path.empty()) throw EDBEngineError("The connection names no folder (PATH)");
+  if (!fs_->isDirectory(path)) throw EDBEngineError("Database folder " + path + " does not exist");
+  const std::string driver = Param("DEFAULT DRIVER");
+  if (!driver.empty() && upper(driver) != "PARADOX")
+    throw EDBEngineError("Driver " + driver + " is not supported");
+  paradox::settingsForLanguageDriver(Param("LANGDRIVER"));  // refuses an unknown driver
+  paradox::recoverFolder(*fs_, path);
+  connected_ = true;
+}
+
+void Database::Close() {
+  if (!connected_) return;
+  for (auto& c : clients_) c();
+  connected_ = false;
+}
+
+void Database::registerClient(std::function<void()> onClose) {
+  clients_.push_back(std::move(onClose));
+}
+
+void Database::GetTableNames(std::vector<std::string>& list) {
+  if (!connected_) throw EDatabaseError("The database is not open");
+  list = paradox::listTables(*fs_, Path());
+}
+
+// ---------------------------------------------------------------------------
+
+struct Table::OpenState {
+  std::unique_ptr<paradox::TableLock> lock;
+  std::vector<Field> fields;
+};
+
+Table::Table(Database& db) : db_(db) {
+  db_.registerClient([this] { open_.reset(); });
+}
+
+Table::~Table() = default;
+
+void Table::SetTableName(const std::string& name) {
+  if (open_) throw EDatabaseError("Cannot change the table name of an open table");
+  tableName_ = name;
+}
+
+void Table::SetExclusive(bool exclusive) {
+  if (open_) throw EDatabaseError("Cannot change Exclusive of an open table");
+  exclusive_ = exclusive;
+}
+
+bool Table::Active() const {
+  return open_ != nullptr;
+}
+
+namespace {
+paradox::TableLocation locate(Database& db, const std::string& tableName) {
+  if (!db.Connected()) throw EDatabaseError("The database is not open");
+  if (tableName.empty()) throw EDatabaseError("No table name is set");
+  auto t = paradox::locateTable(db.Fs(), db.Path(), tableName);
+  if (!t) throw EDBEngineError("Table " + tableName + " does not exist in " + db.Path());
+  return *t;
+}
+
+// Field names in UTF-8; a table in a code page we do not know keeps its bytes.
+std::string fieldName(const std::string& stored, std::uint16_t codePage) {
+  if (!paradox::isSupportedCodePage(codePage)) return stored;
+  return paradox::decodeText(stored, codePage);
+}
+
+std::vector<Field> fieldsOf(const paradox::TableHeader& h) {
+  std::vector<Field> out;
+  for (const auto& f : h.fields)
+    out.push_back({fieldName(f.name, h.codePage), f.type, paradox::declaredSize(f)});
+  return out;
+}
+}  // namespace
+
+void Table::SetActive(bool active) {
+  if (active == Active()) return;
+  if (!active) {
+    open_.reset();
+    return;
+  }
+  const paradox::TableLocation t = locate(db_, tableName_);
+  auto state = std::make_unique<OpenState>();
+  state->lock = paradox::TableLock::acquire(
+      t.dbPath(), exclusive_ ? paradox::LockMode::Exclusive : paradox::LockMode::Shared);
+  paradox::TableReader reader(db_.Fs(), t.dbPath());
+  state->fields = fieldsOf(reader.header());
+  open_ = std::move(state);
+}
+
+const Field& Table::FieldByName(const std::string& name) const {
+  if (!open_) throw EDatabaseError("Table " + tableName_ + " is not open");
+  for (const auto& f : open_->fields)
+    if (paradox::equalsIgnoreCase(f.FieldName, name)) return f;
+  throw EDatabaseError("Field '" + name + "' not found in table " + tableName_);
+}
+
+void Table::GetFieldNames(std::vector<std::string>& list) {
+  std::vector<std::string> names;
+  if (open_) {
+    for (const auto& f : open_->fields) names.push_back(f.FieldName);
+  } else {
+    const paradox::TableLocation t = locate(db_, tableName_);
+    paradox::TableReader reader(db_.Fs(), t.dbPath());
+    for (const auto& f : fieldsOf(reader.header())) names.push_back(f.FieldName);
+  }
+  list = std::move(names);
+}
+
+void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
+                     const std::string& descFields) {
+  if (open_) throw EDatabaseError("Cannot add an index to an open table");
+  if (!descFields.empty()) throw EDBEngineError("Descending index fields are not supported");
+  const paradox::TableLocation t = locate(db_, tableName_);
+  const auto names = splitFields(fields);
+  auto progress = [this, &t](std::uint64_t done, std::uint64_t total) {
+    if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
+  };
+  if (options & ixPrimary) {
+    if (!name.empty()) throw EDBEngineError("A primary index has no name");
+    paradox::setPrimaryKey(db_.Fs(), t, names, progress);
+    IndexDefs.items.push_back({name, fields, options, descFields});
+    return;
+  }
+  if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
+    throw EDBEngineError("Index " + name +
+                         ": only case-insensitive maintained indexes are supported");
+  paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
+  IndexDefs.items.push_back({name, fields, options, descFields});
+}
+
+void Table::WidenField(const std::string& field, int newSize) {
+  if (open_) throw EDatabaseError("Cannot change the structure of an open table");
+  const paradox::TableLocation t = locate(db_, tableName_);
+  paradox::widenAlphaField(db_.Fs(), t, field, newSize,
+                           [this, &t](std::uint64_t done, std::uint64_t total) {
+                             if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
+                           });
+}
+
+// ---------------------------------------------------------------------------
+
+Query::Query(Database& db) : db_(db) {}
+Query::~Query() = default;
+
+void Query::ExecSQL() {
+  if (!db_.Connected()) throw EDatabaseError("The database is not open");
+  std::string text;
+  for (const auto& line : SQL) {
+    text += line;
+    text += "\r\n";
+  }
+  const auto settings = paradox::settingsForLanguageDriver(db_.Param("LANGDRIVER"));
+  paradox::executeSql(db_.Fs(), db_.Path(), text, settings,
+                      [this](std::uint64_t done, std::uint64_t total) {
+                        if (db_.OnProgress) db_.OnProgress("SQL", done, total);
+                      });
+}
+
+}  // namespace kalvon::db

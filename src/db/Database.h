@@ -41,8 +41,8 @@ struct IndexDef {
 };
 
 // Reports progress of long work inside one table (records done of total).
-using WorkProgress = std::function<void(const std::string& what, std::uint64_t done,
-                                        std::uint64_t total)>;
+using WorkProgress =
+    std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
 
 class Database {
  public:
@@ -118,6 +118,9 @@ class Table {
   // Table closed: builds the index in the table's files.
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                 const std::string& descFields = "");
+
+  // Table closed: widens a CHAR field to `newSize`, keeping every value.
+  void WidenField(const std::string& field, int newSize);
 
  private:
   struct OpenState;

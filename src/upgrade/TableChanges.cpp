@@ -52,10 +52,9 @@ std::string WideningStatement(const std::string& table, const std::string& field
 
 void WidenCharField(db::DatabaseSession& s, const std::string& table, const std::string& field,
                     int newSize) {
-  s.Qry.Close();
-  s.Qry.SQL.clear();
-  s.Qry.SQL.push_back(WideningStatement(table, field, newSize));
-  s.Qry.ExecSQL();
+  s.Tbl.SetActive(false);
+  s.Tbl.SetTableName(table + ".DB");
+  s.Tbl.WidenField(field, newSize);
 }
 
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table) {

@@ -1,0 +1,127 @@
+// tables, fields, dump and sql: looking into a database folder and changing
+// it one statement at a time.
+#include <iostream>
+#include <memory>
+
+#include "cli/Command.h"
+#include "db/Database.h"
+#include "paradox/Blob.h"
+#include "paradox/CodePage.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Table.h"
+#include "paradox/Value.h"
+
+namespace kalvon::cli {
+
+namespace {
+
+paradox::FileSystem& fs() {
+  return paradox::FileSystem::real();
+}
+
+bool folderExists(const std::string& dir) {
+  return fs().isDirectory(dir);
+}
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string name(const std::string& stored, std::uint16_t codePage) {
+  return paradox::isSupportedCodePage(codePage) ? paradox::decodeText(stored, codePage) : stored;
+}
+
+// Resolves DIR and TABLE; prints the problem and returns false when either is missing.
+bool resolve(const std::vector<std::string>& args, paradox::TableLocation& out, int& status) {
+  if (!folderExists(args[0])) {
+    status = usageError("folder not found: " + args[0]);
+    return false;
+  }
+  auto t = paradox::locateTable(fs(), args[0], args[1]);
+  if (!t) {
+    status = usageError("table not found: " + args[1] + " in " + args[0]);
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
+int tables(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usageError("usage: tables DIR");
+  if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
+  for (const auto& t : paradox::listTables(fs(), args[0])) std::cout << t << "\n";
+  return kExitOk;
+}
+
+int fields(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usageError("usage: fields DIR TABLE");
+  paradox::TableLocation t;
+  int status = 0;
+  if (!resolve(args, t, status)) return status;
+  paradox::TableReader reader(fs(), t.dbPath());
+  const auto& h = reader.header();
+  for (const auto& f : h.fields)
+    std::cout << name(f.name, h.codePage) << '\t' << paradox::typeName(f.type) << '\t'
+              << paradox::declaredSize(f) << "\n";
+  return kExitOk;
+}
+
+int dump(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usageError("usage: dump DIR TABLE");
+  paradox::TableLocation t;
+  int status = 0;
+  if (!resolve(args, t, status)) return status;
+  paradox::TableReader reader(fs(), t.dbPath());
+  const auto& h = reader.header();
+  std::unique_ptr<paradox::BlobFile> blobs;
+  if (auto mb = paradox::findFile(fs(), t.dir, t.base + ".MB"))
+    blobs = std::make_unique<paradox::BlobFile>(fs(), t.dir + "/" + *mb);
+  std::string line;
+  for (std::size_t i = 0; i < h.fields.size(); ++i) {
+    if (i) line += ',';
+    line += csvField(name(h.fields[i].name, h.codePage));
+  }
+  std::cout << line << "\n";
+  const auto offsets = h.fieldOffsets();
+  reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
+    line.clear();
+    for (std::size_t i = 0; i < h.fields.size(); ++i) {
+      if (i) line += ',';
+      line +=
+          csvField(paradox::formatField(h.fields[i], rec + offsets[i], h.codePage, blobs.get()));
+    }
+    line += '\n';
+    std::cout << line;
+  });
+  return kExitOk;
+}
+
+int sql(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usageError("usage: sql DIR STATEMENT");
+  if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
+  db::Database db;
+  db.Params = {"PATH=" + args[0], "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Open();
+  db::Query q(db);
+  q.SQL = {args[1]};
+  q.ExecSQL();
+  db.Close();
+  return kExitOk;
+}
+
+CommandRegistrar tablesCmd({"tables", "tables DIR", "the folder's tables, one a line", tables});
+CommandRegistrar fieldsCmd({"fields", "fields DIR TABLE", "each field: name, TAB, type, TAB, size",
+                            fields});
+CommandRegistrar dumpCmd({"dump", "dump DIR TABLE", "the records as CSV (UTF-8)", dump});
+CommandRegistrar sqlCmd({"sql", "sql DIR STATEMENT", "executes one local-SQL statement", sql});
+
+}  // namespace
+}  // namespace kalvon::cli

@@ -1,0 +1,76 @@
+// .MB block types: 2 holds one blob (9-byte block header, then the data);
+// 3 is a 4 KiB block shared by up to 64 small blobs, with a table of 5-byte
+// slots from offset 12: data offset / 16, length in 16-byte units, the
+// modification number (2 bytes) and the length modulo 16.
+#include "paradox/Blob.h"
+
+#include <algorithm>
+
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+
+namespace paradox {
+
+namespace {
+constexpr std::uint32_t kMaxBlobLength = 256u * 1024 * 1024;
+}
+
+std::string blobFromLeader(const FieldDesc& f, const std::uint8_t* field, bool& inLeader) {
+  const int leader = f.descSize - 10;
+  const std::uint32_t where = le32(field + leader);
+  const std::uint32_t length = le32(field + leader + 4);
+  inLeader = where == 0 && length <= static_cast<std::uint32_t>(leader);
+  if (!inLeader) return {};
+  return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+BlobFile::BlobFile(FileSystem& fs, const std::string& path) : file_(fs.openRead(path)) {}
+BlobFile::~BlobFile() = default;
+
+std::string BlobFile::read(const FieldDesc& f, const std::uint8_t* field) const {
+  bool inLeader = false;
+  std::string small = blobFromLeader(f, field, inLeader);
+  if (inLeader) return small;
+  const int leader = f.descSize - 10;
+  const std::uint32_t where = le32(field + leader);
+  const std::uint32_t length = le32(field + leader + 4);
+  const std::string& path = file_->path();
+  if (where == 0)
+    throw EDBEngineError(path + ": a blob of " + std::to_string(length) +
+                         " bytes has no place in the blob file");
+  if (length > kMaxBlobLength)
+    throw EDBEngineError(path + ": blob length " + std::to_string(length) + " is out of range");
+  const std::uint64_t offset = where & 0xFFFFFF00u;
+  const std::uint8_t slot = static_cast<std::uint8_t>(where & 0xFF);
+  const std::uint64_t size = file_->size();
+  std::uint8_t head[9];
+  if (offset + sizeof head > size)
+    throw EDBEngineError(path + ": a blob points beyond the end of the blob file");
+  file_->readAt(offset, head, sizeof head);
+  std::uint64_t dataAt = 0;
+  if (slot == 0xFF) {
+    if (head[0] != 2)
+      throw EDBEngineError(path + ": a blob points to a block that holds no single blob");
+    dataAt = offset + 9;
+  } else {
+    if (head[0] != 3 || slot >= 64)
+      throw EDBEngineError(path + ": a blob points to a bad slot of a shared block");
+    std::uint8_t entry[5];
+    if (offset + 12 + slot * 5u + 5 > size)
+      throw EDBEngineError(path + ": a blob slot lies beyond the end of the blob file");
+    file_->readAt(offset + 12 + slot * 5u, entry, 5);
+    if (entry[0] == 0) throw EDBEngineError(path + ": a blob points to an empty slot");
+    const std::uint32_t room = entry[1] * 16u;
+    if (length > room || entry[0] * 16u + room > 4096)
+      throw EDBEngineError(path + ": a blob is longer than its slot");
+    dataAt = offset + entry[0] * 16u;
+  }
+  if (dataAt + length > size)
+    throw EDBEngineError(path + ": a blob runs beyond the end of the blob file");
+  std::string out(length, '\0');
+  if (length > 0) file_->readAt(dataAt, out.data(), length);
+  return out;
+}
+
+}  // namespace paradox

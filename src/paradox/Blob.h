@@ -1,0 +1,36 @@
+// Reading blob contents (memos, binary blobs, graphics, OLE) from a table's
+// .MB file. A blob field in a record is a leader (the first bytes of the
+// contents) followed by 10 little-endian bytes: the blob's place in the .MB
+// file with its slot index in the low byte, its length, and a modification
+// number. A blob that fits in the leader is not stored in the .MB at all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "paradox/Header.h"
+
+namespace paradox {
+
+class FileSystem;
+class ReadableFile;
+
+class BlobFile {
+ public:
+  BlobFile(FileSystem& fs, const std::string& path);
+  ~BlobFile();
+
+  // The contents of the blob field at `field` (leader + 10 bytes).
+  // Throws EDBEngineError when the .MB file does not hold what the field says.
+  std::string read(const FieldDesc& f, const std::uint8_t* field) const;
+
+ private:
+  std::unique_ptr<ReadableFile> file_;
+};
+
+// The contents of a blob that lies wholly in its leader; std::nullopt-like
+// behaviour is expressed by `inLeader` false when the .MB file is needed.
+std::string blobFromLeader(const FieldDesc& f, const std::uint8_t* field, bool& inLeader);
+
+}  // namespace paradox

@@ -1,0 +1,96 @@
+#include "paradox/Folder.h"
+
+#include <algorithm>
+
+#include "paradox/FileSystem.h"
+
+namespace paradox {
+
+namespace {
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool isHex(char c) {
+  c = lower(c);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool lessIgnoreCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+  });
+}
+
+std::string stripDbExtension(std::string_view table) {
+  if (table.size() > 3 && equalsIgnoreCase(table.substr(table.size() - 3), ".db"))
+    table.remove_suffix(3);
+  return std::string(table);
+}
+
+std::vector<std::string> listTables(FileSystem& fs, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.list(dir)) {
+    if (e.isDirectory || e.name.size() <= 3) continue;
+    if (!equalsIgnoreCase(std::string_view(e.name).substr(e.name.size() - 3), ".db")) continue;
+    std::string base = e.name.substr(0, e.name.size() - 3);
+    if (base.empty() || base[0] == '_') continue;
+    out.push_back(std::move(base));
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return lessIgnoreCase(a, b) || (!lessIgnoreCase(b, a) && a < b);
+  });
+  return out;
+}
+
+std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& e : fs.list(dir)) {
+    if (e.isDirectory) continue;
+    if (e.name == name) return e.name;
+    if (!found && equalsIgnoreCase(e.name, name)) found = e.name;
+  }
+  return found;
+}
+
+std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
+                                         std::string_view table) {
+  const std::string base = stripDbExtension(table);
+  if (base.empty() || base.find('/') != std::string::npos || base.find('\\') != std::string::npos ||
+      base == "." || base == "..")
+    return std::nullopt;
+  auto name = findFile(fs, dir, base + ".DB");
+  if (!name) return std::nullopt;
+  return TableLocation{dir, name->substr(0, name->size() - 3), *name};
+}
+
+bool isSecondaryIndexExtension(std::string_view ext) {
+  if (ext.size() != 3) return false;
+  const char a = lower(ext[0]);
+  if (a != 'x' && a != 'y') return false;
+  if (lower(ext[1]) == 'g') return isHex(ext[2]);
+  return isHex(ext[1]) && isHex(ext[2]);
+}
+
+std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir,
+                                     std::string_view base) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.list(dir)) {
+    if (e.isDirectory || e.name.size() != base.size() + 4) continue;
+    if (!equalsIgnoreCase(std::string_view(e.name).substr(0, base.size()), base)) continue;
+    if (e.name[base.size()] != '.') continue;
+    const std::string_view ext = std::string_view(e.name).substr(base.size() + 1);
+    if (equalsIgnoreCase(ext, "db") || equalsIgnoreCase(ext, "px") || equalsIgnoreCase(ext, "mb") ||
+        equalsIgnoreCase(ext, "val") || isSecondaryIndexExtension(ext))
+      out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace paradox

@@ -1,0 +1,50 @@
+// The tables of a database folder and the files that belong to each table.
+// Folders copied from Windows mix letter cases ("ugyfel.DB", "UGYFEL.PX",
+// "ugyfel.xg0"), so every name is matched without regard to case; an exact
+// match wins when a folder holds both spellings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace paradox {
+
+class FileSystem;
+
+// ASCII case-insensitive equality and ordering.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool lessIgnoreCase(std::string_view a, std::string_view b);
+
+// The names (without extension) of the folder's tables: files ending in
+// ".DB" in any case, without system or temporary tables (names starting with
+// '_'), sorted case-insensitively.
+std::vector<std::string> listTables(FileSystem& fs, const std::string& dir);
+
+// The entry of `dir` named `name` in any letter case (not a folder), as
+// stored; std::nullopt when none.
+std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name);
+
+// A table named with or without ".DB": its stored base name and .DB path.
+struct TableLocation {
+  std::string dir;
+  std::string base;    // as stored, e.g. "UGYFEL"
+  std::string dbName;  // as stored, e.g. "UGYFEL.db"
+  std::string dbPath() const { return dir + "/" + dbName; }
+};
+std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
+                                         std::string_view table);
+
+// The table name without a ".DB" ending (any case).
+std::string stripDbExtension(std::string_view table);
+
+// Every file of the table's family present in the folder (.DB, .PX, .MB,
+// .VAL, .XGn/.YGn, .Xnn/.Ynn, in any case), as stored.
+std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir, std::string_view base);
+
+// Whether `ext` (without dot) is a secondary index extension: Xnn/Ynn with
+// two hex digits, XGn/YGn with one hex digit.
+bool isSecondaryIndexExtension(std::string_view ext);
+
+}  // namespace paradox

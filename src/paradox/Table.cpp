@@ -1,0 +1,146 @@
+// Block chain reading and sequential block writing for Paradox data files.
+//
+// A data block is a 6-byte header (next block, previous block, and the
+// offset of its last record, "addDataSize", which is negative for an empty
+// block) followed by records packed from the start.
+#include "paradox/Table.h"
+
+#include <cstring>
+
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+
+namespace paradox {
+
+std::size_t keyLength(const TableHeader& h) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < h.keyFields && i < h.fields.size(); ++i)
+    n += static_cast<std::size_t>(h.fields[i].length());
+  return n;
+}
+
+TableReader::TableReader(FileSystem& fs, const std::string& path)
+    : file_(fs.openRead(path)), header_(parseHeader(*file_)) {}
+
+TableReader::~TableReader() = default;
+
+std::uint32_t TableReader::blocksInFile() const {
+  const std::uint64_t size = file_->size();
+  if (size <= header_.headerSize) return 0;
+  const std::uint64_t n = (size - header_.headerSize) / header_.blockSize();
+  return n > 0xFFFF ? 0xFFFF : static_cast<std::uint32_t>(n);
+}
+
+void TableReader::forEachRecord(const Visitor& visit) const {
+  const TableHeader& h = header_;
+  if (h.firstBlock == 0) return;  // no block in use
+  const std::uint32_t available = blocksInFile();
+  const std::size_t bs = h.blockSize();
+  const std::size_t perBlock = h.recordsPerBlock();
+  std::vector<std::uint8_t> block(bs);
+  std::vector<bool> seen(available + 1, false);
+  std::uint16_t current = h.firstBlock;
+  while (current != 0) {
+    if (current > available)
+      throw EDBEngineError(h.path + ": block " + std::to_string(current) +
+                           " lies beyond the end of the file");
+    if (seen[current])
+      throw EDBEngineError(h.path + ": the block chain loops back to block " +
+                           std::to_string(current));
+    seen[current] = true;
+    file_->readAt(h.headerSize + std::uint64_t{current - 1u} * bs, block.data(), bs);
+    const std::uint16_t next = le16(block.data());
+    const auto addDataSize = static_cast<std::int16_t>(le16(block.data() + 4));
+    std::size_t count = 0;
+    if (addDataSize >= 0) {
+      if (addDataSize % h.recordSize != 0)
+        throw EDBEngineError(h.path + ": block " + std::to_string(current) +
+                             " has a record offset that is not a whole record");
+      count = static_cast<std::size_t>(addDataSize) / h.recordSize + 1;
+      if (count > perBlock)
+        throw EDBEngineError(h.path + ": block " + std::to_string(current) + " claims " +
+                             std::to_string(count) + " records, more than a block holds");
+    }
+    for (std::size_t i = 0; i < count; ++i) visit(block.data() + 6 + i * h.recordSize, current);
+    current = next;
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> TableReader::readAll() const {
+  std::vector<std::vector<std::uint8_t>> out;
+  const std::size_t rs = header_.recordSize;
+  forEachRecord([&](const std::uint8_t* r, std::uint16_t) { out.emplace_back(r, r + rs); });
+  return out;
+}
+
+TableWriter::TableWriter(WritableFile& out, TableHeader header)
+    : out_(out), header_(std::move(header)) {
+  header_.computeRecordSize();
+  if (header_.recordsPerBlock() == 0)
+    throw EDBEngineError(header_.path + ": a record of " + std::to_string(header_.recordSize) +
+                         " bytes does not fit a block");
+  keyLength_ = keyLength(header_);
+  block_.assign(header_.blockSize(), 0);
+  // The header is written last, once the counts are known; reserve its room.
+  std::vector<std::uint8_t> placeholder = serializeHeader(header_);
+  out_.append(placeholder.data(), placeholder.size());
+}
+
+void TableWriter::append(const std::uint8_t* record) {
+  if (finished_) throw EDBEngineError(header_.path + ": write after finish");
+  const std::size_t rs = header_.recordSize;
+  if (inBlock_ == 0) {
+    if (blocks_.size() >= 0xFFFF)
+      throw EDBEngineError(header_.path + ": the table is too large for its block size (" +
+                           std::to_string(header_.blockSize() / 1024) + " KiB blocks)");
+    WrittenBlock b;
+    b.number = static_cast<std::uint16_t>(blocks_.size() + 1);
+    b.firstKey.assign(reinterpret_cast<const char*>(record), keyLength_);
+    blocks_.push_back(std::move(b));
+  }
+  std::memcpy(block_.data() + 6 + inBlock_ * rs, record, rs);
+  ++inBlock_;
+  ++records_;
+  blocks_.back().count = static_cast<std::uint16_t>(inBlock_);
+  if (inBlock_ == header_.recordsPerBlock()) flushBlock();
+}
+
+void TableWriter::flushBlock() {
+  if (inBlock_ == 0) return;
+  const std::uint16_t number = blocks_.back().number;
+  // Blocks are written in order, so each points to the next; finish() clears
+  // the last block's link.
+  putLe16(block_.data(), static_cast<std::uint16_t>(number + 1));
+  putLe16(block_.data() + 2, static_cast<std::uint16_t>(number - 1));
+  putLe16(block_.data() + 4, static_cast<std::uint16_t>((inBlock_ - 1) * header_.recordSize));
+  out_.append(block_.data(), block_.size());
+  std::fill(block_.begin(), block_.end(), 0);
+  inBlock_ = 0;
+}
+
+const TableHeader& TableWriter::finish() {
+  if (finished_) return header_;
+  flushBlock();
+  finished_ = true;
+  const std::uint16_t last = static_cast<std::uint16_t>(blocks_.size());
+  if (last > 0) {
+    // The last block has no successor.
+    const std::uint64_t at = header_.headerSize + std::uint64_t{last - 1u} * header_.blockSize();
+    const std::uint8_t zero[2] = {0, 0};
+    out_.writeAt(at, zero, 2);
+  }
+  header_.numRecords = records_;
+  header_.fileBlocks = last;
+  header_.nextBlock = last;
+  header_.firstBlock = last > 0 ? 1 : 0;
+  header_.lastBlock = last;
+  const std::uint16_t before = header_.headerSize;
+  std::vector<std::uint8_t> bytes = serializeHeader(header_);
+  if (header_.headerSize != before)
+    throw EDBEngineError(header_.path + ": the header grew while writing");
+  out_.writeAt(0, bytes.data(), bytes.size());
+  return header_;
+}
+
+}  // namespace paradox

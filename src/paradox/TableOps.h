@@ -1,0 +1,99 @@
+// Operations that change a table: create it, add records, set a field in
+// every record, add or widen fields, and build its primary and secondary
+// indexes.
+//
+// Every change that touches existing files is a rewrite: the new .DB, .PX
+// and secondary index files are written under temporary names in the same
+// folder and replace the old ones together through a FileReplacement, so a
+// failure at any moment leaves the complete old table or the complete new
+// one. While a rewrite runs the table is locked exclusively; a table another
+// program has open is refused with a clear message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paradox/Folder.h"
+#include "paradox/Header.h"
+#include "paradox/IndexFiles.h"
+
+namespace paradox {
+
+class FileSystem;
+
+// Code page and sort order of the tables a connection creates, from its
+// language driver name.
+struct TableSettings {
+  std::uint16_t codePage = 1250;
+  std::uint8_t sortOrder = 0xE1;
+  std::string sortOrderName = "anhundc";
+};
+// "Pdox ANSI Hun. DC" (any case) gives code page 1250 and "anhundc"; an empty
+// name gives the engine's default ("Paradox 'ascii'": 437, "ascii"); any other
+// name throws EDBEngineError.
+TableSettings settingsForLanguageDriver(std::string_view name);
+
+// Reports records done of total while a table is rewritten.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A new empty table `name`.DB (format 7) with its .PX when keyed. Fails when
+// a table of that name exists in any letter case.
+void createTable(FileSystem& fs, const std::string& dir, const std::string& name,
+                 std::vector<FieldDesc> fields, std::uint16_t keyFields,
+                 const TableSettings& settings);
+
+// A new table filled from `next`, which writes one record (zeroed before)
+// and returns false when there are no more. The records must come in key
+// order for a keyed table (checked). Streams: one block in memory at a time.
+void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::string& name,
+                            std::vector<FieldDesc> fields, std::uint16_t keyFields,
+                            const TableSettings& settings,
+                            const std::function<bool(std::uint8_t* record)>& next);
+
+// A value for one field of a record, already checked against the field.
+using RecordFiller = std::function<void(const TableHeader& h, std::uint8_t* record)>;
+
+// Appends records (each built by its filler on a zeroed record).
+void insertRecords(FileSystem& fs, const TableLocation& table,
+                   const std::vector<RecordFiller>& records, const ProgressFn& progress = {});
+
+// Calls `change` on every record (in place); then stores the table again.
+void updateAllRecords(FileSystem& fs, const TableLocation& table, const RecordFiller& change,
+                      const ProgressFn& progress = {});
+
+// Appends new fields (null in every record) at the end of the record.
+void addFields(FileSystem& fs, const TableLocation& table, const std::vector<FieldDesc>& fields,
+               const ProgressFn& progress = {});
+
+// Widens an Alpha field to `newSize` characters in place, keeping every value.
+void widenAlphaField(FileSystem& fs, const TableLocation& table, std::string_view field,
+                     int newSize, const ProgressFn& progress = {});
+
+// Makes `fieldNames` (the table's first fields, in order) the primary key:
+// sorts the records, writes the .DB in key order and a new .PX. Duplicate
+// keys throw, naming the table and the key, and change nothing.
+void setPrimaryKey(FileSystem& fs, const TableLocation& table,
+                   const std::vector<std::string>& fieldNames, const ProgressFn& progress = {});
+
+// A secondary index beside a table: its definition, slot and files.
+struct SecondaryIndexFiles {
+  SecondaryIndexDef def;
+  int slot = 0;
+  std::string xName, yName;  // as stored; yName empty when missing
+};
+// The secondary indexes whose .X files lie beside the table.
+std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& table);
+
+// The sort key of a record's primary key: byte comparison of two keys
+// orders the records as the table's sort order does.
+std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* record);
+
+// Builds secondary index `name` over `fieldNames` (replacing an index of the
+// same name, else as the next .XGn/.YGn pair).
+void addSecondaryIndex(FileSystem& fs, const TableLocation& table, const std::string& name,
+                       const std::vector<std::string>& fieldNames, bool caseInsensitive);
+
+}  // namespace paradox

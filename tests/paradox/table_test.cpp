@@ -1,0 +1,355 @@
+// Reading real tables and tables we write, checked against pxlib as an
+// independent reader; damaged files must give clean errors.
+#include "paradox/Table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "paradox/CodePage.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/SqlExecutor.h"
+#include "paradox/TableOps.h"
+#include "paradox/Value.h"
+#include "support/PxlibReader.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace paradox;
+using kalvon::test::PxlibTable;
+using kalvon::test::PxlibValue;
+using kalvon::test::TempDir;
+
+namespace {
+
+FileSystem& disk() {
+  return FileSystem::real();
+}
+
+// Our value of one field in pxlib's terms, as PxlibValue::str() prints it.
+std::string asPxlib(const FieldDesc& f, const std::uint8_t* p, std::uint16_t codePage) {
+  (void)codePage;
+  if (isBlob(f.type)) return "";  // compared separately
+  if (f.type != FieldType::Bytes && isNullField(f, p)) return "NULL";
+  PxlibValue v;
+  v.isNull = false;
+  switch (f.type) {
+    case FieldType::Alpha:
+      v.text = std::string(alphaBytes(f, p));
+      break;
+    case FieldType::Short:
+    case FieldType::Long:
+    case FieldType::AutoInc:
+    case FieldType::Date:
+    case FieldType::Time:
+      v.type = static_cast<int>(f.type);
+      v.integer = decodeInteger(f, p);
+      break;
+    case FieldType::Logical:
+      v.type = static_cast<int>(f.type);
+      v.integer = p[0] == 0x81 ? 1 : 0;
+      break;
+    case FieldType::Number:
+    case FieldType::Currency:
+    case FieldType::Timestamp:
+      v.type = static_cast<int>(f.type);
+      v.number = decodeDouble(p);
+      break;
+    default:
+      return "(not compared)";
+  }
+  v.type = static_cast<int>(f.type);
+  return v.str();
+}
+
+// pxlib reports a null integer or date as the type's smallest value and a
+// null timestamp as 0.
+bool pxlibNull(const PxlibValue& v) {
+  if (v.isNull) return true;
+  const std::string s = v.str();
+  return s == "-2147483648" || s == "-32768" ||
+         (v.type == static_cast<int>(FieldType::Timestamp) && v.number == 0);
+}
+
+void expectSameAsPxlib(const std::string& path) {
+  SCOPED_TRACE(path);
+  TableReader reader(disk(), path);
+  const TableHeader& h = reader.header();
+  PxlibTable px(path);
+  ASSERT_EQ(px.fields().size(), h.fields.size());
+  for (std::size_t i = 0; i < h.fields.size(); ++i) {
+    EXPECT_EQ(px.fields()[i].name, h.fields[i].name);
+    EXPECT_EQ(px.fields()[i].type, static_cast<int>(h.fields[i].type));
+    EXPECT_EQ(px.fields()[i].length,
+              h.fields[i].type == FieldType::BCD ? 17 : h.fields[i].descSize);
+  }
+  const auto ours = reader.readAll();
+  const auto theirs = px.records();
+  ASSERT_EQ(ours.size(), theirs.size());
+  ASSERT_EQ(ours.size(), h.numRecords);
+  const auto offsets = h.fieldOffsets();
+  for (std::size_t r = 0; r < ours.size(); ++r) {
+    for (std::size_t i = 0; i < h.fields.size(); ++i) {
+      const std::string mine = asPxlib(h.fields[i], ours[r].data() + offsets[i], h.codePage);
+      if (mine.empty() || mine == "(not compared)") continue;
+      std::string other = pxlibNull(theirs[r][i]) ? "NULL" : theirs[r][i].str();
+      EXPECT_EQ(mine, other) << "record " << r << " field " << h.fields[i].name;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(TableReading, EveryFixtureTableReadsAsPxlibReadsIt) {
+  KALVON_REQUIRE_FIXTURES();
+  int tables = 0;
+  for (const char* dir : {"db", "geog", "joins", "fields"}) {
+    const std::string folder = kalvon::test::fixturesDir() + "/" + dir;
+    for (const auto& name : listTables(disk(), folder)) {
+      auto t = locateTable(disk(), folder, name);
+      ASSERT_TRUE(t);
+      expectSameAsPxlib(t->dbPath());
+      ++tables;
+    }
+  }
+  EXPECT_EQ(tables, 16);
+}
+
+TEST(TableReading, FixtureValuesOfLessCommonTypes) {
+  KALVON_REQUIRE_FIXTURES();
+  const std::string dir = kalvon::test::fixturesDir() + "/fields";
+  struct Case {
+    const char* table;
+    int record, field;
+    const char* text;
+  } cases[] = {
+      {"bcd", 0, 0, "1.23"},
+      {"bcd", 0, 1, "1"},
+      {"bcd", 1, 0, "-1.23"},
+      {"time", 0, 0, "01:00:01.000"},
+      {"date5", 0, 0, "2018-01-01"},
+      {"timestamp", 0, 0, ""},
+      {"timestamp", 1, 0, "2020-02-01 01:00:01.000"},
+      {"logical", 0, 0, "true"},
+      {"logical", 1, 0, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto t = locateTable(disk(), dir, c.table);
+    ASSERT_TRUE(t);
+    TableReader reader(disk(), t->dbPath());
+    const auto records = reader.readAll();
+    ASSERT_GT(records.size(), static_cast<std::size_t>(c.record));
+    const auto& h = reader.header();
+    EXPECT_EQ(formatField(h.fields[c.field], records[c.record].data() + h.fieldOffsets()[c.field],
+                          h.codePage, nullptr),
+              c.text);
+  }
+}
+
+TEST(TableWriting, TablesWeWriteReadBackThroughPxlibWithAccents) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(),
+             "CREATE TABLE ugyfel_teszt(\r\n ugyfel INT,\r\n nev CHAR(40),\r\n"
+             " szuldat DATE,\r\n egyenleg FLOAT,\r\nPRIMARY KEY (ugyfel));\r\n",
+             hu);
+  const char* rows[] = {
+      "INSERT INTO ugyfel_teszt VALUES (3, 'Árvíztűrő Tükörfúrógép', '1975-03-14', 12.5);",
+      "INSERT INTO ugyfel_teszt VALUES (1, 'öt szép szűzlány őrült írót nyúz', NULL, -0.25);",
+      "INSERT INTO ugyfel_teszt VALUES (2, 'O''Brien', '2000-02-29', 0);",
+  };
+  for (const char* r : rows) executeSql(disk(), dir.path(), r, hu);
+
+  PxlibTable px(dir.file("ugyfel_teszt.DB"), "UTF-8");
+  EXPECT_EQ(px.header().fileVersion, 70);
+  EXPECT_EQ(px.header().codePage, 1250);
+  EXPECT_EQ(px.header().primaryKeyFields, 1);
+  const auto recs = px.records();
+  ASSERT_EQ(recs.size(), 3u);
+  // Stored in key order.
+  EXPECT_EQ(recs[0][0].integer, 1);
+  EXPECT_EQ(recs[0][1].text, "öt szép szűzlány őrült írót nyúz");
+  EXPECT_TRUE(pxlibNull(recs[0][2]));
+  EXPECT_EQ(recs[0][3].number, -0.25);
+  EXPECT_EQ(recs[1][1].text, "O'Brien");
+  EXPECT_EQ(recs[2][1].text, "Árvíztűrő Tükörfúrógép");
+  EXPECT_EQ(recs[2][3].number, 12.5);
+
+  TableReader reader(disk(), dir.file("ugyfel_teszt.DB"));
+  EXPECT_EQ(reader.header().sortOrderName, "anhundc");
+  EXPECT_EQ(reader.header().sortOrder, 0xE1);
+  const auto mine = reader.readAll();
+  const auto& h = reader.header();
+  EXPECT_EQ(formatField(h.fields[2], mine[1].data() + h.fieldOffsets()[2], h.codePage, nullptr),
+            "2000-02-29");
+  expectSameAsPxlib(dir.file("ugyfel_teszt.DB"));
+}
+
+TEST(TableWriting, ManyBlocksKeepEveryRecordInKeyOrder) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 50}};
+  createTable(disk(), dir.path(), "sok", fields, 1, hu);
+  auto t = *locateTable(disk(), dir.path(), "sok");
+  std::vector<RecordFiller> fill;
+  std::mt19937 rng(7);
+  std::vector<int> ids(5000);
+  for (int i = 0; i < 5000; ++i) ids[i] = i * 3 - 7000;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (int id : ids)
+    fill.push_back([id](const TableHeader& h, std::uint8_t* r) {
+      encodeInteger(h.fields[0], id, r);
+      encodeAlpha(h.fields[1], "név " + std::to_string(id), r + 4);
+    });
+  insertRecords(disk(), t, fill);
+  TableReader reader(disk(), t.dbPath());
+  EXPECT_EQ(reader.header().numRecords, 5000u);
+  EXPECT_GT(reader.header().fileBlocks, 50);
+  std::int64_t last = INT64_MIN;
+  std::size_t n = 0;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    const auto v = decodeInteger(reader.header().fields[0], r);
+    EXPECT_GT(v, last);
+    last = v;
+    ++n;
+  });
+  EXPECT_EQ(n, 5000u);
+  expectSameAsPxlib(t.dbPath());
+}
+
+TEST(TableWriting, DuplicateKeyIsRefusedAndTheTableStaysAsItWas) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(), "CREATE TABLE k(\r\n id INT,\r\n v CHAR(5),\r\nPRIMARY KEY (id));",
+             hu);
+  executeSql(disk(), dir.path(), "INSERT INTO k VALUES (1, 'a');", hu);
+  std::ifstream before(dir.file("k.DB"), std::ios::binary);
+  const std::string bytesBefore((std::istreambuf_iterator<char>(before)), {});
+  try {
+    executeSql(disk(), dir.path(), "INSERT INTO k VALUES (1, 'b');", hu);
+    FAIL() << "a duplicate key was accepted";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("k.DB"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(1)"), std::string::npos) << e.what();
+  }
+  std::ifstream after(dir.file("k.DB"), std::ios::binary);
+  EXPECT_EQ(bytesBefore, std::string((std::istreambuf_iterator<char>(after)), {}));
+  EXPECT_EQ(listTables(disk(), dir.path()), std::vector<std::string>{"k"});
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("~k"), std::string::npos) << e.path();
+}
+
+TEST(TableWriting, BadValuesAreRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(),
+             "CREATE TABLE t(\r\n id INT,\r\n nev CHAR(50),\r\n d DATE,\r\nPRIMARY KEY (id));", hu);
+  const std::string tooLong(51, 'x');
+  const std::string cases[] = {
+      "INSERT INTO t VALUES (1, '" + tooLong + "', NULL);",
+      "INSERT INTO t (id, nincs) VALUES (1, 'x');",
+      "INSERT INTO t VALUES ('egy', 'x', NULL);",
+      "INSERT INTO t VALUES (1, 'x', '2023-02-30');",
+      "INSERT INTO t VALUES (1, 'Ω', NULL);",
+      "INSERT INTO t VALUES (3000000000, 'x', NULL);",
+      "INSERT INTO nincs VALUES (1);",
+      "UPDATE t SET nincs='N';",
+      "ALTER TABLE t ADD nev CHAR(5);",
+  };
+  for (const auto& sql : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(executeSql(disk(), dir.path(), sql, hu), EDBEngineError);
+  }
+  EXPECT_EQ(TableReader(disk(), dir.file("t.DB")).header().numRecords, 0u);
+  EXPECT_EQ(TableReader(disk(), dir.file("t.DB")).header().fields.size(), 3u);
+}
+
+TEST(TableWriting, AlterAndWidenKeepEveryValue) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(),
+             "CREATE TABLE munkalap(\r\n munkalap INT,\r\n tipus CHAR(30),\r\n ar FLOAT,\r\n"
+             "PRIMARY KEY (munkalap));",
+             hu);
+  for (int i = 1; i <= 300; ++i)
+    executeSql(disk(), dir.path(),
+               "INSERT INTO munkalap VALUES (" + std::to_string(i) + ", 'Szemüveg " +
+                   std::to_string(i) + "', " + std::to_string(i) + ".5);",
+               hu);
+  auto t = *locateTable(disk(), dir.path(), "munkalap");
+  widenAlphaField(disk(), t, "TIPUS", 50);
+  executeSql(disk(), dir.path(), "ALTER TABLE munkalap ADD storno CHAR(1);", hu);
+  executeSql(disk(), dir.path(), "UPDATE munkalap SET storno='N';", hu);
+  TableReader reader(disk(), t.dbPath());
+  const auto& h = reader.header();
+  ASSERT_EQ(h.fields.size(), 4u);
+  EXPECT_EQ(declaredSize(h.fields[1]), 50);
+  EXPECT_EQ(declaredSize(h.fields[3]), 1);
+  const auto offs = h.fieldOffsets();
+  int i = 0;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    ++i;
+    EXPECT_EQ(decodeInteger(h.fields[0], r), i);
+    EXPECT_EQ(decodeText(alphaBytes(h.fields[1], r + offs[1]), 1250),
+              "Szemüveg " + std::to_string(i));
+    EXPECT_EQ(decodeDouble(r + offs[2]), i + 0.5);
+    EXPECT_EQ(alphaBytes(h.fields[3], r + offs[3]), "N");
+  });
+  EXPECT_EQ(i, 300);
+  expectSameAsPxlib(t.dbPath());
+}
+
+// Every truncation and many single-byte corruptions of real tables: the
+// reader either reads or throws EDBEngineError; it never crashes or hangs
+// (the sanitizer build checks for out-of-bounds reads).
+TEST(TableReading, DamagedFilesGiveCleanErrors) {
+  KALVON_REQUIRE_FIXTURES();
+  TempDir dir;
+  const std::string sources[] = {"db/AREACODES.DB", "joins/fk4.db", "fields/memo.db",
+                                 "db/AREACODE.DB", "fields/bcd.db"};
+  std::mt19937 rng(42);
+  int errors = 0, reads = 0;
+  for (const auto& src : sources) {
+    std::ifstream in(kalvon::test::fixturesDir() + "/" + src, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> variants;
+    for (std::size_t n = 0; n < original.size(); n += (n < 0x900 ? 7 : 997))
+      variants.push_back(original.substr(0, n));
+    for (int i = 0; i < 400; ++i) {
+      std::string v = original;
+      const std::size_t at = rng() % std::min<std::size_t>(v.size(), 0x900);
+      v[at] = static_cast<char>(rng());
+      variants.push_back(v);
+    }
+    // Lying counts: field count, record size, block numbers, header size.
+    for (std::size_t off : {0x00u, 0x02u, 0x0Cu, 0x0Eu, 0x21u, 0x23u, 0x05u}) {
+      for (std::uint8_t b : {0x00, 0x01, 0x7F, 0xFF}) {
+        std::string v = original;
+        v[off] = static_cast<char>(b);
+        v[off + 1] = static_cast<char>(b);
+        variants.push_back(v);
+      }
+    }
+    for (const auto& v : variants) {
+      const std::string path = dir.file("damaged.DB");
+      fs::remove(path);
+      std::ofstream(path, std::ios::binary) << v;
+      try {
+        TableReader reader(disk(), path);
+        reader.forEachRecord([](const std::uint8_t*, std::uint16_t) {});
+        ++reads;
+      } catch (const EDBEngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged.DB"), std::string::npos) << e.what();
+        ++errors;
+      }
+    }
+  }
+  EXPECT_GT(errors, 100);
+  EXPECT_GT(reads, 0);
+}
