@@ -1,0 +1,58 @@
+// Conversion between the program's UTF-8 text and the 8-bit code pages in
+// which Paradox tables store their Alpha fields (the page named by each
+// table's header; 437 for tables without one).
+//
+// The tables behind these functions are static data generated at development
+// time (tools/gen_codepages.py), so nothing depends on iconv or the platform's
+// locale at run time. Decoding never fails for a supported page: bytes a page
+// leaves undefined decode to the code point of the same value (U+0080..U+009F
+// for the gaps of the Windows pages), which encodes back to the same byte.
+// Encoding never substitutes: a character the page cannot hold is an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace paradox {
+
+// Whether the engine has tables for code page `cp`.
+bool isSupportedCodePage(std::uint16_t cp);
+
+// Code-page bytes to UTF-8. Throws EDBEngineError "Code page N is not
+// supported" for an unknown page; never fails otherwise.
+std::string decodeText(std::string_view bytes, std::uint16_t codePage);
+
+// UTF-8 to code-page bytes. Throws EDBEngineError for an unsupported page, for
+// invalid UTF-8 (overlong forms, surrogates, values above U+10FFFF, truncated
+// or stray continuation bytes) and for a character the page cannot hold:
+// "Character 'ő' (U+0151) cannot be stored in code page 1252".
+std::string encodeText(std::string_view utf8, std::uint16_t codePage);
+
+// The Unicode character of one byte of a supported page (throws like
+// decodeText for an unsupported one).
+char32_t codePageToUnicode(std::uint8_t byte, std::uint16_t codePage);
+
+// Upper-cases code-page bytes in place: each letter whose capital exists in
+// the same page becomes that capital (á -> Á in 1250, ß stays ß).
+void upperCaseInCodePage(std::string& bytes, std::uint16_t codePage);
+
+namespace detail {
+
+// Per-byte collation weights of one sort order over one code page; byte 0
+// (the end of a stored value) has no meaningful weight. See SortOrder.cpp.
+struct CollationWeights {
+  const std::uint8_t* primary;    // letter or symbol, accent and case ignored
+  const std::uint8_t* secondary;  // accent variant, 1 = none
+  const std::uint8_t* tertiary;   // 1 = lower case or caseless, 2 = upper case
+};
+
+// The international order's weights over `codePage`, or nullptr.
+const CollationWeights* internationalWeights(std::uint16_t codePage);
+// The Hungarian order's weights over `codePage` (1250 and 852), or nullptr.
+const CollationWeights* hungarianWeights(std::uint16_t codePage);
+// The 256-byte upper-case map of `codePage`, or nullptr when unsupported.
+const std::uint8_t* upperCaseMap(std::uint16_t codePage);
+
+}  // namespace detail
+}  // namespace paradox
