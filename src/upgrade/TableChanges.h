@@ -11,12 +11,12 @@
 
 namespace kalvon::upgrade {
 
-// The statement that widens `field` of `table` to CHAR(newSize) keeping every
-// stored value, as it is executed (and as it is named in reports).
+// How the widening of `field` of `table` to CHAR(newSize) is named in
+// reports and in a plan, in the form of an SQL statement.
 std::string WideningStatement(const std::string& table, const std::string& field, int newSize);
 
-// Widens the field through the session's query object; the table must be
-// closed. Failures arrive as exceptions.
+// Widens the field through the session's table object, keeping every stored
+// value; the table object must be closed. Failures arrive as exceptions.
 void WidenCharField(db::DatabaseSession& s, const std::string& table, const std::string& field,
                     int newSize);
 

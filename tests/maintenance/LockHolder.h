@@ -12,10 +12,11 @@
 
 namespace kalvon::test {
 
-// A child process that holds a flock on a file until it is destroyed.
+// A child process that holds a flock on a file until it is destroyed;
+// exclusive unless `shared`.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  explicit LockHolder(const std::string& path, bool shared = false) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
@@ -25,7 +26,7 @@ class LockHolder {
       ::close(ready[0]);
       ::close(release[1]);
       int fd = ::open(path.c_str(), O_RDONLY);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
+      char ok = (fd >= 0 && ::flock(fd, shared ? LOCK_SH : LOCK_EX) == 0) ? '1' : '0';
       (void)!::write(ready[1], &ok, 1);
       char c;
       (void)!::read(release[0], &c, 1);  // returns when the parent closes its end

@@ -1,0 +1,418 @@
+// The version change on real folders of tables: an older database brought up
+// to the current layout, a current one left alone, an empty folder, names in
+// capitals, the width of munkalap.tipus, failures of the field phase and of a
+// lookup table's rows, and the plan of statements.
+#include "upgrade/UpgradeSchema.h"
+
+#include <gtest/gtest.h>
+
+// paradox.h (pxlib) declares C functions without extern "C" guards.
+extern "C" {
+#include <paradox.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "maintenance/LockHolder.h"
+#include "paradox/FileSystem.h"
+#include "support/RecordingHost.h"
+#include "support/TempDir.h"
+#include "upgrade/Schema.h"
+#include "upgrade/TableChanges.h"
+
+namespace fs = std::filesystem;
+using kalvon::db::DatabaseSession;
+using kalvon::test::RecordingHost;
+using kalvon::test::TempDir;
+using namespace kalvon::upgrade;
+
+namespace {
+
+void execute(const std::string& dir, const std::vector<std::string>& statements) {
+  kalvon::db::Database db;
+  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Open();
+  kalvon::db::Query q(db);
+  for (const auto& s : statements) {
+    q.SQL = {s};
+    q.ExecSQL();
+  }
+  db.Close();
+}
+
+// The values of one field, read with pxlib, as UTF-8.
+std::vector<std::string> column(const std::string& dbFile, const std::string& field) {
+  std::vector<std::string> values;
+  pxdoc_t* doc = PX_new();
+  if (PX_open_file(doc, dbFile.c_str()) < 0) {
+    ADD_FAILURE() << "pxlib cannot open " << dbFile;
+    PX_delete(doc);
+    return values;
+  }
+  PX_set_targetencoding(doc, "UTF-8");
+  int offset = 0;
+  int index = -1;
+  pxfield_t* fields = PX_get_fields(doc);
+  for (int i = 0; i < PX_get_num_fields(doc); ++i) {
+    if (field == fields[i].px_fname) {
+      index = i;
+      break;
+    }
+    offset += fields[i].px_flen;
+  }
+  EXPECT_GE(index, 0) << field << " not in " << dbFile;
+  std::vector<char> record(PX_get_recordsize(doc));
+  for (int r = 0; index >= 0 && r < PX_get_num_records(doc); ++r) {
+    if (!PX_get_record(doc, r, record.data())) {
+      ADD_FAILURE() << "record " << r;
+      break;
+    }
+    char* value = nullptr;
+    if (PX_get_data_alpha(doc, record.data() + offset, fields[index].px_flen, &value) > 0) {
+      values.emplace_back(value);
+      doc->free(doc, value);
+    } else {
+      values.emplace_back();
+    }
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  return values;
+}
+
+std::vector<std::string> fieldNames(const std::string& dir, const std::string& table) {
+  kalvon::db::Database db;
+  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Open();
+  kalvon::db::Table t(db);
+  t.SetTableName(table);
+  std::vector<std::string> names;
+  t.GetFieldNames(names);
+  return names;
+}
+
+int charSize(const std::string& dir, const std::string& table, const std::string& field) {
+  kalvon::db::Database db;
+  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Open();
+  kalvon::db::Table t(db);
+  t.SetTableName(table);
+  t.Open();
+  return t.FieldByName(field).Size;
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = {std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>()};
+  }
+  return files;
+}
+
+const std::vector<std::string> kUgyfel = {
+    "CREATE TABLE ugyfel (ugyfel INT, ugyfel_nev CHAR(40), keretszam CHAR(20), "
+    "PRIMARY KEY (ugyfel));",
+    "INSERT INTO ugyfel VALUES (1,'Kovács Éva','K-12');"};
+const std::vector<std::string> kUgyfelK = {
+    "CREATE TABLE ugyfel_k (ugyfel INT, kulcs INT, sph CHAR(10), PRIMARY KEY (ugyfel,kulcs));"};
+
+// An older database: ugyfel lacks szuldatum and keret, ugyfel_k its three
+// fields, munkalap has a short tipus and no storno, ugyfel_szemuveg no
+// lencsetipus; the lookup tables exist but are empty; ugyfel_sz_egyeb,
+// keretmarka and lencsemarka are missing.
+void makeOlderDatabase(const std::string& dir, int tipusSize = 30) {
+  std::vector<std::string> s = kUgyfel;
+  s.insert(s.end(), kUgyfelK.begin(), kUgyfelK.end());
+  s.push_back("CREATE TABLE munkalap (munkalap INT, ugyfel INT, tipus CHAR(" +
+              std::to_string(tipusSize) + "), megj CHAR(255), PRIMARY KEY (munkalap));");
+  s.push_back("INSERT INTO munkalap VALUES (1,1,'Bifokális','első');");
+  s.push_back("INSERT INTO munkalap VALUES (2,1,NULL,NULL);");
+  s.push_back("INSERT INTO munkalap VALUES (3,1,'Multifokális lencse',NULL);");
+  s.push_back(
+      "CREATE TABLE ugyfel_szemuveg (ugyfel INT, szemuveg CHAR(50), "
+      "PRIMARY KEY (ugyfel,szemuveg));");
+  s.push_back(
+      "CREATE TABLE mlaptipus (mlaptipus INT, mlaptipus_nev CHAR(50), "
+      "PRIMARY KEY (mlaptipus));");
+  s.push_back("CREATE TABLE statusz (statusz INT, statusz_nev CHAR(50), PRIMARY KEY (statusz));");
+  execute(dir, s);
+}
+
+// The log of a run that finds nothing to report.
+std::vector<std::string> quietRunLog() {
+  std::vector<std::string> log = {"folder", "max:17"};
+  for (int i = 0; i < 7; ++i) log.push_back("step");
+  log.push_back("status:Mezők ellenőrzése");
+  for (int i = 0; i < 9; ++i) log.push_back("step");
+  log.push_back("info:Verzióváltás kész");
+  log.push_back("position:0");
+  log.push_back("status:");
+  return log;
+}
+
+RecordingHost upgrade(const std::string& dir) {
+  RecordingHost host(dir);
+  DatabaseSession session(host);
+  UpgradeSchema(session);
+  EXPECT_FALSE(session.Db1.Connected());
+  return host;
+}
+
+TEST(UpgradeSchema, OlderDatabaseIsBroughtUpToDateAndASecondRunChangesNothing) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+
+  EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
+
+  EXPECT_EQ(fieldNames(dir.path(), "munkalap.DB"),
+            (std::vector<std::string>{"munkalap", "ugyfel", "tipus", "megj", "storno"}));
+  EXPECT_EQ(charSize(dir.path(), "munkalap.DB", "tipus"), 50);
+  EXPECT_EQ(column(dir.file("munkalap.DB"), "tipus"),
+            (std::vector<std::string>{"Bifokális", "", "Multifokális lencse"}));
+  EXPECT_EQ(column(dir.file("munkalap.DB"), "megj"), (std::vector<std::string>{"első", "", ""}));
+  EXPECT_EQ(column(dir.file("munkalap.DB"), "storno"), (std::vector<std::string>{"N", "N", "N"}));
+  EXPECT_EQ(fieldNames(dir.path(), "ugyfel_szemuveg.DB"),
+            (std::vector<std::string>{"ugyfel", "szemuveg", "lencsetipus"}));
+  EXPECT_EQ(fieldNames(dir.path(), "ugyfel.DB"),
+            (std::vector<std::string>{"ugyfel", "ugyfel_nev", "keretszam", "szuldatum", "keret"}));
+  EXPECT_EQ(column(dir.file("ugyfel.DB"), "keretszam"), std::vector<std::string>{"K-12"});
+  EXPECT_EQ(fieldNames(dir.path(), "ugyfel_k.DB"),
+            (std::vector<std::string>{"ugyfel", "kulcs", "sph", "ax", "bc", "dia"}));
+  // Existing lookup tables get no rows; the missing tables are created.
+  EXPECT_TRUE(column(dir.file("mlaptipus.DB"), "mlaptipus_nev").empty());
+  EXPECT_TRUE(column(dir.file("statusz.DB"), "statusz_nev").empty());
+  for (const auto* t : {"ugyfel_sz_egyeb.DB", "keretmarka.DB", "lencsemarka.DB"}) {
+    EXPECT_TRUE(fs::exists(dir.file(t))) << t;
+  }
+
+  const auto before = snapshot(dir.path());
+  EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(UpgradeSchema, TipusIsWidenedOnlyWhenShorterThanFifty) {
+  for (int size : {49, 50, 60}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    makeOlderDatabase(dir.path(), size);
+    upgrade(dir.path());  // the first run adds the missing fields
+    const auto munkalap = snapshot(dir.path());
+    EXPECT_EQ(charSize(dir.path(), "munkalap.DB", "tipus"), std::max(size, 50));
+    EXPECT_EQ(column(dir.file("munkalap.DB"), "tipus"),
+              (std::vector<std::string>{"Bifokális", "", "Multifokális lencse"}));
+    if (size >= 50) {
+      // Left alone: a second run does not touch the table either.
+      upgrade(dir.path());
+      EXPECT_EQ(snapshot(dir.path()), munkalap);
+    }
+  }
+}
+
+TEST(UpgradeSchema, EmptyFolderGetsTheSevenTablesThenStopsAtTheMissingUgyfel) {
+  TempDir dir;
+  RecordingHost host(dir.path());
+  DatabaseSession session(host);
+  EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
+
+  EXPECT_TRUE(session.Db1.Connected());
+  EXPECT_EQ(host.stepsSinceMax(), 10);
+  EXPECT_EQ(host.status(), "Mezők ellenőrzése");
+  EXPECT_TRUE(host.infos().empty());
+  EXPECT_TRUE(host.errors().empty());
+  session.Db1.Close();
+
+  EXPECT_EQ(column(dir.file("mlaptipus.DB"), "mlaptipus_nev"),
+            (std::vector<std::string>{"Szemüveg - távol", "Szemüveg - közel", "Szemüveg - Egyéb",
+                                      "Kontaktlencse"}));
+  EXPECT_EQ(column(dir.file("statusz.DB"), "statusz_nev"),
+            (std::vector<std::string>{"Beérkezett", "Elkészült", "Ügyfél elvitte"}));
+  EXPECT_EQ(charSize(dir.path(), "munkalap.DB", "tipus"), 50);
+  for (const auto& t : schemaTables()) {
+    EXPECT_EQ(fieldNames(dir.path(), t.name + ".DB").size(), t.fields.size()) << t.name;
+  }
+}
+
+TEST(UpgradeSchema, TablesStoredInCapitalsArePresent) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+  upgrade(dir.path());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("mlaptipus.", 0) == 0 || name.rfind("keretmarka.", 0) == 0) {
+      std::string upper = name;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      fs::rename(e.path(), dir.file(upper));
+    }
+  }
+  const auto before = snapshot(dir.path());
+  EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(UpgradeSchema, FailedFieldChangesAreListedInOneBoxAndTheOthersStillRun) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+  kalvon::test::LockHolder holder(dir.file("ugyfel_k.DB"), /*shared=*/true);
+  ASSERT_TRUE(holder.locked());
+
+  const RecordingHost host = upgrade(dir.path());
+
+  const auto log = host.log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 3], "info:Verzióváltás kész");
+  const std::string& box = log[log.size() - 4];
+  EXPECT_EQ(box.rfind("error:A verzióváltás következő lépései nem sikerültek:", 0), 0u) << box;
+  EXPECT_EQ(host.errors().size(), 1u);
+  for (const auto* s : {"\r\nALTER TABLE ugyfel_k ADD ax CHAR(10);: ",
+                        "\r\nALTER TABLE ugyfel_k ADD bc CHAR(10);: ",
+                        "\r\nALTER TABLE ugyfel_k ADD dia CHAR(10);: "}) {
+    EXPECT_NE(box.find(s), std::string::npos) << s;
+  }
+  // Changes before the locked table went through.
+  EXPECT_EQ(fieldNames(dir.path(), "ugyfel.DB").size(), 5u);
+  EXPECT_EQ(column(dir.file("munkalap.DB"), "storno"), (std::vector<std::string>{"N", "N", "N"}));
+}
+
+// Fails the first file creation for a table once its .DB and .PX stand
+// complete: the statement after its CREATE TABLE fails.
+class FailAfterCreate final : public paradox::FileSystem {
+ public:
+  FailAfterCreate(std::string dir, std::string table) : dir_(std::move(dir)), table_(table) {}
+
+  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& p) override {
+    return real().openRead(p);
+  }
+  std::unique_ptr<paradox::WritableFile> create(const std::string& p) override {
+    if (!failed_ && p.find("/" + table_ + ".") != std::string::npos && complete()) {
+      failed_ = true;
+      throw paradox::EDBEngineError(p + ": No space left on device (injected)");
+    }
+    return real().create(p);
+  }
+  void rename(const std::string& a, const std::string& b) override { real().rename(a, b); }
+  void remove(const std::string& p) override { real().remove(p); }
+  void syncDir(const std::string& d) override { real().syncDir(d); }
+  std::vector<paradox::DirEntry> list(const std::string& d) override { return real().list(d); }
+  bool exists(const std::string& p) override { return real().exists(p); }
+  bool isDirectory(const std::string& p) override { return real().isDirectory(p); }
+
+  bool failed() const { return failed_; }
+
+ private:
+  bool complete() {
+    if (!real().exists(dir_ + "/" + table_ + ".DB") || !real().exists(dir_ + "/" + table_ + ".PX"))
+      return false;
+    for (const auto& e : real().list(dir_)) {
+      if (e.name.find(".~k") != std::string::npos) return false;  // a rewrite under way
+    }
+    return true;
+  }
+
+  std::string dir_;
+  std::string table_;
+  bool failed_ = false;
+};
+
+TEST(UpgradeSchema, LookupTableThatCannotBeFilledIsRemovedAndMadeWholeNextTime) {
+  TempDir dir;
+  execute(dir.path(), kUgyfel);
+  execute(dir.path(), kUgyfelK);
+  FailAfterCreate failing(dir.path(), "mlaptipus");
+  RecordingHost host(dir.path());
+  DatabaseSession session(host);
+  session.Db1.SetFileSystem(failing);
+
+  EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
+  EXPECT_TRUE(failing.failed());
+  session.Db1.Close();
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename().string().rfind("mlaptipus", 0), 0u) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(dir.file("statusz.DB")));  // the procedure ended there
+
+  EXPECT_EQ(upgrade(dir.path()).errors(), std::vector<std::string>{});
+  EXPECT_EQ(column(dir.file("mlaptipus.DB"), "mlaptipus").size(), 4u);
+  EXPECT_EQ(column(dir.file("statusz.DB"), "statusz_nev").size(), 3u);
+}
+
+TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+  const auto before = snapshot(dir.path());
+  RecordingHost host(dir.path());
+  DatabaseSession session(host);
+  std::vector<std::string> seen;
+
+  const auto plan = PlanUpgrade(session, [&](const std::string& s) { seen.push_back(s); });
+
+  ASSERT_TRUE(plan.has_value());
+  const std::vector<std::string> expected = {
+      "CREATE TABLE ugyfel_sz_egyeb(  ugyfel INT,  kulcs INT,  oldal CHAR(5),  sph CHAR(10),  "
+      "cyl CHAR(10),  ax CHAR(10),  prism CHAR(10),  pd CHAR(10), PRIMARY KEY (ugyfel,kulcs));",
+      "CREATE TABLE keretmarka(  keretmarka INT,  keretmarka_nev CHAR(25), "
+      "PRIMARY KEY (keretmarka));",
+      "CREATE TABLE lencsemarka(  lencsemarka INT,  lencsemarka_nev CHAR(25), "
+      "PRIMARY KEY (lencsemarka));",
+      WideningStatement("munkalap", "tipus", 50),
+      "ALTER TABLE munkalap ADD storno CHAR(1);",
+      "UPDATE munkalap SET storno='N';",
+      "ALTER TABLE ugyfel_szemuveg ADD lencsetipus CHAR(50);",
+      "ALTER TABLE ugyfel ADD szuldatum CHAR(10);",
+      "ALTER TABLE ugyfel ADD keret CHAR(20);",
+      "ALTER TABLE ugyfel_k ADD ax CHAR(10);",
+      "ALTER TABLE ugyfel_k ADD bc CHAR(10);",
+      "ALTER TABLE ugyfel_k ADD dia CHAR(10);",
+  };
+  EXPECT_EQ(*plan, expected);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(session.Db1.Connected());
+  EXPECT_EQ(host.log(), std::vector<std::string>{"folder"});
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
+  TempDir dir;
+  execute(dir.path(), kUgyfel);
+  execute(dir.path(), kUgyfelK);
+  RecordingHost host(dir.path());
+  DatabaseSession session(host);
+  const auto plan = PlanUpgrade(session);
+  ASSERT_TRUE(plan.has_value());
+
+  std::vector<std::string> expected;
+  for (const auto& t : schemaTables()) {
+    expected.push_back(OneLine(t.createLines()));
+    for (const auto& insert : t.lookupStatements()) expected.push_back(insert);
+  }
+  expected.push_back(WideningStatement("munkalap", "tipus", 50));
+  for (const auto* s :
+       {"ALTER TABLE ugyfel ADD szuldatum CHAR(10);", "ALTER TABLE ugyfel ADD keret CHAR(20);",
+        "ALTER TABLE ugyfel_k ADD ax CHAR(10);", "ALTER TABLE ugyfel_k ADD bc CHAR(10);",
+        "ALTER TABLE ugyfel_k ADD dia CHAR(10);"}) {
+    expected.push_back(s);
+  }
+  EXPECT_EQ(*plan, expected);
+  EXPECT_EQ(snapshot(dir.path()).size(), 4u);  // ugyfel and ugyfel_k, .DB and .PX
+}
+
+TEST(UpgradeSchema, MissingFolderStopsBeforeAnything) {
+  TempDir dir;
+  RecordingHost host(dir.file("nincs"));
+  DatabaseSession session(host);
+  UpgradeSchema(session);
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
+  EXPECT_FALSE(PlanUpgrade(session).has_value());
+}
+
+}  // namespace
