@@ -190,6 +190,12 @@ std::vector<PxlibIndexEntry> readPxlibPrimaryIndex(const std::string& pxPath, Px
     o.ownBlock = e.myblocknumber;
     out.push_back(std::move(o));
   }
+  // pxlib frees the array on close but not the keys it allocated for it.
+  auto* owned = static_cast<pxpindex_t*>(px.doc->px_data);
+  for (int i = 0; i < px.doc->px_datalen; ++i) {
+    if (owned[i].data != nullptr) px.doc->free(px.doc, owned[i].data);
+    owned[i].data = nullptr;
+  }
   return out;
 }
 
