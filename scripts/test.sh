@@ -13,5 +13,4 @@ cmake --build build/release -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKALVON_BUILD_GUI=OFF -DKALVON_SANITIZE=ON >/dev/null
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   LSAN_OPTIONS=suppressions="$PWD/../../tests/lsan.supp" \
    ctest --output-on-failure -j"$jobs")
