@@ -33,12 +33,6 @@ int hexDigit(char c) {
   return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
-using ExistingIndex = SecondaryIndexFiles;
-
-std::vector<ExistingIndex> existingSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
-  return listSecondaryIndexes(fs, t);
-}
-
 std::string finalNameFor(FileSystem& fs, const TableLocation& t, const std::string& ext) {
   auto found = findFile(fs, t.dir, t.base + "." + ext);
   return found ? *found : t.base + "." + ext;
@@ -88,57 +82,44 @@ std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
   return out;
 }
 
-SecondaryIndexTable indexTableOf(const TableHeader& h, const std::string& base) {
-  SecondaryIndexTable t;
-  for (const auto& f : h.fields) t.fields.push_back({f.name, {f.type, f.descSize}});
-  t.keyFieldCount = h.keyFields;
-  t.blockSizeKiB = h.maxTableSize;
-  t.versionId = std::max<std::uint8_t>(h.versionId, 5);
-  t.sortOrder = h.sortOrder;
-  t.sortOrderName = h.sortOrderName;
-  t.codePage = h.codePage;
-  if (h.raw.size() >= 0x2F) {
-    t.sequence = le16(h.raw.data() + 0x12);
-    t.changeCount1 = h.raw[0x2D];
-    t.changeCount2 = h.raw[0x2E];
-  }
-  t.baseName = base;
-  return t;
-}
-
-std::string extensionFor(const SecondaryIndexDef& def, int slot, bool y) {
-  return secondaryIndexExtension(def, slot, y);
-}
-
-// Writes a secondary index of the records (in stored order, `perBlock` to a
-// block) into the replacement.
-void writeSecondary(FileReplacement& rep, FileSystem& fs, const TableLocation& t,
-                    const TableHeader& h, const RecordBuffer& records,
-                    const std::vector<std::size_t>& order, const ExistingIndex& index) {
-  std::vector<IndexedRecord> entries;
-  entries.reserve(order.size());
-  const std::size_t perBlock = h.recordsPerBlock();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto* p = reinterpret_cast<const char*>(records.at(order[i]));
-    entries.push_back(
-        {std::string_view(p, h.recordSize), static_cast<std::uint16_t>(i / perBlock + 1)});
-  }
-  const std::string xName = index.xName.empty()
-                                ? finalNameFor(fs, t, extensionFor(index.def, index.slot, false))
-                                : index.xName;
-  const std::string yName = index.yName.empty()
-                                ? finalNameFor(fs, t, extensionFor(index.def, index.slot, true))
-                                : index.yName;
-  auto x = rep.create(xName);
-  auto y = rep.create(yName);
+// Writes the .X/.Y pair of `index` over `entries` into the replacement,
+// keeping the stored names of files that exist.
+void writeIndexPair(FileReplacement& rep, FileSystem& fs, const TableLocation& t,
+                    const TableHeader& h, const SecondaryIndexFiles& index,
+                    const std::vector<IndexedRecord>& entries) {
+  auto nameOf = [&](const std::string& stored, bool y) {
+    return stored.empty() ? finalNameFor(fs, t, secondaryIndexExtension(index.def, index.slot, y))
+                          : stored;
+  };
+  auto x = rep.create(nameOf(index.xName, false));
+  auto y = rep.create(nameOf(index.yName, true));
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  writeSecondaryIndex(*x, *y, indexTableOf(h, t.base), index.def, index.slot, entries, so);
+  writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, t.base), index.def, index.slot, entries, so);
+}
+
+// Writes the .PX over the blocks a TableWriter wrote.
+void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
+                          const std::vector<WrittenBlock>& blocks, const std::string& pxName) {
+  std::vector<IndexBlockEntry> entries;
+  entries.reserve(blocks.size());
+  for (const auto& b : blocks) entries.push_back({b.firstKey, b.number, b.count});
+  PrimaryIndexLayout px;
+  px.keyFields = indexFields(h, h.keyFields);
+  px.versionId = h.versionId;
+  px.sortOrder = h.sortOrder;
+  px.tableName = pxName;
+  if (h.raw.size() >= 0x2E) {
+    px.sequence = static_cast<std::uint16_t>(le16(h.raw.data() + 0x12) + 1);
+    px.tableChangeCount = h.raw[0x2D];
+  }
+  auto out = rep.create(pxName);
+  writePrimaryIndex(*out, px, entries);
 }
 
 // Rewrites the table with `layout`, the records in `records` (new layout),
 // sorted by key when keyed, with the .PX and every secondary index rebuilt.
 void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout, RecordBuffer& records,
-                const std::vector<ExistingIndex>& secondaries, const ProgressFn& progress) {
+                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   const std::vector<std::size_t> order = keyOrder(layout, records, t.dbName);
   FileReplacement rep(fs, t.dir, t.base);
@@ -152,24 +133,22 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout, Reco
     }
     layout = writer.finish();
     if (layout.keyFields > 0) {
-      std::vector<IndexBlockEntry> entries;
-      for (const auto& b : writer.blocks()) entries.push_back({b.firstKey, b.number, b.count});
-      PrimaryIndexLayout px;
-      px.keyFields = indexFields(layout, layout.keyFields);
-      px.versionId = layout.versionId;
-      px.sortOrder = layout.sortOrder;
-      px.tableName = finalNameFor(fs, t, "PX");
-      if (!layout.raw.empty() && layout.raw.size() >= 0x2E) {
-        px.sequence = static_cast<std::uint16_t>(le16(layout.raw.data() + 0x12) + 1);
-        px.tableChangeCount = layout.raw[0x2D];
-      }
-      auto out = rep.create(px.tableName);
-      writePrimaryIndex(*out, px, entries);
+      writePrimaryIndexFor(rep, layout, writer.blocks(), finalNameFor(fs, t, "PX"));
     } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
       rep.removeOnCommit(*pxName);
     }
   }
-  for (const auto& s : secondaries) writeSecondary(rep, fs, t, layout, records, order, s);
+  if (!secondaries.empty()) {
+    // Record i of the new file lies in block i / perBlock + 1.
+    std::vector<IndexedRecord> entries;
+    entries.reserve(order.size());
+    const std::size_t perBlock = layout.recordsPerBlock();
+    for (std::size_t i = 0; i < order.size(); ++i)
+      entries.push_back(
+          {std::string_view(reinterpret_cast<const char*>(records.at(order[i])), layout.recordSize),
+           static_cast<std::uint16_t>(i / perBlock + 1)});
+    for (const auto& s : secondaries) writeIndexPair(rep, fs, t, layout, s, entries);
+  }
   rep.commit();
 }
 
@@ -215,6 +194,24 @@ std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const Tabl
     out.push_back(std::move(e));
   }
   return out;
+}
+
+SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& base) {
+  SecondaryIndexTable t;
+  for (const auto& f : h.fields) t.fields.push_back({f.name, {f.type, f.descSize}});
+  t.keyFieldCount = h.keyFields;
+  t.blockSizeKiB = h.maxTableSize;
+  t.versionId = std::max<std::uint8_t>(h.versionId, 5);
+  t.sortOrder = h.sortOrder;
+  t.sortOrderName = h.sortOrderName;
+  t.codePage = h.codePage;
+  if (h.raw.size() >= 0x2F) {
+    t.sequence = le16(h.raw.data() + 0x12);
+    t.changeCount1 = h.raw[0x2D];
+    t.changeCount2 = h.raw[0x2E];
+  }
+  t.baseName = base;
+  return t;
 }
 
 std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
@@ -275,17 +272,7 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
     writer.append(record.data());
   }
   h = writer.finish();
-  if (keyFields > 0) {
-    std::vector<IndexBlockEntry> entries;
-    for (const auto& b : writer.blocks()) entries.push_back({b.firstKey, b.number, b.count});
-    PrimaryIndexLayout px;
-    px.keyFields = indexFields(h, h.keyFields);
-    px.versionId = h.versionId;
-    px.sortOrder = h.sortOrder;
-    px.tableName = t.base + ".PX";
-    auto out = rep.create(px.tableName);
-    writePrimaryIndex(*out, px, entries);
-  }
+  if (keyFields > 0) writePrimaryIndexFor(rep, h, writer.blocks(), t.base + ".PX");
   rep.commit();
 }
 
@@ -302,7 +289,7 @@ void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<Rec
     buf.bytes.resize(at + h.recordSize, 0);
     f(h, buf.bytes.data() + at);
   }
-  storeTable(fs, t, h, buf, existingSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, h, buf, listSecondaryIndexes(fs, t), progress);
 }
 
 void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller& change,
@@ -314,7 +301,7 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
     copySame(h, a, b);
     change(h, b);
   });
-  storeTable(fs, t, h, buf, existingSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, h, buf, listSecondaryIndexes(fs, t), progress);
 }
 
 void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
@@ -339,7 +326,7 @@ void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDe
   RecordBuffer buf =
       loadRecords(reader, layout.recordSize,
                   [&](const std::uint8_t* a, std::uint8_t* b) { std::memcpy(b, a, oldSize); });
-  storeTable(fs, t, layout, buf, existingSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
 }
 
 void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
@@ -370,7 +357,7 @@ void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view fi
         std::memcpy(b + before + oldLen + grow, a + before + oldLen,
                     old.recordSize - before - oldLen);
       });
-  storeTable(fs, t, layout, buf, existingSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
 }
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
@@ -395,7 +382,7 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   layout.keyFields = static_cast<std::uint16_t>(names.size());
   RecordBuffer buf = loadRecords(
       reader, old.recordSize, [&](const std::uint8_t* a, std::uint8_t* b) { copySame(old, a, b); });
-  storeTable(fs, t, layout, buf, existingSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
@@ -416,8 +403,8 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
     if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
     def.fieldNumbers.push_back(index + 1);
   }
-  auto existing = existingSecondaryIndexes(fs, t);
-  ExistingIndex target;
+  auto existing = listSecondaryIndexes(fs, t);
+  SecondaryIndexFiles target;
   target.def = def;
   int next = 0;
   bool replaced = false;
@@ -448,16 +435,7 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
     entries.push_back(
         {std::string_view(reinterpret_cast<const char*>(buf.at(i)), h.recordSize), blocks[i]});
   FileReplacement rep(fs, t.dir, t.base);
-  const std::string xName =
-      target.xName.empty() ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, false))
-                           : target.xName;
-  const std::string yName =
-      target.yName.empty() ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, true))
-                           : target.yName;
-  auto x = rep.create(xName);
-  auto y = rep.create(yName);
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  writeSecondaryIndex(*x, *y, indexTableOf(h, t.base), def, target.slot, entries, so);
+  writeIndexPair(rep, fs, t, h, target, entries);
   rep.commit();
 }
 

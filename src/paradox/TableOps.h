@@ -87,6 +87,9 @@ struct SecondaryIndexFiles {
 // The secondary indexes whose .X files lie beside the table.
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& table);
 
+// What a secondary index needs to know of its table, from the .DB header.
+SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& baseName);
+
 // The sort key of a record's primary key: byte comparison of two keys
 // orders the records as the table's sort order does.
 std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* record);

@@ -91,15 +91,7 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     TableReader x(fs, t.dir + "/" + index.xName);
     readPrimaryIndex(*y, &level1, x.blocksInFile());
 
-    SecondaryIndexTable table;
-    for (const auto& f : h.fields) table.fields.push_back({f.name, {f.type, f.descSize}});
-    table.keyFieldCount = h.keyFields;
-    table.blockSizeKiB = h.maxTableSize;
-    table.versionId = std::max<std::uint8_t>(h.versionId, 5);
-    table.sortOrder = h.sortOrder;
-    table.sortOrderName = h.sortOrderName;
-    table.codePage = h.codePage;
-    table.baseName = t.base;
+    const SecondaryIndexTable table = secondaryIndexTableOf(h, t.base);
     std::vector<IndexedRecord> entries;
     for (std::size_t i = 0; i < records.size(); ++i)
       entries.push_back(
