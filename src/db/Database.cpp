@@ -2,6 +2,7 @@
 #include "db/Database.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "paradox/CodePage.h"
 #include "paradox/FileReplacement.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 
 namespace paradox {
@@ -80,15 +81,9 @@ bool isSecondaryIndexExtension(std::string_view ext) {
 std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir,
                                      std::string_view base) {
   std::vector<std::string> out;
-  for (const auto& e : fs.list(dir)) {
-    if (e.isDirectory || e.name.size() != base.size() + 4) continue;
-    if (!equalsIgnoreCase(std::string_view(e.name).substr(0, base.size()), base)) continue;
-    if (e.name[base.size()] != '.') continue;
-    const std::string_view ext = std::string_view(e.name).substr(base.size() + 1);
-    if (equalsIgnoreCase(ext, "db") || equalsIgnoreCase(ext, "px") || equalsIgnoreCase(ext, "mb") ||
-        equalsIgnoreCase(ext, "val") || isSecondaryIndexExtension(ext))
-      out.push_back(e.name);
-  }
+  const std::string tableBase(base);
+  for (const auto& e : fs.list(dir))
+    if (!e.isDirectory && isTableFamilyFile(e.name, tableBase)) out.push_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
 }

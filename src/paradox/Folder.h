@@ -39,8 +39,9 @@ std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
 // The table name without a ".DB" ending (any case).
 std::string stripDbExtension(std::string_view table);
 
-// Every file of the table's family present in the folder (.DB, .PX, .MB,
-// .VAL, .XGn/.YGn, .Xnn/.Ynn, in any case), as stored.
+// Every file of the table's family present in the folder (see
+// isTableFamilyFile: .DB, .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn, in
+// any case), as stored, sorted.
 std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir, std::string_view base);
 
 // Whether `ext` (without dot) is a secondary index extension: Xnn/Ynn with

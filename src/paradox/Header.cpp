@@ -14,6 +14,7 @@
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
 
 namespace paradox {
 
@@ -120,13 +121,8 @@ std::size_t TableHeader::recordsPerBlock() const {
 }
 
 int TableHeader::fieldIndex(std::string_view name) const {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& n = fields[i].name;
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
-                                              [&](char a, char b) { return lower(a) == lower(b); }))
-      return static_cast<int>(i);
-  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (equalsIgnoreCase(fields[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
