@@ -165,6 +165,15 @@ struct Writer {
                                       return true;
                                     });
   }
+  // A table of numbered names: number field, name field, one row per name.
+  template <std::size_t N>
+  void numberedNames(const std::string& name, const Layout& layout, const char* const (&names)[N]) {
+    const std::string numberField = layout.fields[0].name, nameField = layout.fields[1].name;
+    table(name, layout, 1, N, [&](Row& r, std::uint64_t i) {
+      r.integer(numberField, static_cast<std::int64_t>(i + 1));
+      r.text(nameField, names[i]);
+    });
+  }
   void index2(const std::string& table, const std::string& name, const std::string& field) {
     auto t = paradox::locateTable(paradox::FileSystem::real(), dir, table);
     paradox::addSecondaryIndex(paradox::FileSystem::real(), *t, name, {field}, true);
@@ -212,18 +221,12 @@ void createDemoDatabase(const std::string& dir, const DemoOptions& opt) {
   Layout cimke;
   cimke.add("cimke", FieldType::Long);
   cimke.add("cimke_nev", FieldType::Alpha, 50);
-  w.table("cimke", cimke, 1, std::size(kLabels), [&](Row& r, std::uint64_t i) {
-    r.integer("cimke", i + 1);
-    r.text("cimke_nev", kLabels[i]);
-  });
+  w.numberedNames("cimke", cimke, kLabels);
 
   Layout csoport;
   csoport.add("csoport", FieldType::Long);
   csoport.add("csoport_nev", FieldType::Alpha, 50);
-  w.table("csoport", csoport, 1, std::size(kGroups), [&](Row& r, std::uint64_t i) {
-    r.integer("csoport", i + 1);
-    r.text("csoport_nev", kGroups[i]);
-  });
+  w.numberedNames("csoport", csoport, kGroups);
 
   Layout irsz;
   irsz.add("id", FieldType::Long);
@@ -235,18 +238,10 @@ void createDemoDatabase(const std::string& dir, const DemoOptions& opt) {
     r.text("varos", kTowns[i]);
   });
 
-  Layout keretmarka = schemaLayout("keretmarka");
-  w.table("keretmarka", keretmarka, 1, std::size(kFrameBrands), [&](Row& r, std::uint64_t i) {
-    r.integer("keretmarka", i + 1);
-    r.text("keretmarka_nev", kFrameBrands[i]);
-  });
+  w.numberedNames("keretmarka", schemaLayout("keretmarka"), kFrameBrands);
   w.index2("keretmarka", "idx_keretmarka_nev", "keretmarka_nev");
 
-  Layout lencsemarka = schemaLayout("lencsemarka");
-  w.table("lencsemarka", lencsemarka, 1, std::size(kLensBrands), [&](Row& r, std::uint64_t i) {
-    r.integer("lencsemarka", i + 1);
-    r.text("lencsemarka_nev", kLensBrands[i]);
-  });
+  w.numberedNames("lencsemarka", schemaLayout("lencsemarka"), kLensBrands);
   w.index2("lencsemarka", "idx_lencsemarka_nev", "lencsemarka_nev");
 
   Layout munkalap = schemaLayout("munkalap");
@@ -343,7 +338,7 @@ void createDemoDatabase(const std::string& dir, const DemoOptions& opt) {
   });
 
   Layout ugyfel;
-  for (const char* f : {"ugyfel"}) ugyfel.add(f, FieldType::Long);
+  ugyfel.add("ugyfel", FieldType::Long);
   ugyfel.add("ugyfel_nev", FieldType::Alpha, 60);
   ugyfel.add("irsz", FieldType::Alpha, 4);
   ugyfel.add("varos", FieldType::Alpha, 40);
