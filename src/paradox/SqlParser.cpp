@@ -294,22 +294,28 @@ class Parser {
                    "; names are ASCII letters, digits and '_', or any text in double quotes");
   }
 
-  void lexText() {
+  // Reads the text between `quote` characters starting at pos_ into
+  // cur_.value, a doubled quote standing for one; returns the position after
+  // the closing quote.
+  std::size_t scanQuoted(char quote, const char* unterminated) {
     std::size_t i = pos_ + 1;
     for (;;) {
-      const std::size_t q = text_.find('\'', i);
+      const std::size_t q = text_.find(quote, i);
       if (q == std::string_view::npos) {
-        fail(pos_, "the text that starts here has no closing quote");
+        fail(pos_, unterminated);
       }
       cur_.value.append(text_.substr(i, q - i));
-      if (q + 1 < text_.size() && text_[q + 1] == '\'') {
-        cur_.value += '\'';
+      if (q + 1 < text_.size() && text_[q + 1] == quote) {
+        cur_.value += quote;
         i = q + 2;
       } else {
-        i = q + 1;
-        break;
+        return q + 1;
       }
     }
+  }
+
+  void lexText() {
+    const std::size_t i = scanQuoted('\'', "the text that starts here has no closing quote");
     if (cur_.value.find('\0') != std::string::npos) {
       fail(pos_, "a text may not contain a NUL byte");
     }
@@ -318,21 +324,8 @@ class Parser {
   }
 
   void lexQuotedName() {
-    std::size_t i = pos_ + 1;
-    for (;;) {
-      const std::size_t q = text_.find('"', i);
-      if (q == std::string_view::npos) {
-        fail(pos_, "the name in double quotes that starts here has no closing quote");
-      }
-      cur_.value.append(text_.substr(i, q - i));
-      if (q + 1 < text_.size() && text_[q + 1] == '"') {
-        cur_.value += '"';
-        i = q + 2;
-      } else {
-        i = q + 1;
-        break;
-      }
-    }
+    const std::size_t i =
+        scanQuoted('"', "the name in double quotes that starts here has no closing quote");
     for (std::size_t k = 0; k < cur_.value.size();) {
       const auto u = static_cast<unsigned char>(cur_.value[k]);
       const std::size_t len = utf8SequenceLength(cur_.value, k);
