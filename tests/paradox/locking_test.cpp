@@ -17,6 +17,7 @@
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "support/LockingChild.h"
 #include "support/TempDir.h"
 
 using paradox::EDBEngineError;
@@ -26,6 +27,8 @@ using paradox::TableLock;
 using ::testing::HasSubstr;
 
 namespace {
+
+using kalvon::test::LockingChild;
 
 enum class Kind { Flock, Posix, Ofd };
 
@@ -48,62 +51,6 @@ bool takeLock(int fd, const ForeignLock& lock) {
   fl.l_len = lock.length;
   return ::fcntl(fd, lock.kind == Kind::Ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0;
 }
-
-// A child process that takes a lock, reports through a pipe whether it got
-// it, and holds it until this object is destroyed.
-class LockingChild {
- public:
-  // `body` runs in the child and returns the byte reported to the parent.
-  template <typename Body>
-  explicit LockingChild(Body body) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      char answer = 'n';
-      try {
-        answer = body();
-      } catch (...) {
-        answer = 'e';
-      }
-      (void)!::write(ready[1], &answer, 1);
-      char c;
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = '?';
-    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-    answer_ = c;
-  }
-
-  ~LockingChild() { finish(); }
-
-  char answer() const { return answer_; }
-
-  // Lets the child exit and waits for it.
-  void finish() {
-    if (pid_ <= 0) return;
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  char answer_ = '?';
-};
 
 std::string makeTable(const kalvon::test::TempDir& dir) {
   const std::string path = dir.file("ugyfel.DB");
