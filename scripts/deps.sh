@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          pxlib-dev qt6-base-dev xvfb xauth sqlite3 fonts-dejavu-core)
+          pxlib-dev qt6-base-dev xvfb xauth sqlite3 fonts-dejavu-core
+          clang libclang-rt-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,3 +14,6 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKALVON_BUILD_GUI=OFF -DKALVO
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs")
+
+# The fuzz targets, briefly (scripts/fuzz.sh long runs them for longer).
+scripts/fuzz.sh smoke
