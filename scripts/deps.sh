@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           pxlib-dev qt6-base-dev xvfb xauth sqlite3 fonts-dejavu-core
-          clang libclang-rt-dev)
+          clang libclang-rt-dev
+          libsqlite3-dev time)
 
 missing=()
 for p in "${packages[@]}"; do
