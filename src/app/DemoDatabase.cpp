@@ -157,13 +157,15 @@ struct Writer {
     if (opt.onTable) opt.onTable(name, ++index, total);
     Row row(layout.fields);
     std::uint64_t i = 0;
-    paradox::createTableWithRecords(paradox::FileSystem::real(), dir, name, layout.fields,
-                                    keyFields, kHungarian, [&](std::uint8_t* r) {
-                                      if (i >= rows) return false;
-                                      row.bind(r);
-                                      fill(row, i++);
-                                      return true;
-                                    });
+    paradox::createTableWithRecords(
+        paradox::FileSystem::real(), dir, name, layout.fields, keyFields, kHungarian,
+        [&](std::uint8_t* r) {
+          if (i >= rows) return false;
+          row.bind(r);
+          fill(row, i++);
+          return true;
+        },
+        rows);
   }
   // A table of numbered names: number field, name field, one row per name.
   template <std::size_t N>

@@ -475,6 +475,8 @@ void FileReplacement::commit() {
   }
 }
 
+std::string temporaryNameFor(const std::string& finalName) { return uniqueTempName(finalName); }
+
 void recoverFolder(FileSystem& fs, const std::string& dir) {
   std::vector<DirEntry> entries = fs.list(dir);
   bool changed = false;

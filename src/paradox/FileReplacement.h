@@ -71,6 +71,11 @@ class FileReplacement {
 // in use, since its replacement may still be running.
 void recoverFolder(FileSystem& fs, const std::string& dir);
 
+// A fresh temporary name for `finalName` ("ugyfel.SRT.~kt1234-8"), unique
+// in this process and among processes. Scratch files named so beside a
+// table are deleted by recoverFolder() when a crash leaves them behind.
+std::string temporaryNameFor(const std::string& finalName);
+
 // Whether `name` is a file of the table `tableBase` (ASCII case ignored):
 // BASE.DB, BASE.PX, BASE.MB, BASE.VAL, BASE.TV, BASE.FAM, BASE.XGn/.YGn or
 // BASE.Xnn/.Ynn.

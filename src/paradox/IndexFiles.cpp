@@ -11,6 +11,7 @@
 
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
+#include "paradox/ExternalSort.h"
 #include "paradox/FileSystem.h"
 #include "paradox/SortOrder.h"
 
@@ -496,11 +497,16 @@ std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool
   return ext;
 }
 
-void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
-                         const SecondaryIndexDef& def, int slot,
-                         const std::vector<IndexedRecord>& records, const SortOrder& order,
-                         std::uint32_t updateTime) {
-  const std::string& path = xOut.path();
+struct SecondaryIndexBuilder::Part {
+  int fieldIndex;  // 0-based in the table
+  bool indexed;
+};
+
+SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
+                                             const SecondaryIndexDef& def, int slot,
+                                             const SortOrder& order, const SortScratch& scratch)
+    : table_(table), def_(def), slot_(slot), order_(order) {
+  const std::string path = table.baseName + "." + secondaryIndexExtension(def, slot, false);
   if (table.versionId < 5) fail(path, "secondary indexes need a table of format 4 or later");
   if (def.descending || def.unique)
     fail(path, "descending and unique secondary indexes are not supported");
@@ -509,85 +515,91 @@ void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const Secondary
     fail(path, "a single-field secondary index has one field");
   if (table.keyFieldCount < 0 || table.keyFieldCount > static_cast<int>(table.fields.size()))
     fail(path, "invalid primary key field count");
-  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
   if (table.blockSizeKiB < 1 || table.blockSizeKiB > 32) fail(path, "invalid block size");
+  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
 
   // The .X record: the indexed fields, the primary key, the block number.
-  std::vector<std::size_t> offsets;
-  std::size_t recordLength = 0;
   for (const IndexTableField& f : table.fields) {
-    offsets.push_back(recordLength);
-    recordLength += static_cast<std::size_t>(f.field.length());
+    offsets_.push_back(recordLength_);
+    recordLength_ += static_cast<std::size_t>(f.field.length());
   }
-  struct Part {
-    int fieldIndex;  // 0-based in the table
-    bool indexed;
-  };
-  std::vector<Part> parts;
   for (int n : def.fieldNumbers) {
     if (n < 1 || n > static_cast<int>(table.fields.size()))
       fail(path, "the index names field " + std::to_string(n) + ", which the table lacks");
-    parts.push_back({n - 1, true});
+    parts_.push_back({n - 1, true});
   }
-  for (int i = 0; i < table.keyFieldCount; ++i) parts.push_back({i, false});
-  std::vector<IndexField> xFields;
-  for (const Part& p : parts) {
+  for (int i = 0; i < table.keyFieldCount; ++i) parts_.push_back({i, false});
+  for (const Part& p : parts_) {
     const IndexField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)].field;
     if (!validKeyField(static_cast<std::uint8_t>(f.type), f.descSize))
       fail(path, "field " + table.fields[static_cast<std::size_t>(p.fieldIndex)].name +
                      " cannot be indexed");
-    xFields.push_back(f);
+    xFields_.push_back(f);
   }
-  const std::size_t keyLen = static_cast<std::size_t>(keyLengthOf(xFields));
-  xFields.push_back({FieldType::Short, 2});
-  const std::size_t xRecSize = keyLen + 2;
-  const std::size_t perBlock = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecSize : 0;
-  if (perBlock < 1) fail(path, "an index record does not fit in a block");
+  keyLength_ = static_cast<std::size_t>(keyLengthOf(xFields_));
+  xFields_.push_back({FieldType::Short, 2});
+  xRecordSize_ = keyLength_ + 2;
+  perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
+  if (perBlock_ < 1) fail(path, "an index record does not fit in a block");
+  sorter_ = std::make_unique<ExternalSorter>(scratch.fs ? *scratch.fs : FileSystem::real(),
+                                             scratch.dir, scratch.stem, scratch.memoryBudget);
+}
 
-  // Build each .X record and its sort key: Alpha fields weigh by the table's
-  // sort order (letter case ignored for the indexed fields when asked), the
-  // rest compare as stored, which orders them.
-  std::vector<std::string> xRecords(records.size()), keys(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    if (records[r].data.size() < recordLength) fail(path, "a record is shorter than the table's");
-    std::string& x = xRecords[r];
-    std::string& k = keys[r];
-    for (const Part& p : parts) {
-      const auto fi = static_cast<std::size_t>(p.fieldIndex);
-      const std::string_view v = records[r].data.substr(
-          offsets[fi], static_cast<std::size_t>(table.fields[fi].field.length()));
-      x.append(v);
-      if (table.fields[fi].field.type == FieldType::Alpha)
-        order.sortKey(v, p.indexed && def.caseInsensitive, k);
-      else
-        k.append(v);
-    }
-    std::uint8_t hint[2];
-    putDataShort(hint, records[r].block);
-    x.append(reinterpret_cast<const char*>(hint), 2);
+SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
+
+void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
+  // Alpha fields weigh by the table's sort order (letter case ignored for
+  // the indexed fields when asked), the rest compare as stored, which orders
+  // them; ties keep the order the records came in.
+  if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
+  xRecord_.clear();
+  sortKey_.clear();
+  for (const Part& p : parts_) {
+    const auto fi = static_cast<std::size_t>(p.fieldIndex);
+    const std::string_view v =
+        record.substr(offsets_[fi], static_cast<std::size_t>(table_.fields[fi].field.length()));
+    xRecord_.append(v);
+    if (table_.fields[fi].field.type == FieldType::Alpha)
+      order_.sortKey(v, p.indexed && def_.caseInsensitive, sortKey_);
+    else
+      sortKey_.append(v);
   }
-  std::vector<std::size_t> sorted(records.size());
-  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  // std::string compares as unsigned bytes (char_traits<char>::lt does).
+  std::uint8_t hint[2];
+  putDataShort(hint, block);
+  xRecord_.append(reinterpret_cast<const char*>(hint), 2);
+  sorter_->add(sortKey_, xRecord_);
+}
 
-  const std::size_t nBlocksWide = (records.size() + perBlock - 1) / perBlock;
+void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
+                                   const SecondaryIndexTable& table, std::uint32_t updateTime) {
+  const std::string& path = xOut.path();
+  if (table.fields.size() != table_.fields.size() || table.keyFieldCount != table_.keyFieldCount ||
+      table.blockSizeKiB != table_.blockSizeKiB)
+    fail(path, "the table's layout changed while its index was built");
+  const std::uint64_t recordCount = sorter_->size();
+  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
+  const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
   if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
+  if (recordCount > 0xFFFFFFFFu) fail(path, "the table has too many records for an index");
   const auto nBlocks = static_cast<std::uint16_t>(nBlocksWide);
+  const SecondaryIndexDef& def = def_;
+  const std::vector<IndexField>& xFields = xFields_;
+  const std::size_t xRecSize = xRecordSize_;
+  const std::size_t keyLen = keyLength_;
+  const int slot = slot_;
 
   // The header of the .X: a data file's, format 4 and later.
   const bool v7 = table.versionId >= 0x0C;
   const auto nf = static_cast<std::uint16_t>(xFields.size());
   const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
   std::vector<std::string> names;
-  for (const Part& p : parts)
+  for (const Part& p : parts_)
     names.push_back(table.fields[static_cast<std::size_t>(p.fieldIndex)].name);
   names.push_back(kHintFieldName);
   std::vector<std::uint16_t> numbers;
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    numbers.push_back(parts[i].indexed ? static_cast<std::uint16_t>(parts[i].fieldIndex + 1)
-                                       : static_cast<std::uint16_t>(i + 1));
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    numbers.push_back(parts_[i].indexed ? static_cast<std::uint16_t>(parts_[i].fieldIndex + 1)
+                                        : static_cast<std::uint16_t>(i + 1));
   numbers.push_back(nf);
 
   ByteSink h(kIndexHeaderSize);
@@ -629,7 +641,7 @@ void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const Secondary
            def.composite ? (def.maintained ? FileType::SecondaryXGnInc : FileType::SecondaryXGn)
                          : (def.maintained ? FileType::SecondaryXnnInc : FileType::SecondaryXnn)));
   h.u8(0x05, table.blockSizeKiB);
-  h.u32(0x06, static_cast<std::uint32_t>(records.size()));
+  h.u32(0x06, static_cast<std::uint32_t>(recordCount));
   h.u16(0x0A, nBlocks);
   h.u16(0x0C, nBlocks);
   h.u16(0x0E, nBlocks ? 1 : 0);
@@ -666,20 +678,29 @@ void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const Secondary
 
   // The blocks, filled in order and chained both ways; one .Y record each.
   std::vector<IndexBlockEntry> yEntries;
-  std::vector<std::uint8_t> buf(blockSize);
-  for (std::size_t b = 0; b < nBlocks; ++b) {
-    std::fill(buf.begin(), buf.end(), 0);
-    const std::size_t first = b * perBlock;
-    const std::size_t count = std::min(perBlock, records.size() - first);
-    putLe16(&buf[0], static_cast<std::uint16_t>(b + 1 < nBlocks ? b + 2 : 0));
-    putLe16(&buf[2], static_cast<std::uint16_t>(b));
-    putLe16(&buf[4], static_cast<std::uint16_t>((count - 1) * xRecSize));
-    for (std::size_t i = 0; i < count; ++i)
-      std::memcpy(&buf[kBlockHeader + i * xRecSize], xRecords[sorted[first + i]].data(), xRecSize);
+  std::vector<std::uint8_t> buf(blockSize, 0);
+  std::size_t inBlock = 0;
+  std::uint16_t blockNumber = 0;
+  auto flushBlock = [&] {
+    putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
+    putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
+    putLe16(&buf[4], static_cast<std::uint16_t>((inBlock - 1) * xRecSize));
     xOut.append(buf.data(), buf.size());
-    yEntries.push_back({xRecords[sorted[first]].substr(0, keyLen),
-                        static_cast<std::uint16_t>(b + 1), static_cast<std::uint16_t>(count)});
-  }
+    std::fill(buf.begin(), buf.end(), 0);
+    inBlock = 0;
+  };
+  sorter_->forEachSorted([&](std::string_view, std::string_view x) {
+    if (inBlock == 0) {
+      ++blockNumber;
+      yEntries.push_back({std::string(x.substr(0, keyLen)), blockNumber, 0});
+    }
+    std::memcpy(&buf[kBlockHeader + inBlock * xRecSize], x.data(), xRecSize);
+    ++inBlock;
+    yEntries.back().count = static_cast<std::uint16_t>(inBlock);
+    if (inBlock == perBlock_) flushBlock();
+  });
+  if (inBlock > 0) flushBlock();
+  if (blockNumber != nBlocks) fail(path, "internal error: index records lost while sorting");
 
   PrimaryIndexLayout y;
   y.fileType = def.composite ? FileType::SecondaryYGn : FileType::SecondaryYnn;
@@ -695,6 +716,15 @@ void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const Secondary
   y.tableChangeCount = table.changeCount1;
   y.tableName = table.baseName + "." + secondaryIndexExtension(def, slot, true);
   writePrimaryIndex(yOut, y, yEntries);
+}
+
+void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+                         const SecondaryIndexDef& def, int slot,
+                         const std::vector<IndexedRecord>& records, const SortOrder& order,
+                         std::uint32_t updateTime) {
+  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch{});
+  for (const IndexedRecord& r : records) builder.add(r.data, r.block);
+  builder.finish(xOut, yOut, table, updateTime);
 }
 
 }  // namespace paradox

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,8 @@
 
 namespace paradox {
 
+class ExternalSorter;
+class FileSystem;
 class ReadableFile;
 class WritableFile;
 class SortOrder;
@@ -154,12 +158,63 @@ struct IndexedRecord {
 // composite index, "X02"/"Y02" (hex field number) for a single-field one.
 std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile);
 
+// Where a sort may spill when its items outgrow `memoryBudget` bytes: scratch
+// files named `stem`.SRT.~kt<pid>-<n> in `dir`. The default never spills.
+struct SortScratch {
+  FileSystem* fs = nullptr;
+  std::string dir;
+  std::string stem;
+  std::size_t memoryBudget = std::numeric_limits<std::size_t>::max();
+};
+
+// Builds secondary index `slot` (0-based, in the order the table's indexes
+// were added) from the table's records fed one at a time, in bounded memory
+// when `scratch` allows spilling: the records' indexed fields, primary key
+// and data block number, sorted by the indexed fields under `order` (letter
+// case ignored when the index says so), then by the primary key. The
+// constructor checks the definition against the table and throws
+// EDBEngineError when they do not fit.
+class SecondaryIndexBuilder {
+ public:
+  SecondaryIndexBuilder(const SecondaryIndexTable& table, const SecondaryIndexDef& def, int slot,
+                        const SortOrder& order, const SortScratch& scratch);
+  ~SecondaryIndexBuilder();
+  SecondaryIndexBuilder(const SecondaryIndexBuilder&) = delete;
+  SecondaryIndexBuilder& operator=(const SecondaryIndexBuilder&) = delete;
+
+  // A stored record of the table (at least its record length) and the data
+  // block (1-based) it lives in.
+  void add(std::string_view record, std::uint16_t block);
+  // Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`).
+  // `table` is the table as finally written (its header's counters); its
+  // fields must be the ones the builder was made with. `updateTime` is
+  // stored as the .X file's update time (DOS packed date and time).
+  void finish(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+              std::uint32_t updateTime = 0);
+
+ private:
+  struct Part;
+  SecondaryIndexTable table_;
+  SecondaryIndexDef def_;
+  int slot_;
+  const SortOrder& order_;
+  std::vector<std::size_t> offsets_;
+  std::size_t recordLength_ = 0;
+  std::vector<Part> parts_;
+  std::vector<IndexField> xFields_;
+  std::size_t keyLength_ = 0;
+  std::size_t xRecordSize_ = 0;
+  std::size_t perBlock_ = 0;
+  std::string xRecord_, sortKey_;
+  std::unique_ptr<ExternalSorter> sorter_;
+};
+
 // Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`) of
 // secondary index number `slot` (0-based, in the order the table's indexes
 // were added): the records' indexed fields, primary key and data block number
 // sorted by the indexed fields under `order` (letter case ignored when the
-// index says so), then by the primary key. `updateTime` is stored as the .X
-// file's update time (DOS packed date and time).
+// index says so), then by the primary key, all in memory (a
+// SecondaryIndexBuilder with the default scratch).
 void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
                          const SecondaryIndexDef& def, int slot,
                          const std::vector<IndexedRecord>& records, const SortOrder& order,

@@ -2,6 +2,7 @@
 #include "paradox/TableOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
+#include "paradox/ExternalSort.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/IndexFiles.h"
@@ -38,15 +40,6 @@ std::string finalNameFor(FileSystem& fs, const TableLocation& t, const std::stri
   return found ? *found : t.base + "." + ext;
 }
 
-// The records of a table in one buffer.
-struct RecordBuffer {
-  std::size_t recordSize = 0;
-  std::vector<std::uint8_t> bytes;
-  std::size_t count() const { return recordSize ? bytes.size() / recordSize : 0; }
-  std::uint8_t* at(std::size_t i) { return bytes.data() + i * recordSize; }
-  const std::uint8_t* at(std::size_t i) const { return bytes.data() + i * recordSize; }
-};
-
 std::string keyText(const TableHeader& h, const std::uint8_t* record) {
   const auto offsets = h.fieldOffsets();
   std::string out;
@@ -57,44 +50,10 @@ std::string keyText(const TableHeader& h, const std::uint8_t* record) {
   return out;
 }
 
-// Sorts the records by the primary key; duplicates throw.
-std::vector<std::size_t> keyOrder(const TableHeader& h, const RecordBuffer& records,
-                                  const std::string& tableName) {
-  const std::size_t n = records.count();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  if (h.keyFields == 0) return order;
-  std::vector<std::string> keys(n);
-  for (std::size_t r = 0; r < n; ++r) keys[r] = primaryKeyOf(h, records.at(r));
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  for (std::size_t i = 1; i < n; ++i) {
-    if (keys[order[i]] == keys[order[i - 1]])
-      throw EDBEngineError("Key violation in table " + tableName + ": the key (" +
-                           keyText(h, records.at(order[i])) + ") occurs more than once");
-  }
-  return order;
-}
-
 std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
   std::vector<IndexField> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back({h.fields[i].type, h.fields[i].descSize});
   return out;
-}
-
-// Writes the .X/.Y pair of `index` over `entries` into the replacement,
-// keeping the stored names of files that exist.
-void writeIndexPair(FileReplacement& rep, FileSystem& fs, const TableLocation& t,
-                    const TableHeader& h, const SecondaryIndexFiles& index,
-                    const std::vector<IndexedRecord>& entries) {
-  auto nameOf = [&](const std::string& stored, bool y) {
-    return stored.empty() ? finalNameFor(fs, t, secondaryIndexExtension(index.def, index.slot, y))
-                          : stored;
-  };
-  auto x = rep.create(nameOf(index.xName, false));
-  auto y = rep.create(nameOf(index.yName, true));
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, t.base), index.def, index.slot, entries, so);
 }
 
 // Writes the .PX over the blocks a TableWriter wrote.
@@ -116,63 +75,169 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
   writePrimaryIndex(*out, px, entries);
 }
 
-// Rewrites the table with `layout`, the records in `records` (new layout),
-// sorted by key when keyed, with the .PX and every secondary index rebuilt.
-void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout, RecordBuffer& records,
+// Memory the sorts of one rewrite may take before they spill to scratch
+// files beside the table: half for the records' own sort (only when they do
+// not come in key order), half shared by the secondary indexes' sorts.
+std::atomic<std::size_t> sortMemoryBudget{kDefaultSortMemoryBudget};
+std::size_t recordSortBudget() {
+  return sortMemoryBudget.load() / 2;
+}
+std::size_t indexSortBudget() {
+  return sortMemoryBudget.load() / 2;
+}
+
+// Feeds every record of the new table, in the new layout, to its argument.
+using RecordSink = std::function<void(const std::uint8_t* record)>;
+using RecordSource = std::function<void(const RecordSink&)>;
+
+// Thrown out of a streaming write when a record's key is below the one
+// before it; the write is then redone through a sort.
+struct NotInKeyOrder {};
+
+std::size_t blocksFor(std::uint64_t records, std::size_t recordSize, std::size_t kib) {
+  const std::size_t perBlock = kib * 1024 > 6 ? (kib * 1024 - 6) / recordSize : 0;
+  if (perBlock == 0) return SIZE_MAX;
+  return static_cast<std::size_t>((records + perBlock - 1) / perBlock);
+}
+
+// A data file numbers its blocks with 16 bits. When `records` need more
+// blocks than that at the table's block size, a larger block size that the
+// table's format allows is chosen (16 and 32 KiB since format 7).
+void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string& tableName) {
+  if (blocksFor(records, layout.recordSize, layout.maxTableSize) <= 0xFFFF) return;
+  const int largest = layout.versionId >= 0x0C ? 32 : 4;
+  for (int kib : {4, 16, 32}) {
+    if (kib <= layout.maxTableSize || kib > largest) continue;
+    if (blocksFor(records, layout.recordSize, static_cast<std::size_t>(kib)) <= 0xFFFF) {
+      layout.maxTableSize = static_cast<std::uint8_t>(kib);
+      return;
+    }
+  }
+  throw EDBEngineError("Table " + tableName + " would need more than 65535 blocks for its " +
+                       std::to_string(records) + " records, even with the largest block size " +
+                       "its format allows");
+}
+
+SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t budget) {
+  return SortScratch{&fs, t.dir, t.base, budget};
+}
+
+// Writes the new files of the table from `each` (records in the order they
+// are to be stored) into `rep`: the .DB, the .PX when keyed, and every
+// secondary index. With `checkOrder`, a record out of key order throws
+// NotInKeyOrder; a repeated key always throws a key violation.
+void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& rep,
+                     TableHeader layout, const RecordSource& each, std::uint64_t total,
+                     const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
+                     const ProgressFn& progress) {
+  const std::size_t perBlock = layout.recordsPerBlock();
+  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
+  const SortOrder& so = SortOrder::lookup(layout.sortOrder, layout.sortOrderName, layout.codePage);
+  for (const auto& s : secondaries) {
+    builders.push_back(std::make_unique<SecondaryIndexBuilder>(
+        secondaryIndexTableOf(layout, t.base), s.def, s.slot, so,
+        scratchBeside(fs, t, indexSortBudget() / secondaries.size())));
+  }
+  auto db = rep.create(t.dbName);
+  TableWriter writer(*db, layout);
+  const bool keyed = layout.keyFields > 0;
+  std::string previous, key;
+  std::uint64_t done = 0;
+  each([&](const std::uint8_t* record) {
+    if (keyed) {
+      key = primaryKeyOf(layout, record);
+      if (done > 0 && !(previous < key)) {
+        if (previous == key)
+          throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" +
+                               keyText(layout, record) + ") occurs more than once");
+        if (checkOrder) throw NotInKeyOrder{};
+      }
+      previous.swap(key);
+    }
+    const auto block = static_cast<std::uint16_t>(done / perBlock + 1);
+    writer.append(record);
+    const std::string_view bytes(reinterpret_cast<const char*>(record), layout.recordSize);
+    for (auto& b : builders) b->add(bytes, block);
+    ++done;
+    if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
+  });
+  layout = writer.finish();
+  db.reset();
+  if (keyed) {
+    writePrimaryIndexFor(rep, layout, writer.blocks(), finalNameFor(fs, t, "PX"));
+  } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
+    rep.removeOnCommit(*pxName);
+  }
+  const SecondaryIndexTable table = secondaryIndexTableOf(layout, t.base);
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    const SecondaryIndexFiles& s = secondaries[i];
+    auto nameOf = [&](const std::string& stored, bool y) {
+      return stored.empty() ? finalNameFor(fs, t, secondaryIndexExtension(s.def, s.slot, y))
+                            : stored;
+    };
+    auto x = rep.create(nameOf(s.xName, false));
+    auto y = rep.create(nameOf(s.yName, true));
+    builders[i]->finish(*x, *y, table);
+    builders[i].reset();
+  }
+}
+
+// Rewrites the table with `layout` from `source` (records in the new layout,
+// `total` of them), stored in key order when keyed, with the .PX and every
+// secondary index rebuilt. Records that already come in key order stream
+// straight through; otherwise they are sorted first, in bounded memory.
+void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
+                const RecordSource& source, std::uint64_t total,
                 const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
-  const std::vector<std::size_t> order = keyOrder(layout, records, t.dbName);
+  fitBlockSize(layout, total, t.dbName);
+  try {
+    FileReplacement rep(fs, t.dir, t.base);
+    writeTableFiles(fs, t, rep, layout, source, total, secondaries, true, progress);
+    rep.commit();
+    return;
+  } catch (const NotInKeyOrder&) {
+    // The temporary files are gone with `rep`; sort, then write again.
+  }
+  ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget());
+  source([&](const std::uint8_t* record) {
+    sorter.add(primaryKeyOf(layout, record),
+               std::string_view(reinterpret_cast<const char*>(record), layout.recordSize));
+  });
   FileReplacement rep(fs, t.dir, t.base);
-  {
-    auto db = rep.create(t.dbName);
-    TableWriter writer(*db, layout);
-    const std::size_t n = order.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      writer.append(records.at(order[i]));
-      if (progress && (i % 65536 == 0 || i + 1 == n)) progress(i + 1, n);
-    }
-    layout = writer.finish();
-    if (layout.keyFields > 0) {
-      writePrimaryIndexFor(rep, layout, writer.blocks(), finalNameFor(fs, t, "PX"));
-    } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
-      rep.removeOnCommit(*pxName);
-    }
-  }
-  if (!secondaries.empty()) {
-    // Record i of the new file lies in block i / perBlock + 1.
-    std::vector<IndexedRecord> entries;
-    entries.reserve(order.size());
-    const std::size_t perBlock = layout.recordsPerBlock();
-    for (std::size_t i = 0; i < order.size(); ++i)
-      entries.push_back(
-          {std::string_view(reinterpret_cast<const char*>(records.at(order[i])), layout.recordSize),
-           static_cast<std::uint16_t>(i / perBlock + 1)});
-    for (const auto& s : secondaries) writeIndexPair(rep, fs, t, layout, s, entries);
-  }
+  writeTableFiles(
+      fs, t, rep, layout,
+      [&](const RecordSink& sink) {
+        sorter.forEachSorted([&](std::string_view, std::string_view record) {
+          sink(reinterpret_cast<const std::uint8_t*>(record.data()));
+        });
+      },
+      sorter.size(), secondaries, false, progress);
   rep.commit();
 }
 
-// Reads every record of the table into the new layout through `convert`.
-RecordBuffer loadRecords(const TableReader& reader, std::size_t newSize,
-                         const std::function<void(const std::uint8_t*, std::uint8_t*)>& convert,
-                         std::size_t extra = 0) {
-  RecordBuffer buf;
-  buf.recordSize = newSize;
-  buf.bytes.reserve((std::size_t{reader.header().numRecords} + extra) * newSize);
-  reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
-    const std::size_t at = buf.bytes.size();
-    buf.bytes.resize(at + newSize, 0);
-    convert(rec, buf.bytes.data() + at);
-  });
-  return buf;
+// The table's records converted to the new layout by `convert`, which is
+// given a zeroed record of `newSize` bytes.
+RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,
+                              std::function<void(const std::uint8_t*, std::uint8_t*)> convert) {
+  return [&reader, newSize, convert = std::move(convert)](const RecordSink& sink) {
+    std::vector<std::uint8_t> out(newSize);
+    reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
+      std::fill(out.begin(), out.end(), 0);
+      convert(rec, out.data());
+      sink(out.data());
+    });
+  };
+}
+
+RecordSource sameRecords(const TableReader& reader) {
+  return [&reader](const RecordSink& sink) {
+    reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) { sink(rec); });
+  };
 }
 
 std::unique_ptr<TableLock> lockForRewrite(const TableLocation& t) {
   return TableLock::acquire(t.dbPath(), LockMode::Exclusive);
-}
-
-void copySame(const TableHeader& h, const std::uint8_t* from, std::uint8_t* to) {
-  std::memcpy(to, from, h.recordSize);
 }
 
 }  // namespace
@@ -229,6 +294,13 @@ std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
   return k;
 }
 
+void setSortMemoryBudget(std::size_t bytes) {
+  sortMemoryBudget = std::max<std::size_t>(bytes, 2);
+}
+std::size_t sortMemoryBudgetInUse() {
+  return sortMemoryBudget.load();
+}
+
 TableSettings settingsForLanguageDriver(std::string_view name) {
   if (name.empty()) return TableSettings{437, 0, "ascii"};
   if (equalsIgnoreCase(name, "Pdox ANSI Hun. DC")) return TableSettings{};
@@ -245,12 +317,14 @@ void createTable(FileSystem& fs, const std::string& dir, const std::string& name
 void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::string& name,
                             std::vector<FieldDesc> fields, std::uint16_t keyFields,
                             const TableSettings& settings,
-                            const std::function<bool(std::uint8_t* record)>& next) {
+                            const std::function<bool(std::uint8_t* record)>& next,
+                            std::uint64_t expectedRecords) {
   if (locateTable(fs, dir, name))
     throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
   TableHeader h = newTableHeader(name + ".DB", std::move(fields), keyFields, settings.codePage,
                                  settings.sortOrder, settings.sortOrderName);
   h.path = dir + "/" + name + ".DB";
+  fitBlockSize(h, expectedRecords, name + ".DB");
   TableLocation t{dir, name, name + ".DB"};
   FileReplacement rep(fs, t.dir, t.base);
   auto db = rep.create(t.dbName);
@@ -281,15 +355,17 @@ void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<Rec
   auto lock = lockForRewrite(t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
-  RecordBuffer buf = loadRecords(
-      reader, h.recordSize, [&](const std::uint8_t* a, std::uint8_t* b) { copySame(h, a, b); },
-      fill.size());
-  for (const auto& f : fill) {
-    const std::size_t at = buf.bytes.size();
-    buf.bytes.resize(at + h.recordSize, 0);
-    f(h, buf.bytes.data() + at);
-  }
-  storeTable(fs, t, h, buf, listSecondaryIndexes(fs, t), progress);
+  const RecordSource source = [&](const RecordSink& sink) {
+    sameRecords(reader)(sink);
+    std::vector<std::uint8_t> record(h.recordSize);
+    for (const auto& f : fill) {
+      std::fill(record.begin(), record.end(), 0);
+      f(h, record.data());
+      sink(record.data());
+    }
+  };
+  storeTable(fs, t, h, source, std::uint64_t{h.numRecords} + fill.size(),
+             listSecondaryIndexes(fs, t), progress);
 }
 
 void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller& change,
@@ -297,11 +373,13 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
   auto lock = lockForRewrite(t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
-  RecordBuffer buf = loadRecords(reader, h.recordSize, [&](const std::uint8_t* a, std::uint8_t* b) {
-    copySame(h, a, b);
-    change(h, b);
-  });
-  storeTable(fs, t, h, buf, listSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, h,
+             convertedRecords(reader, h.recordSize,
+                              [&](const std::uint8_t* a, std::uint8_t* b) {
+                                std::memcpy(b, a, h.recordSize);
+                                change(h, b);
+                              }),
+             h.numRecords, listSecondaryIndexes(fs, t), progress);
 }
 
 void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
@@ -323,10 +401,11 @@ void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDe
     throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its " +
                          std::to_string(layout.blockSize() / 1024) + " KiB blocks");
   const std::size_t oldSize = old.recordSize;
-  RecordBuffer buf =
-      loadRecords(reader, layout.recordSize,
-                  [&](const std::uint8_t* a, std::uint8_t* b) { std::memcpy(b, a, oldSize); });
-  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
+  storeTable(
+      fs, t, layout,
+      convertedRecords(reader, layout.recordSize,
+                       [&](const std::uint8_t* a, std::uint8_t* b) { std::memcpy(b, a, oldSize); }),
+      old.numRecords, listSecondaryIndexes(fs, t), progress);
 }
 
 void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
@@ -351,13 +430,14 @@ void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view fi
   const std::size_t before = oldOffsets[index];
   const std::size_t oldLen = old.fields[index].descSize;
   const std::size_t grow = static_cast<std::size_t>(newSize) - oldLen;
-  RecordBuffer buf =
-      loadRecords(reader, layout.recordSize, [&](const std::uint8_t* a, std::uint8_t* b) {
-        std::memcpy(b, a, before + oldLen);
-        std::memcpy(b + before + oldLen + grow, a + before + oldLen,
-                    old.recordSize - before - oldLen);
-      });
-  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, layout,
+             convertedRecords(reader, layout.recordSize,
+                              [&](const std::uint8_t* a, std::uint8_t* b) {
+                                std::memcpy(b, a, before + oldLen);
+                                std::memcpy(b + before + oldLen + grow, a + before + oldLen,
+                                            old.recordSize - before - oldLen);
+                              }),
+             old.numRecords, listSecondaryIndexes(fs, t), progress);
 }
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
@@ -380,9 +460,8 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   }
   TableHeader layout = old;
   layout.keyFields = static_cast<std::uint16_t>(names.size());
-  RecordBuffer buf = loadRecords(
-      reader, old.recordSize, [&](const std::uint8_t* a, std::uint8_t* b) { copySame(old, a, b); });
-  storeTable(fs, t, layout, buf, listSecondaryIndexes(fs, t), progress);
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, listSecondaryIndexes(fs, t),
+             progress);
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
@@ -422,20 +501,20 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
     target.slot = next;
   }
   // The index points into the blocks as stored now.
-  RecordBuffer buf;
-  buf.recordSize = h.recordSize;
-  std::vector<std::uint16_t> blocks;
+  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  SecondaryIndexBuilder builder(secondaryIndexTableOf(h, t.base), def, target.slot, so,
+                                scratchBeside(fs, t, indexSortBudget()));
   reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t block) {
-    buf.bytes.insert(buf.bytes.end(), rec, rec + h.recordSize);
-    blocks.push_back(block);
+    builder.add(std::string_view(reinterpret_cast<const char*>(rec), h.recordSize), block);
   });
-  std::vector<IndexedRecord> entries;
-  entries.reserve(blocks.size());
-  for (std::size_t i = 0; i < blocks.size(); ++i)
-    entries.push_back(
-        {std::string_view(reinterpret_cast<const char*>(buf.at(i)), h.recordSize), blocks[i]});
   FileReplacement rep(fs, t.dir, t.base);
-  writeIndexPair(rep, fs, t, h, target, entries);
+  auto x = rep.create(target.xName.empty()
+                          ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, false))
+                          : target.xName);
+  auto y = rep.create(target.yName.empty()
+                          ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, true))
+                          : target.yName);
+  builder.finish(*x, *y, secondaryIndexTableOf(h, t.base));
   rep.commit();
 }
 

@@ -8,6 +8,12 @@
 // failure at any moment leaves the complete old table or the complete new
 // one. While a rewrite runs the table is locked exclusively; a table another
 // program has open is refused with a clear message.
+//
+// Rewrites stream: records that already come in key order go straight to
+// the new files, and sorting (records out of order, secondary indexes) takes
+// a bounded amount of memory, spilling to scratch files beside the table.
+// A table whose records would need more than 65535 blocks gets a larger
+// block size, where its format allows one.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,13 @@ struct TableSettings {
 // name throws EDBEngineError.
 TableSettings settingsForLanguageDriver(std::string_view name);
 
+// Memory the sorts of one rewrite (or check) may take before they spill to
+// scratch files (process-wide; 128 MiB unless changed). Tests lower it to
+// make every sort spill.
+constexpr std::size_t kDefaultSortMemoryBudget = std::size_t{128} << 20;
+void setSortMemoryBudget(std::size_t bytes);
+std::size_t sortMemoryBudgetInUse();
+
 // Reports records done of total while a table is rewritten.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
@@ -48,10 +61,13 @@ void createTable(FileSystem& fs, const std::string& dir, const std::string& name
 // A new table filled from `next`, which writes one record (zeroed before)
 // and returns false when there are no more. The records must come in key
 // order for a keyed table (checked). Streams: one block in memory at a time.
+// `expectedRecords`, when known, lets a table too large for the default
+// block size get larger blocks.
 void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::string& name,
                             std::vector<FieldDesc> fields, std::uint16_t keyFields,
                             const TableSettings& settings,
-                            const std::function<bool(std::uint8_t* record)>& next);
+                            const std::function<bool(std::uint8_t* record)>& next,
+                            std::uint64_t expectedRecords = 0);
 
 // A value for one field of a record, already checked against the field.
 using RecordFiller = std::function<void(const TableHeader& h, std::uint8_t* record)>;

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
@@ -73,42 +75,65 @@ void checkPrimaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader
   }
 }
 
-std::vector<std::vector<std::uint8_t>> indexRecords(FileSystem& fs, const std::string& path) {
-  return TableReader(fs, path).readAll();
+std::string scratchFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
 }
 
-void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
-                         const std::vector<std::vector<std::uint8_t>>& records,
-                         const std::vector<std::uint16_t>& blockOf,
-                         const SecondaryIndexFiles& index, std::vector<std::string>& problems) {
-  if (index.yName.empty()) {
-    problems.push_back(index.xName + ": its companion .Y file is missing");
-    return;
+// Reads the records of a data file this engine wrote, in order: its blocks
+// are numbered from 1 in file order and each is full but the last.
+class WrittenRecords {
+ public:
+  WrittenRecords(FileSystem& fs, const std::string& path)
+      : file_(fs.openRead(path)), header_(parseHeader(*file_)), block_(header_.blockSize()) {}
+  std::uint32_t count() const { return header_.numRecords; }
+  const std::uint8_t* at(std::uint64_t i) {
+    const std::size_t perBlock = header_.recordsPerBlock();
+    const std::uint64_t b = i / perBlock;
+    if (b != loaded_) {
+      file_->readAt(header_.headerSize + b * block_.size(), block_.data(), block_.size());
+      loaded_ = b;
+    }
+    return block_.data() + 6 + (i % perBlock) * header_.recordSize;
   }
+
+ private:
+  std::unique_ptr<ReadableFile> file_;
+  TableHeader header_;
+  std::vector<std::uint8_t> block_;
+  std::uint64_t loaded_ = UINT64_MAX;
+};
+
+// Builds the index as this engine would and compares its records with the
+// .X file's, one by one.
+void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
+                         SecondaryIndexBuilder& expected, const SecondaryIndexFiles& index,
+                         std::vector<std::string>& problems) {
   try {
     std::vector<IndexBlockEntry> level1;
     auto y = fs.openRead(t.dir + "/" + index.yName);
     TableReader x(fs, t.dir + "/" + index.xName);
     readPrimaryIndex(*y, &level1, x.blocksInFile());
 
-    const SecondaryIndexTable table = secondaryIndexTableOf(h, t.base);
-    std::vector<IndexedRecord> entries;
-    for (std::size_t i = 0; i < records.size(); ++i)
-      entries.push_back(
-          {std::string_view(reinterpret_cast<const char*>(records[i].data()), records[i].size()),
-           blockOf[i]});
     ScratchFile xs, ys;
     {
       auto xo = FileSystem::real().create(xs.path);
       auto yo = FileSystem::real().create(ys.path);
-      writeSecondaryIndex(*xo, *yo, table, index.def, index.slot, entries,
-                          SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage));
+      expected.finish(*xo, *yo, secondaryIndexTableOf(h, t.base));
       xo->close();
       yo->close();
     }
-    const auto expected = indexRecords(FileSystem::real(), xs.path);
-    const auto actual = x.readAll();
-    if (expected != actual)
+    WrittenRecords want(FileSystem::real(), xs.path);
+    const std::size_t size = x.header().recordSize;
+    bool same = size == TableReader(FileSystem::real(), xs.path).header().recordSize;
+    std::uint64_t i = 0;
+    if (same) {
+      x.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+        if (same && (i >= want.count() || std::memcmp(r, want.at(i), size) != 0)) same = false;
+        ++i;
+      });
+    }
+    if (!same || i != want.count())
       problems.push_back(index.xName + ": the index records do not agree with the table's data");
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());
@@ -127,45 +152,66 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
     return problems;
   }
   const TableHeader& h = reader->header();
-  std::vector<BlockSummary> blocks;
-  std::vector<std::vector<std::uint8_t>> records;
-  std::vector<std::uint16_t> blockOf;
-  const std::size_t keyLen = keyLength(h);
-  try {
-    reader->forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
-      if (blocks.empty() || blocks.back().number != block)
-        blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
-      ++blocks.back().count;
-      records.emplace_back(r, r + h.recordSize);
-      blockOf.push_back(block);
-    });
-  } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
-    return problems;
-  }
-  if (records.size() != h.numRecords)
-    problems.push_back(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
-                       " records but the blocks hold " + std::to_string(records.size()));
-  if (h.isKeyed()) {
-    std::string previous;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      std::string key = primaryKeyOf(h, records[i].data());
-      if (i > 0 && !(previous < key)) {
-        problems.push_back(t.dbName + ": record " + std::to_string(i + 1) +
-                           " is out of key order or repeats a key");
-        break;
-      }
-      previous = std::move(key);
-    }
-    checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
-  }
+
+  // Each secondary index is built again while the records are read once.
   std::vector<SecondaryIndexFiles> secondaries;
   try {
     secondaries = listSecondaryIndexes(fs, t);
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());
   }
-  for (const auto& s : secondaries) checkSecondaryIndex(fs, t, h, records, blockOf, s, problems);
+  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
+  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  for (const auto& s : secondaries) {
+    builders.emplace_back();
+    if (s.yName.empty()) {
+      problems.push_back(s.xName + ": its companion .Y file is missing");
+      continue;
+    }
+    try {
+      builders.back() = std::make_unique<SecondaryIndexBuilder>(
+          secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
+          SortScratch{&FileSystem::real(), scratchFolder(), "kalvon-verify",
+                      sortMemoryBudgetInUse() / 2 / secondaries.size()});
+    } catch (const EDatabaseError& e) {
+      problems.push_back(e.what());
+    }
+  }
+
+  std::vector<BlockSummary> blocks;
+  std::uint64_t count = 0;
+  const std::size_t keyLen = keyLength(h);
+  std::string previous, key;
+  bool orderReported = false;
+  try {
+    reader->forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+      if (blocks.empty() || blocks.back().number != block)
+        blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
+      ++blocks.back().count;
+      ++count;
+      if (h.isKeyed() && !orderReported) {
+        key = primaryKeyOf(h, r);
+        if (count > 1 && !(previous < key)) {
+          problems.push_back(t.dbName + ": record " + std::to_string(count) +
+                             " is out of key order or repeats a key");
+          orderReported = true;
+        }
+        previous.swap(key);
+      }
+      const std::string_view bytes(reinterpret_cast<const char*>(r), h.recordSize);
+      for (auto& b : builders)
+        if (b) b->add(bytes, block);
+    });
+  } catch (const EDatabaseError& e) {
+    problems.push_back(e.what());
+    return problems;
+  }
+  if (count != h.numRecords)
+    problems.push_back(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
+                       " records but the blocks hold " + std::to_string(count));
+  if (h.isKeyed()) checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
+  for (std::size_t i = 0; i < secondaries.size(); ++i)
+    if (builders[i]) checkSecondaryIndex(fs, t, h, *builders[i], secondaries[i], problems);
   return problems;
 }
 

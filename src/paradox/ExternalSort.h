@@ -1,0 +1,75 @@
+// Sorting more items than fit in memory.
+//
+// An ExternalSorter takes items — a sort key and a payload, both byte
+// strings — into one arena. When the arena reaches the sorter's memory
+// budget, the items are sorted and written out as a run to a scratch file
+// in the folder the caller names (the database folder, so that the scratch
+// space is taken on the disk that holds the data). forEachSorted() then
+// merges the runs. Items that fit the budget never touch the disk.
+//
+// Keys compare as unsigned bytes; items with equal keys come out in the
+// order they were added. Scratch files carry FileReplacement's temporary
+// names, so recoverFolder() deletes any that a crash leaves behind; the
+// sorter deletes its own when it is destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace paradox {
+
+class FileSystem;
+
+class ExternalSorter {
+ public:
+  // Runs spill to `scratchDir`/`scratchStem`.SRT.~kt<pid>-<n> through `fs`
+  // once the buffered items take more than `memoryBudget` bytes.
+  ExternalSorter(FileSystem& fs, std::string scratchDir, std::string scratchStem,
+                 std::size_t memoryBudget);
+  ~ExternalSorter();
+  ExternalSorter(const ExternalSorter&) = delete;
+  ExternalSorter& operator=(const ExternalSorter&) = delete;
+
+  void add(std::string_view key, std::string_view payload);
+
+  // Calls `visit` for every item in key order. The views are valid during
+  // the call only. May be called once; add() is refused afterwards.
+  using Visitor = std::function<void(std::string_view key, std::string_view payload)>;
+  void forEachSorted(const Visitor& visit);
+
+  std::uint64_t size() const { return count_; }
+  std::size_t runsSpilled() const { return runs_.size(); }
+
+ private:
+  struct Item {
+    std::uint64_t offset;  // of the key in the arena; the payload follows it
+    std::uint32_t keyLength;
+    std::uint32_t payloadLength;
+  };
+  struct Run {
+    std::string path;
+    std::uint64_t bytes = 0;
+  };
+  class RunReader;
+
+  std::size_t bufferedBytes() const;
+  void sortBuffered();
+  void spill();
+
+  FileSystem& fs_;
+  std::string dir_;
+  std::string stem_;
+  std::size_t budget_;
+  std::vector<char> arena_;
+  std::vector<Item> items_;
+  std::vector<Run> runs_;
+  std::uint64_t count_ = 0;
+  bool merged_ = false;
+};
+
+}  // namespace paradox

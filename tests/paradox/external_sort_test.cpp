@@ -1,0 +1,143 @@
+// The external sort: order, stability and clean-up whether or not it
+// spills, and rewrites in bounded memory giving the same files as in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "paradox/CodePage.h"
+#include "paradox/ExternalSort.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Table.h"
+#include "paradox/TableOps.h"
+#include "paradox/Value.h"
+#include "paradox/Verify.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace paradox;
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct SortCase {
+  const char* name;
+  std::size_t budget;
+  std::size_t items;
+};
+
+class ExternalSorterTest : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
+  const SortCase c = GetParam();
+  kalvon::test::TempDir dir;
+  std::mt19937 rnd(7);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (std::size_t i = 0; i < c.items; ++i) {
+    // Few distinct keys, with bytes above 0x7F, so ties and sign matter.
+    std::string key(1 + rnd() % 3, '\0');
+    for (auto& ch : key) ch = static_cast<char>(rnd() % 4 == 0 ? 0xE1 : 'a' + rnd() % 3);
+    items.emplace_back(key, std::to_string(i) + std::string(rnd() % 40, 'x'));
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  {
+    ExternalSorter sorter(FileSystem::real(), dir.path(), "t", c.budget);
+    for (const auto& [k, p] : items) sorter.add(k, p);
+    sorter.forEachSorted([&](std::string_view k, std::string_view p) {
+      got.emplace_back(std::string(k), std::string(p));
+    });
+    if (c.budget < 4096 && c.items > 100) {
+      EXPECT_GT(sorter.runsSpilled(), 2u);
+    }
+    if (c.budget > (1u << 20)) {
+      EXPECT_EQ(sorter.runsSpilled(), 0u);
+    }
+  }
+  auto want = items;
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return static_cast<std::string_view>(a.first) < static_cast<std::string_view>(b.first);
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(filesIn(dir.path()).empty()) << "scratch files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,
+                         ::testing::Values(SortCase{"InMemory", 64u << 20, 5000},
+                                           SortCase{"ManyRuns", 1024, 5000},
+                                           SortCase{"ItemLargerThanBudget", 8, 300},
+                                           SortCase{"Empty", 1024, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExternalSorter, ScratchFilesAreRemovedWhenTheSortIsAbandoned) {
+  kalvon::test::TempDir dir;
+  {
+    ExternalSorter sorter(FileSystem::real(), dir.path(), "t", 256);
+    for (int i = 0; i < 1000; ++i) sorter.add(std::to_string(i), "payload");
+    EXPECT_GT(sorter.runsSpilled(), 0u);
+    EXPECT_FALSE(filesIn(dir.path()).empty());
+  }
+  EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+// A keyed table with a secondary index whose records arrive out of key
+// order, written once with all sorts in memory and once with every sort
+// spilling: the files must be the same bytes.
+class BoundedRewrite : public ::testing::Test {
+ protected:
+  void TearDown() override { setSortMemoryBudget(kDefaultSortMemoryBudget); }
+
+  static void makeTable(const std::string& dir) {
+    std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 30}};
+    createTable(FileSystem::real(), dir, "t", fields, 0, TableSettings{});
+    auto t = *locateTable(FileSystem::real(), dir, "t");
+    std::vector<RecordFiller> rows;
+    std::mt19937 rnd(3);
+    for (int i = 0; i < 3000; ++i) {
+      const int id = static_cast<int>((i * 7919) % 3000);
+      const std::string name = std::string(i % 2 ? "Ábel " : "abel ") + std::to_string(rnd() % 50);
+      rows.push_back([id, name](const TableHeader& h, std::uint8_t* r) {
+        const auto off = h.fieldOffsets();
+        encodeInteger(h.fields[0], id, r + off[0]);
+        encodeAlpha(h.fields[1], encodeText(name, h.codePage), r + off[1]);
+      });
+    }
+    insertRecords(FileSystem::real(), t, rows);
+    addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+    setPrimaryKey(FileSystem::real(), t, {"id"});
+    addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}});
+  }
+};
+
+TEST_F(BoundedRewrite, SpillingSortsWriteTheSameFilesAsSortsInMemory) {
+  kalvon::test::TempDir inMemory, spilling;
+  makeTable(inMemory.path());
+  setSortMemoryBudget(4096);
+  makeTable(spilling.path());
+  const auto names = filesIn(inMemory.path());
+  ASSERT_EQ(names, filesIn(spilling.path())) << "scratch files left or index files missing";
+  for (const auto& n : names)
+    EXPECT_EQ(readFile(fs::path(inMemory.path()) / n), readFile(fs::path(spilling.path()) / n))
+        << n;
+  EXPECT_TRUE(
+      verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), spilling.path(), "t"))
+          .empty());
+}
+
+}  // namespace
