@@ -37,6 +37,8 @@ int demo(const std::vector<std::string>& args) {
         opt.layout = DemoLayout::Current;
       else
         return usageError("--layout takes old or current");
+    } else if (a == "--clients" || a == "--seed" || a == "--layout") {
+      return usageError("option " + a + " needs a value");
     } else if (!a.empty() && a[0] == '-') {
       return usageError("unknown option " + a);
     } else if (dir.empty()) {

@@ -77,9 +77,14 @@ class ConsoleHost : public OperationHost {
   int errors() const { return errors_; }
 
  private:
+  // The window's texts break their lines with CR LF; on a console stream a
+  // line ends with "\n" alone (a text-mode stream on Windows adds the CR).
   void printLine(std::ostream& out, const std::string& text) {
     clearCounter();
-    out << text << "\n";
+    std::string line = text;
+    for (auto at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+      line.erase(at, 1);
+    out << line << "\n";
     out.flush();
     drawCounter();
   }
@@ -129,6 +134,8 @@ int runOperation(const std::string& dir, Operation operation) {
 }
 
 int maintain(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.size() > 1 && a[0] == '-') return usageError("maintain: unknown option " + a);
   if (args.size() != 1) return usageError("usage: maintain DIR");
   return runOperation(args[0], [](db::DatabaseSession& s) { maintenance::RebuildIndexes(s); });
 }
