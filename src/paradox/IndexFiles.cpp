@@ -403,7 +403,7 @@ std::uint8_t directionByte(const SecondaryIndexDef& d) {
 
 }  // namespace
 
-SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile) {
+SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyFields) {
   const std::string& path = xFile.path();
   const std::uint64_t size = xFile.size();
   if (size < 0x78) fail(path, "the file is too short for a secondary index header");
@@ -465,7 +465,14 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile) {
   // key fields and the block number that follow carry their own positions in
   // this file (1-based). The indexed fields end where that run starts.
   std::size_t indexed = nf - 1;
-  while (indexed > 1 && numbers[indexed - 1] == static_cast<int>(indexed)) --indexed;
+  if (tableKeyFields >= 0 && static_cast<std::size_t>(tableKeyFields) + 1 < nf) {
+    indexed = nf - 1 - static_cast<std::size_t>(tableKeyFields);
+    for (std::size_t i = indexed; i + 1 < nf; ++i)
+      if (numbers[i] != static_cast<int>(i + 1))
+        fail(path, "the primary key fields do not follow the indexed fields");
+  } else {
+    while (indexed > 1 && numbers[indexed - 1] == static_cast<int>(indexed)) --indexed;
+  }
   if (!d.composite) indexed = 1;
   for (std::size_t i = 0; i < indexed; ++i) {
     if (numbers[i] < 1) fail(path, "invalid field number " + std::to_string(numbers[i]));

@@ -124,8 +124,14 @@ struct SecondaryIndexDef {
 };
 
 // Reads the definition from the header of an .XGn or .Xnn file (validated
-// like a data file's header; the blocks are not read).
-SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile);
+// like a data file's header; the blocks are not read). The file lists the
+// indexed fields, then the table's primary key fields and the block number;
+// `tableKeyFields`, the number of primary key fields of the table, tells
+// where the indexed fields end. When it is not known (-1) the indexed fields
+// are taken to end where the numbers start counting positions in the file,
+// which misreads an index whose last fields happen to sit at their own
+// positions (fields 3, 2 of a table keyed on field 1).
+SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyFields = -1);
 
 // A field of the table a secondary index is built on.
 struct IndexTableField {

@@ -245,12 +245,20 @@ std::unique_ptr<TableLock> lockForRewrite(const TableLocation& t) {
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
   std::vector<SecondaryIndexFiles> out;
   const auto files = familyFiles(fs, t.dir, t.base);
+  // The table's key length tells where each index's own fields end.
+  int keyFields = -1;
+  try {
+    keyFields = TableReader(fs, t.dbPath()).header().keyFields;
+  } catch (const EDatabaseError&) {
+    // A table that cannot be read: its indexes are described as their files
+    // alone suggest; whoever reads the table reports why it cannot.
+  }
   for (const auto& name : files) {
     const std::string ext = upperAscii(name.substr(t.base.size() + 1));
     if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
     auto file = fs.openRead(t.dir + "/" + name);
     SecondaryIndexFiles e;
-    e.def = readSecondaryIndexDef(*file);
+    e.def = readSecondaryIndexDef(*file, keyFields);
     e.xName = name;
     e.slot = ext[1] == 'G' ? hexDigit(ext[2]) : hexDigit(ext[1]) * 16 + hexDigit(ext[2]);
     const std::string yExt = "Y" + ext.substr(1);

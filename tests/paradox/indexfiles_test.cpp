@@ -531,6 +531,33 @@ struct SmallTable {
   }
 };
 
+// The field numbers of an .X file list the indexed fields' numbers in the
+// table, then positions in the file; only the table's key length tells
+// where one list ends when an indexed field sits at its own position.
+TEST(SecondaryIndexFile, DefinitionReadsBackWithTheTablesKeyLength) {
+  struct Case {
+    std::vector<int> fields;
+    int keyFields;
+  };
+  const Case cases[] = {{{3, 2}, 1}, {{2, 3}, 1}, {{2}, 1}, {{4, 2, 3}, 1},
+                        {{3}, 2},    {{3, 4}, 2}, {{2, 1}, 0}};
+  for (const Case& c : cases) {
+    SecondaryIndexTable table;
+    table.fields = {{"id", {FieldType::Long, 4}},
+                    {"nev", {FieldType::Alpha, 12}},
+                    {"varos", {FieldType::Alpha, 10}},
+                    {"irsz", {FieldType::Alpha, 4}}};
+    table.keyFieldCount = c.keyFields;
+    table.baseName = "ugyfel";
+    SecondaryIndexDef def{"ix", c.fields, true, true, true, false, false};
+    MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+    writeSecondaryIndex(x, y, table, def, 0, {}, SortOrder::hungarian());
+    const SecondaryIndexDef back =
+        readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes), c.keyFields);
+    EXPECT_EQ(back.fieldNumbers, c.fields) << "key fields: " << c.keyFields;
+  }
+}
+
 TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
   // Names in code page 1250: accents and letter case, duplicates, nulls.
   const std::vector<std::string> names = {"kovacs",
