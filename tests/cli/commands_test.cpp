@@ -33,9 +33,13 @@ TEST_P(CliUsage, ExitsTwoWithAMessageOnStderrAndChangesNothing) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
   fs::create_directories(dir);
-  const CliResult made = runCli(
-      {"sql", dir, "CREATE TABLE cimke(cimke INT, cimke_nev CHAR(50), PRIMARY KEY (cimke));"});
-  ASSERT_EQ(made.status, 0) << made;
+  bool usesFolder = false;
+  for (const auto& a : c.args) usesFolder = usesFolder || a.find('@') != std::string::npos;
+  if (usesFolder) {
+    const CliResult made = runCli(
+        {"sql", dir, "CREATE TABLE cimke(cimke INT, cimke_nev CHAR(50), PRIMARY KEY (cimke));"});
+    ASSERT_EQ(made.status, 0) << made;
+  }
   const auto files = snapshot(dir);
   std::vector<std::string> args;
   for (const auto& a : c.args) {

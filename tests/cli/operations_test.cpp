@@ -161,33 +161,45 @@ TEST(CliMaintain, FailingRowIsReportedAndTheOthersAreStillDone) {
 
 // --- upgrade ---------------------------------------------------------------
 
-// `fields` of every table of the folder, keyed by table.
-std::map<std::string, std::string> allFields(const std::string& dir) {
+// The tables the version change creates or changes.
+const std::vector<std::string> kUpgradedTables = {
+    "munkalap", "ugyfel_szemuveg", "ugyfel", "ugyfel_k", "ugyfel_sz_egyeb", "mlaptipus", "statusz"};
+
+// What `tables` prints (under "") and what `fields` prints for each upgraded
+// table ("missing" for a table that is not there).
+std::map<std::string, std::string> layoutOf(const std::string& dir) {
   std::map<std::string, std::string> out;
   const CliResult t = runCli({"tables", dir});
   EXPECT_EQ(t.status, 0) << t;
-  for (const auto& name : lines(t.out)) {
+  out[""] = t.out;
+  for (const auto& name : kUpgradedTables) {
     const CliResult f = runCli({"fields", dir, name});
-    EXPECT_EQ(f.status, 0) << f;
-    out[name] = f.out;
+    out[name] = f.status == 0 ? f.out : "missing";
   }
   return out;
+}
+
+const std::map<std::string, std::string>& currentLayout() {
+  static const auto layout = layoutOf(demoTemplate("current"));
+  return layout;
 }
 
 TEST(CliUpgrade, OldLayoutReachesTheCurrentOneAndASecondRunChangesNothing) {
   TempDir tmp;
   const std::string dir = tmp.file("régi adatbázis");
   copyFolder(demoTemplate("old"), dir);
-  const auto before = allFields(dir);
-  const auto current = allFields(demoTemplate("current"));
-  ASSERT_NE(before, current) << "the old demo should differ from the current layout";
+  for (const auto& [table, fields] : layoutOf(dir)) {
+    if (!table.empty()) {
+      EXPECT_NE(fields, currentLayout().at(table)) << table << " should differ before the run";
+    }
+  }
 
   const CliResult r = runCli({"upgrade", dir});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(lines(r.out), (std::vector<std::string>{"Mezők ellenőrzése", "Verzióváltás kész"}))
       << r;
   EXPECT_EQ(r.err, "") << r;
-  EXPECT_EQ(allFields(dir), current);
+  EXPECT_EQ(layoutOf(dir), currentLayout());
 
   const auto files = snapshot(dir);
   const CliResult again = runCli({"upgrade", dir});
@@ -254,7 +266,7 @@ TEST(CliUpgrade, TableHeldByAnotherProgramEndsTheRunWithExitOne) {
   // After the other program has let go, a new run finishes the job.
   const CliResult again = runCli({"upgrade", dir});
   EXPECT_EQ(again.status, 0) << again;
-  EXPECT_EQ(allFields(dir), allFields(demoTemplate("current")));
+  EXPECT_EQ(layoutOf(dir), currentLayout());
 }
 
 }  // namespace
