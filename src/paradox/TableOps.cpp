@@ -216,6 +216,65 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
   rep.commit();
 }
 
+// Builds the .PX and the secondary indexes over the table's blocks as they
+// stand, leaving the .DB untouched, when they already hold the records in
+// key order: the usual case of a keyed table whose index files were
+// deleted. Returns false, having written nothing, when the table must be
+// rewritten instead (records out of order, free or empty blocks). A
+// repeated key throws a key violation.
+bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
+                  const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
+  const TableHeader& h = reader.header();
+  if (h.fileType != FileType::IndexedDB || h.keyFields == 0) return false;
+  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
+  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  for (const auto& s : secondaries) {
+    builders.push_back(std::make_unique<SecondaryIndexBuilder>(
+        secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
+        scratchBeside(fs, t, indexSortBudget() / secondaries.size())));
+  }
+  std::vector<WrittenBlock> blocks;
+  const std::size_t keyLen = keyLength(h);
+  const std::uint64_t total = h.numRecords;
+  std::uint64_t done = 0;
+  std::string previous, key;
+  bool inOrder = true;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+    if (!inOrder) return;
+    if (blocks.empty() || blocks.back().number != block)
+      blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
+    ++blocks.back().count;
+    key = primaryKeyOf(h, r);
+    if (done > 0 && !(previous < key)) {
+      if (previous == key)
+        throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, r) +
+                             ") occurs more than once");
+      inOrder = false;
+      return;
+    }
+    previous.swap(key);
+    const std::string_view bytes(reinterpret_cast<const char*>(r), h.recordSize);
+    for (auto& b : builders) b->add(bytes, block);
+    ++done;
+    if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
+  });
+  if (!inOrder || done != total || blocks.size() != h.fileBlocks) return false;
+  FileReplacement rep(fs, t.dir, t.base);
+  writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
+  const SecondaryIndexTable table = secondaryIndexTableOf(h, t.base);
+  for (std::size_t i = 0; i < secondaries.size(); ++i) {
+    const SecondaryIndexFiles& s = secondaries[i];
+    auto x = rep.create(s.xName);
+    auto y = rep.create(s.yName.empty()
+                            ? finalNameFor(fs, t, secondaryIndexExtension(s.def, s.slot, true))
+                            : s.yName);
+    builders[i]->finish(*x, *y, table);
+    builders[i].reset();
+  }
+  rep.commit();
+  return true;
+}
+
 // The table's records converted to the new layout by `convert`, which is
 // given a zeroed record of `newSize` bytes.
 RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,
@@ -466,10 +525,11 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
         old.fields[i].type == FieldType::Bytes)
       throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index");
   }
+  const auto secondaries = listSecondaryIndexes(fs, t);
+  if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress)) return;
   TableHeader layout = old;
   layout.keyFields = static_cast<std::uint16_t>(names.size());
-  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, listSecondaryIndexes(fs, t),
-             progress);
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress);
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,

@@ -89,8 +89,11 @@ void widenAlphaField(FileSystem& fs, const TableLocation& table, std::string_vie
                      int newSize, const ProgressFn& progress = {});
 
 // Makes `fieldNames` (the table's first fields, in order) the primary key:
-// sorts the records, writes the .DB in key order and a new .PX. Duplicate
-// keys throw, naming the table and the key, and change nothing.
+// sorts the records, writes the .DB in key order and a new .PX, and builds
+// the secondary indexes again. When the table is keyed on those fields and
+// its blocks already hold the records in key order, the .DB is left exactly
+// as it is and only the index files are written. Duplicate keys throw,
+// naming the table and the key, and change nothing.
 void setPrimaryKey(FileSystem& fs, const TableLocation& table,
                    const std::vector<std::string>& fieldNames, const ProgressFn& progress = {});
 
