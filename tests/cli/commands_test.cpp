@@ -241,6 +241,20 @@ TEST(CliVerify, SecondaryIndexWithoutItsCompanionIsReported) {
   EXPECT_NE(v.out.find("keretmarka.XG0"), std::string::npos) << v;
 }
 
+// A .Y file left without its .X file (the .X deleted or lost) means a
+// secondary index is gone. Verify does not report it yet: it finds secondary
+// indexes through their .X files only, and reindex then skips the index and
+// leaves the .Y behind. Enable when verify reports the lone .Y file.
+TEST(CliVerify, DISABLED_SecondaryIndexWithoutItsXFileIsReported) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  fs::remove(dir + "/ugyfel.XG3");
+  const CliResult v = runCli({"verify", dir, "ugyfel"});
+  EXPECT_EQ(v.status, 1) << v;
+  EXPECT_NE(v.out.find("ugyfel.YG3"), std::string::npos) << v;
+}
+
 // --- demo ------------------------------------------------------------------
 
 TEST(CliDemo, SameSeedGivesTheSameBytes) {

@@ -250,6 +250,27 @@ TEST(CliUpgrade, DryRunListsTheStatementsAndChangesNoFile) {
   EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
 }
 
+TEST(CliUpgrade, EmptyFolderGetsTheNewTablesThenStopsAtTheMissingClientTable) {
+  TempDir tmp;
+  const CliResult r = runCli({"upgrade", tmp.path()});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.out, "Mezők ellenőrzése\n") << r;
+  EXPECT_NE(r.err.find("ugyfel.DB"), std::string::npos) << r;
+
+  // What ran before the failure stays.
+  const CliResult t = runCli({"tables", tmp.path()});
+  EXPECT_EQ(lines(t.out),
+            (std::vector<std::string>{"keretmarka", "lencsemarka", "mlaptipus", "munkalap",
+                                      "statusz", "ugyfel_sz_egyeb", "ugyfel_szemuveg"}))
+      << t;
+  const CliResult f = runCli({"fields", tmp.path(), "munkalap"});
+  const auto fieldLines = lines(f.out);
+  EXPECT_NE(std::find(fieldLines.begin(), fieldLines.end(), "tipus\tCHAR\t50"), fieldLines.end())
+      << f;
+  const CliResult d = runCli({"dump", tmp.path(), "mlaptipus"});
+  EXPECT_EQ(lines(d.out).size(), 5u) << d;
+}
+
 TEST(CliUpgrade, TableHeldByAnotherProgramEndsTheRunWithExitOne) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
