@@ -1,0 +1,395 @@
+// Helpers of the robustness campaign: scratch folders on a fast file system,
+// running kalvon-upd-cli as a child process, and looking at a database folder
+// the way the program does (a connection, so interrupted rewrites are
+// finished or discarded first) to compare its tables with an earlier dump.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/Database.h"
+#include "paradox/Blob.h"
+#include "paradox/CodePage.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Table.h"
+#include "paradox/Value.h"
+#include "paradox/Verify.h"
+
+namespace kalvon::campaign {
+
+namespace stdfs = std::filesystem;
+
+// The sanitizer build runs every test; the campaign shrinks there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// A number from the environment, or `fallback` when unset or not a number.
+inline std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return (end && *end == '\0') ? n : fallback;
+}
+
+// A scratch folder, removed with all it holds. Fast ones live on /dev/shm
+// when there is one (flushes cost nothing there, and the campaign flushes a
+// lot); others under $TMPDIR or /tmp, on a disk's file system.
+class ScratchDir {
+ public:
+  explicit ScratchDir(bool fast = true) {
+    std::string base = "/dev/shm";
+    if (!fast || ::access(base.c_str(), W_OK | X_OK) != 0) {
+      const char* t = std::getenv("TMPDIR");
+      base = (t && *t) ? t : "/tmp";
+    }
+    std::string pattern = base + "/kalvon-campaign-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp in " + base);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    }
+    stdfs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh copy of folder `from` at `to` (which must not exist).
+inline void copyFolder(const std::string& from, const std::string& to) {
+  stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+}
+
+inline std::string lowerAscii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------------------
+// kalvon-upd-cli as a child process.
+
+struct ChildResult {
+  bool killed = false;  // ended by our SIGKILL
+  int exitCode = -1;    // when it exited by itself
+  std::string out, err;
+};
+
+class CliChild {
+ public:
+  // Starts kalvon-upd-cli with `args`; its output goes to files in `scratch`.
+  CliChild(const std::vector<std::string>& args, const std::string& scratch) {
+    static int counter = 0;
+    const std::string stem =
+        scratch + "/cli-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    outPath_ = stem + ".out";
+    errPath_ = stem + ".err";
+    std::vector<std::string> argv = {KALVON_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0) ::_exit(127);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+  }
+  ~CliChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::remove(outPath_.c_str());
+    std::remove(errPath_.c_str());
+  }
+  CliChild(const CliChild&) = delete;
+  CliChild& operator=(const CliChild&) = delete;
+
+  // Kills the child with SIGKILL (when it still runs) and collects it.
+  ChildResult kill() { return collect(true); }
+  // Waits for the child to end by itself.
+  ChildResult wait() { return collect(false); }
+
+ private:
+  ChildResult collect(bool killIt) {
+    ChildResult r;
+    if (pid_ <= 0) return r;
+    if (killIt) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      r.killed = WTERMSIG(status) == SIGKILL;
+      r.exitCode = 128 + WTERMSIG(status);
+    } else if (WIFEXITED(status)) {
+      r.exitCode = WEXITSTATUS(status);
+    }
+    r.out = readFile(outPath_);
+    r.err = readFile(errPath_);
+    return r;
+  }
+
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+};
+
+inline ChildResult runCli(const std::vector<std::string>& args, const std::string& scratch) {
+  CliChild child(args, scratch);
+  return child.wait();
+}
+
+// ---------------------------------------------------------------------------
+// Looking at a database folder.
+
+inline std::vector<std::string> connectionParams(const std::string& dir) {
+  return {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+          "LANGDRIVER=Pdox ANSI Hun. DC"};
+}
+
+struct FieldInfo {
+  std::string name;  // UTF-8
+  std::string type;
+  int size = 0;
+  bool operator==(const FieldInfo&) const = default;
+};
+
+struct TableDump {
+  std::string storedName;  // the .DB as stored
+  std::vector<FieldInfo> fields;
+  std::vector<std::vector<std::string>> records;  // formatted as `dump` prints them
+};
+
+// Tables by lower-cased name.
+using FolderDump = std::map<std::string, TableDump>;
+
+// Whether a problem reported by verify is only a missing index, which the
+// next maintenance run builds again.
+inline bool isMissingIndex(const std::string& problem) {
+  auto endsWith = [&](const std::string& tail) {
+    return problem.size() >= tail.size() &&
+           problem.compare(problem.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return (problem.find(": the primary index ") != std::string::npos &&
+          endsWith(".PX is missing")) ||
+         endsWith(": its companion .Y file is missing");
+}
+
+struct FolderCheck {
+  FolderDump tables;
+  std::vector<std::string> missingIndexes;  // verify lines that only say an index is missing
+  std::vector<std::string> problems;        // everything else that is wrong
+};
+
+// Opens a connection to `dir` as the program does (interrupted rewrites are
+// recovered there), opens every table exclusively, reads all its records and
+// verifies it; then checks that no temporary or journal file was left.
+inline FolderCheck inspectFolder(const std::string& dir) {
+  FolderCheck out;
+  paradox::FileSystem& fs = paradox::FileSystem::real();
+  try {
+    db::Database db;
+    db.Params = connectionParams(dir);
+    db.Open();
+    std::vector<std::string> names;
+    db.GetTableNames(names);
+    for (const auto& name : names) {
+      try {
+        db::Table t(db);
+        t.SetExclusive(true);
+        t.SetTableName(name + ".DB");
+        t.Open();
+        t.Close();
+        auto loc = paradox::locateTable(fs, dir, name);
+        if (!loc) throw paradox::EDBEngineError("table " + name + " listed but not found");
+        paradox::TableReader reader(fs, loc->dbPath());
+        const auto& h = reader.header();
+        std::unique_ptr<paradox::BlobFile> blobs;
+        if (auto mb = paradox::findFile(fs, dir, loc->base + ".MB"))
+          blobs = std::make_unique<paradox::BlobFile>(fs, dir + "/" + *mb);
+        TableDump d;
+        d.storedName = loc->dbName;
+        for (const auto& f : h.fields)
+          d.fields.push_back({paradox::decodeText(f.name, h.codePage),
+                              std::string(paradox::typeName(f.type)), paradox::declaredSize(f)});
+        const auto offsets = h.fieldOffsets();
+        reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
+          std::vector<std::string> values;
+          for (std::size_t i = 0; i < h.fields.size(); ++i)
+            values.push_back(
+                paradox::formatField(h.fields[i], rec + offsets[i], h.codePage, blobs.get()));
+          d.records.push_back(std::move(values));
+        });
+        out.tables[lowerAscii(name)] = std::move(d);
+        for (const auto& p : paradox::verifyTable(fs, *loc))
+          (isMissingIndex(p) ? out.missingIndexes : out.problems).push_back(p);
+      } catch (const std::exception& e) {
+        out.problems.push_back("table " + name + ": " + e.what());
+      }
+    }
+    db.Close();
+  } catch (const std::exception& e) {
+    out.problems.push_back("connection to " + dir + ": " + e.what());
+  }
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".~kt") != std::string::npos || n.find(".~kj") != std::string::npos)
+      out.problems.push_back("left behind after recovery: " + n);
+  }
+  return out;
+}
+
+// What a new field may hold in records that existed before it was added.
+struct NewFieldRule {
+  std::string table;  // lower case
+  std::string field;
+  std::vector<std::string> allowed;
+};
+
+// Differences between the tables `before` and `after`, judged by the fields
+// of `before`: every table of `before` is in `after` with the same records
+// in the same order and the same values in its old fields. A field only
+// `after` has must be empty in every record, or hold one of the values its
+// rule allows (the same in every record). A field of `before` may have grown
+// in size (a widened CHAR) when `allowWidening`. At most `limit` lines.
+inline std::vector<std::string> compareTables(const FolderDump& before, const FolderDump& after,
+                                              bool allowNewFields,
+                                              const std::vector<NewFieldRule>& rules = {},
+                                              std::size_t limit = 20) {
+  std::vector<std::string> diffs;
+  auto note = [&](const std::string& s) {
+    if (diffs.size() < limit) diffs.push_back(s);
+  };
+  for (const auto& [name, b] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      note(name + ": table missing");
+      continue;
+    }
+    const TableDump& a = it->second;
+    if (!allowNewFields && a.fields != b.fields) note(name + ": fields changed");
+    std::vector<std::size_t> where;  // position in `after` of each field of `before`
+    for (const auto& f : b.fields) {
+      auto at = std::find_if(a.fields.begin(), a.fields.end(), [&](const FieldInfo& g) {
+        return lowerAscii(g.name) == lowerAscii(f.name);
+      });
+      if (at == a.fields.end()) {
+        note(name + ": field " + f.name + " missing");
+        where.push_back(SIZE_MAX);
+        continue;
+      }
+      if (at->type != f.type || at->size < f.size || (!allowNewFields && at->size != f.size))
+        note(name + ": field " + f.name + " changed its type or size");
+      where.push_back(static_cast<std::size_t>(at - a.fields.begin()));
+    }
+    if (a.records.size() != b.records.size()) {
+      note(name + ": " + std::to_string(b.records.size()) + " records before, " +
+           std::to_string(a.records.size()) + " after");
+      continue;
+    }
+    for (std::size_t r = 0; r < b.records.size(); ++r) {
+      for (std::size_t i = 0; i < where.size(); ++i) {
+        if (where[i] == SIZE_MAX) continue;
+        if (a.records[r][where[i]] != b.records[r][i]) {
+          note(name + ": record " + std::to_string(r + 1) + " field " + b.fields[i].name +
+               " was '" + b.records[r][i] + "', is '" + a.records[r][where[i]] + "'");
+          break;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < a.fields.size(); ++j) {
+      if (std::find(where.begin(), where.end(), j) != where.end()) continue;
+      std::vector<std::string> allowed = {""};
+      for (const auto& rule : rules)
+        if (rule.table == name && lowerAscii(rule.field) == lowerAscii(a.fields[j].name))
+          allowed.insert(allowed.end(), rule.allowed.begin(), rule.allowed.end());
+      if (a.records.empty()) continue;
+      const std::string& first = a.records[0][j];
+      if (std::find(allowed.begin(), allowed.end(), first) == allowed.end())
+        note(name + ": new field " + a.fields[j].name + " holds '" + first + "'");
+      for (std::size_t r = 1; r < a.records.size(); ++r) {
+        if (a.records[r][j] != first) {
+          note(name + ": new field " + a.fields[j].name + " differs between records");
+          break;
+        }
+      }
+    }
+  }
+  return diffs;
+}
+
+// The layout of a folder: each table's fields by name (a field added by a
+// later run stands after those added before it, so the order may differ).
+inline std::map<std::string, std::vector<FieldInfo>> layoutOf(const FolderDump& d) {
+  std::map<std::string, std::vector<FieldInfo>> out;
+  for (const auto& [name, t] : d) {
+    auto fields = t.fields;
+    std::sort(fields.begin(), fields.end(),
+              [](const FieldInfo& a, const FieldInfo& b) { return a.name < b.name; });
+    out[name] = std::move(fields);
+  }
+  return out;
+}
+
+// Problems and diffs as one text for a failure message.
+inline std::string joined(const std::vector<std::string>& lines, std::size_t limit = 12) {
+  std::string s;
+  for (std::size_t i = 0; i < lines.size() && i < limit; ++i) s += "\n  " + lines[i];
+  if (lines.size() > limit) s += "\n  ... " + std::to_string(lines.size() - limit) + " more";
+  return s;
+}
+
+}  // namespace kalvon::campaign
