@@ -4,17 +4,42 @@
 #include "maintenance/RebuildIndexes.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "maintenance/DeleteFile.h"
 #include "maintenance/ProgressForwarding.h"
 #include "maintenance/RebuildList.h"
+#include "paradox/Locking.h"
 
 namespace kalvon::maintenance {
 namespace {
 
 constexpr int kProgressMax = 15;
+
+// Another program that has the table open uses its index files too, though
+// it may lock only the .DB (and another maintenance run locks the .DB while
+// it builds an index). Deleting them would leave the table without indexes,
+// since the engine then refuses to build new ones: the row stops at its
+// first index file present, as if that file could not be deleted. Nothing
+// when the table is free, missing, or has no index file left to delete.
+std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
+                                                 const std::vector<std::string>& paths,
+                                                 paradox::FileSystem& fs) {
+  const auto table = FindFileIgnoringCase(dir + "/" + row.tableFile, fs);
+  if (table.empty()) return std::nullopt;
+  try {
+    if (!paradox::isFileInUse(table.front())) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the engine reports what is wrong with the table
+  }
+  for (const auto& path : paths) {
+    const auto found = FindFileIgnoringCase(path, fs);
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -35,6 +60,10 @@ void RebuildIndexes(db::DatabaseSession& s) {
     std::vector<std::string> paths;
     paths.reserve(row.indexFiles.size());
     for (const auto& file : row.indexFiles) paths.push_back(s.DatabaseDir + "/" + file);
+    if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
+      host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
+      continue;
+    }
     if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
 
     try {

@@ -2,13 +2,27 @@
 // plan: a Step object either executes a statement or only records it, and in
 // a plan the tables the run would have created are answered from the layout
 // instead of the folder.
+//
+// A lookup table is created whole or not at all, even when the program is
+// killed between its CREATE TABLE and its last row, or a row's rewrite fails
+// after its commit point (the rewrite is then finished when the folder is
+// opened next): a marker file "<table>.~up" stands in the folder from before
+// the table is created until its last row is in. A run that finds a marker
+// removes the unfinished table and the marker first; the table then counts as
+// missing and is created again with all its rows.
 #include "upgrade/UpgradeSchema.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "maintenance/ProgressForwarding.h"
+#include "paradox/FileReplacement.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Locking.h"
 #include "upgrade/NameList.h"
 #include "upgrade/Schema.h"
 #include "upgrade/TableChanges.h"
@@ -31,8 +45,19 @@ class Procedure {
     s_.Tbl.SetExclusive(true);  // the table is closed right after connecting
     if (!planOnly_) host_.setProgressMax(kProgressMax);
 
+    const std::vector<std::string> unfinished = unfinishedLookupTables();
+    if (!planOnly_) {
+      for (const auto& table : unfinished) removeUnfinished(table);
+    }
     std::vector<std::string> tables;
     s_.Db1.GetTableNames(tables);
+    if (planOnly_) {
+      // The run would remove these first and create them again.
+      std::erase_if(tables, [&](const std::string& t) {
+        return std::any_of(unfinished.begin(), unfinished.end(),
+                           [&](const std::string& u) { return paradox::equalsIgnoreCase(u, t); });
+      });
+    }
     UpperCaseNames(tables);
     step();
 
@@ -94,22 +119,85 @@ class Procedure {
     }
   }
 
+  std::string markerPath(const std::string& table) const {
+    return s_.DatabaseDir + "/" + table + ".~up";
+  }
+
+  // The lookup tables a run left unfinished: those with a marker that no
+  // running version change holds (the run creating a table keeps its marker
+  // locked until the last row is in).
+  std::vector<std::string> unfinishedLookupTables() {
+    std::vector<std::string> out;
+    for (const auto& t : schemaTables()) {
+      if (t.lookupRows.empty() || !s_.Db1.Fs().exists(markerPath(t.name))) continue;
+      bool inUse = true;
+      try {
+        inUse = paradox::isFileInUse(markerPath(t.name));
+      } catch (const std::exception&) {
+        // Cannot tell: leave the table as it is.
+      }
+      if (!inUse) out.push_back(t.name);
+    }
+    return out;
+  }
+
+  void removeMarker(const std::string& table) {
+    markerLock_.reset();
+    paradox::FileSystem& fs = s_.Db1.Fs();
+    if (fs.exists(markerPath(table))) fs.remove(markerPath(table));
+    fs.syncDir(s_.DatabaseDir);
+  }
+
+  void removeUnfinished(const std::string& table) {
+    RemoveTableFiles(s_, s_.DatabaseDir, table);
+    removeMarker(table);
+  }
+
+  void writeMarker(const std::string& table) {
+    paradox::FileSystem& fs = s_.Db1.Fs();
+    auto marker = fs.create(markerPath(table));
+    marker->sync();
+    marker->close();
+    markerLock_ = paradox::TableLock::acquire(markerPath(table), paradox::LockMode::Exclusive);
+    fs.syncDir(s_.DatabaseDir);
+  }
+
+  // Whether a rewrite of the table is still pending in the folder (its
+  // journal or temporary files), to be finished when the folder opens next.
+  bool rewritePending(const std::string& table) {
+    for (const auto& e : s_.Db1.Fs().list(s_.DatabaseDir)) {
+      if (e.name == table + ".~kj") return true;
+      const auto temp = e.name.find(".~kt");
+      if (temp != std::string::npos && paradox::isTableFamilyFile(e.name.substr(0, temp), table))
+        return true;
+    }
+    return false;
+  }
+
   void create(const TableDefinition& t) {
+    const bool lookup = !t.lookupRows.empty();
+    if (lookup && !planOnly_) writeMarker(t.name);
     execute(t.createLines());
     created_.insert(t.name);
     try {
       for (const auto& insert : t.lookupStatements()) execute({insert});
     } catch (const std::exception& e) {
-      // A lookup table is created whole or not at all: a later run finds no
-      // table and starts again, instead of finding one with rows missing.
+      // A later run finds no table and starts again, instead of finding one
+      // with rows missing. When a row's rewrite is still pending, the marker
+      // stays: the next run removes what the rewrite leaves.
       try {
         RemoveTableFiles(s_, s_.DatabaseDir, t.name);
+        if (rewritePending(t.name))
+          markerLock_.reset();
+        else
+          removeMarker(t.name);
       } catch (const std::exception& removal) {
         throw db::EDBEngineError(std::string(e.what()) + "; removing the unfinished table " +
                                  t.name + " failed too: " + removal.what());
       }
       throw;
     }
+    if (lookup && !planOnly_) removeMarker(t.name);
   }
 
   void checkWidth(const FieldAddition& a) {
@@ -171,6 +259,7 @@ class Procedure {
   const std::function<void(const std::string&)> onStatement_;
   std::set<std::string> created_;
   Failures failures_;
+  std::unique_ptr<paradox::TableLock> markerLock_;  // while a lookup table is being created
 };
 
 }  // namespace

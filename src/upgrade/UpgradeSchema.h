@@ -17,7 +17,9 @@ namespace kalvon::upgrade {
 // table or a lookup row, reading the table and field lists, or checking the
 // size of munkalap.tipus ends the procedure with the engine's exception, the
 // connection left open; a lookup table that was created in this run but could
-// not be filled is removed again first, so the next run creates it whole. The
+// not be filled is removed again first, so the next run creates it whole (a
+// marker file "<table>.~up" in the folder lets the next run remove it also
+// when the program was killed before its last row). The
 // changes of the field phase are protected one by one; those that failed are
 // listed in one error box before the closing box "Verzióváltás kész".
 void UpgradeSchema(db::DatabaseSession& s);
