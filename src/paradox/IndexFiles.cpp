@@ -686,13 +686,18 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   // The blocks, filled in order and chained both ways; one .Y record each.
   std::vector<IndexBlockEntry> yEntries;
   std::vector<std::uint8_t> buf(blockSize, 0);
+  std::vector<std::uint8_t> pending;  // full blocks not yet written
   std::size_t inBlock = 0;
   std::uint16_t blockNumber = 0;
   auto flushBlock = [&] {
     putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
     putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
     putLe16(&buf[4], static_cast<std::uint16_t>((inBlock - 1) * xRecSize));
-    xOut.append(buf.data(), buf.size());
+    pending.insert(pending.end(), buf.begin(), buf.end());
+    if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
+      xOut.append(pending.data(), pending.size());
+      pending.clear();
+    }
     std::fill(buf.begin(), buf.end(), 0);
     inBlock = 0;
   };

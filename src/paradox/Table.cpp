@@ -5,6 +5,7 @@
 // block) followed by records packed from the start.
 #include "paradox/Table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "paradox/Bytes.h"
@@ -12,6 +13,12 @@
 #include "paradox/FileSystem.h"
 
 namespace paradox {
+
+namespace {
+// Bytes read or written in one call when blocks run in file order.
+constexpr std::size_t kReadWindow = std::size_t{256} << 10;
+constexpr std::size_t kWriteBatch = std::size_t{256} << 10;
+}  // namespace
 
 std::size_t keyLength(const TableHeader& h) {
   std::size_t n = 0;
@@ -38,7 +45,11 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   const std::uint32_t available = blocksInFile();
   const std::size_t bs = h.blockSize();
   const std::size_t perBlock = h.recordsPerBlock();
-  std::vector<std::uint8_t> block(bs);
+  // Blocks are read a window at a time: chains mostly run in file order.
+  const std::uint32_t window =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, kReadWindow / bs));
+  std::vector<std::uint8_t> buffer(std::size_t{window} * bs);
+  std::uint32_t windowFirst = 0, windowCount = 0;
   std::vector<bool> seen(available + 1, false);
   std::uint16_t current = h.firstBlock;
   while (current != 0) {
@@ -49,9 +60,15 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       throw EDBEngineError(h.path + ": the block chain loops back to block " +
                            std::to_string(current));
     seen[current] = true;
-    file_->readAt(h.headerSize + std::uint64_t{current - 1u} * bs, block.data(), bs);
-    const std::uint16_t next = le16(block.data());
-    const auto addDataSize = static_cast<std::int16_t>(le16(block.data() + 4));
+    if (current < windowFirst || current >= windowFirst + windowCount) {
+      windowFirst = current;
+      windowCount = std::min<std::uint32_t>(window, available - current + 1u);
+      file_->readAt(h.headerSize + std::uint64_t{current - 1u} * bs, buffer.data(),
+                    std::size_t{windowCount} * bs);
+    }
+    const std::uint8_t* block = buffer.data() + std::size_t{current - windowFirst} * bs;
+    const std::uint16_t next = le16(block);
+    const auto addDataSize = static_cast<std::int16_t>(le16(block + 4));
     std::size_t count = 0;
     if (addDataSize >= 0) {
       if (addDataSize % h.recordSize != 0)
@@ -62,7 +79,7 @@ void TableReader::forEachRecord(const Visitor& visit) const {
         throw EDBEngineError(h.path + ": block " + std::to_string(current) + " claims " +
                              std::to_string(count) + " records, more than a block holds");
     }
-    for (std::size_t i = 0; i < count; ++i) visit(block.data() + 6 + i * h.recordSize, current);
+    for (std::size_t i = 0; i < count; ++i) visit(block + 6 + i * h.recordSize, current);
     current = next;
   }
 }
@@ -114,14 +131,22 @@ void TableWriter::flushBlock() {
   putLe16(block_.data(), static_cast<std::uint16_t>(number + 1));
   putLe16(block_.data() + 2, static_cast<std::uint16_t>(number - 1));
   putLe16(block_.data() + 4, static_cast<std::uint16_t>((inBlock_ - 1) * header_.recordSize));
-  out_.append(block_.data(), block_.size());
+  pending_.insert(pending_.end(), block_.begin(), block_.end());
+  if (pending_.size() >= kWriteBatch) writePending();
   std::fill(block_.begin(), block_.end(), 0);
   inBlock_ = 0;
+}
+
+void TableWriter::writePending() {
+  if (pending_.empty()) return;
+  out_.append(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 const TableHeader& TableWriter::finish() {
   if (finished_) return header_;
   flushBlock();
+  writePending();
   finished_ = true;
   const std::uint16_t last = static_cast<std::uint16_t>(blocks_.size());
   if (last > 0) {

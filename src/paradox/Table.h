@@ -1,7 +1,7 @@
 // Reading and writing the record blocks of a Paradox data file.
 //
-// TableReader walks the block chain from the header's first block, one block
-// in memory at a time, and refuses a chain that leaves the file, loops, or
+// TableReader walks the block chain from the header's first block, reading
+// a window of neighbouring blocks at a time, and refuses a chain that leaves the file, loops, or
 // claims more records than a block holds. TableWriter is fed records in the
 // order they are to be stored and writes full blocks one after the other,
 // then the header; it remembers each block's first key so that a primary
@@ -68,11 +68,13 @@ class TableWriter {
 
  private:
   void flushBlock();
+  void writePending();
 
   WritableFile& out_;
   TableHeader header_;
   std::size_t keyLength_ = 0;
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> pending_;  // full blocks not yet written
   std::size_t inBlock_ = 0;
   std::uint32_t records_ = 0;
   std::vector<WrittenBlock> blocks_;

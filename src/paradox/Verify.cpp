@@ -12,6 +12,7 @@
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
 #include "paradox/IndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
@@ -157,6 +158,22 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
   std::vector<SecondaryIndexFiles> secondaries;
   try {
     secondaries = listSecondaryIndexes(fs, t);
+  } catch (const EDatabaseError& e) {
+    problems.push_back(e.what());
+  }
+  // A .Y file without its .X: the index's definition (kept in the .X) is
+  // lost, so no rebuild can bring the index back.
+  try {
+    for (const std::string& name : familyFiles(fs, t.dir, t.base)) {
+      const std::string ext = name.substr(t.base.size() + 1);
+      if (ext.empty() || (ext[0] != 'Y' && ext[0] != 'y') || !isSecondaryIndexExtension(ext))
+        continue;
+      bool paired = false;
+      for (const auto& s : secondaries) paired |= s.yName == name;
+      if (!paired)
+        problems.push_back(name + ": the .X file of this secondary index is missing; the index " +
+                           "cannot be rebuilt from the .Y file alone");
+    }
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());
   }

@@ -242,10 +242,8 @@ TEST(CliVerify, SecondaryIndexWithoutItsCompanionIsReported) {
 }
 
 // A .Y file left without its .X file (the .X deleted or lost) means a
-// secondary index is gone. Verify does not report it yet: it finds secondary
-// indexes through their .X files only, and reindex then skips the index and
-// leaves the .Y behind. Enable when verify reports the lone .Y file.
-TEST(CliVerify, DISABLED_SecondaryIndexWithoutItsXFileIsReported) {
+// secondary index is gone, and no rebuild can bring it back: verify says so.
+TEST(CliVerify, SecondaryIndexWithoutItsXFileIsReported) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
   copyFolder(demoTemplate("current"), dir);
