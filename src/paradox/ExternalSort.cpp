@@ -25,6 +25,15 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The first 8 bytes of a key as a number that orders like the bytes (a
+// shorter key is padded with zeros, so equal prefixes still need the keys).
+std::uint64_t prefixOf(std::string_view key) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
+}
+
 }  // namespace
 
 class ExternalSorter::RunReader {
@@ -115,14 +124,15 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   const std::uint64_t at = arena_.size();
   arena_.insert(arena_.end(), key.begin(), key.end());
   arena_.insert(arena_.end(), payload.begin(), payload.end());
-  items_.push_back(
-      {at, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(payload.size())});
+  items_.push_back({prefixOf(key), at, static_cast<std::uint32_t>(key.size()),
+                    static_cast<std::uint32_t>(payload.size())});
   ++count_;
 }
 
 void ExternalSorter::sortBuffered() {
   const char* base = arena_.data();
   std::sort(items_.begin(), items_.end(), [base](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const std::string_view ka(base + a.offset, a.keyLength), kb(base + b.offset, b.keyLength);
     const int c = ka.compare(kb);
     return c != 0 ? c < 0 : a.offset < b.offset;

@@ -47,6 +47,7 @@ class ExternalSorter {
 
  private:
   struct Item {
+    std::uint64_t prefix;  // the key's first 8 bytes, big-endian: most comparisons end here
     std::uint64_t offset;  // of the key in the arena; the payload follows it
     std::uint32_t keyLength;
     std::uint32_t payloadLength;
