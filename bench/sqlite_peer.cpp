@@ -18,6 +18,10 @@
 //       documentation prescribes for a change ALTER TABLE cannot make:
 //       CREATE TABLE of the new layout, INSERT ... SELECT, DROP TABLE of the
 //       old one, ALTER TABLE ... RENAME, and its indexes created again.
+//   sqlite_peer tables maintain|upgrade
+//       the base names of the tables the maintenance run rebuilds, or of
+//       those the version change rewrites (gains or widens a field on), one
+//       a line; bench/run copies their files for its floor measurement.
 //
 // Each command prints its own wall time on standard error; bench/run
 // measures the process from outside (wall, CPU, peak memory).
@@ -362,10 +366,25 @@ int upgrade(const std::string& file) {
   return 0;
 }
 
+int tables(const std::string& which) {
+  std::vector<std::string> names;
+  if (which == "maintain") {
+    names = rebuildTables();
+  } else if (which == "upgrade") {
+    for (const auto& a : kalvon::upgrade::fieldAdditions())
+      if (std::find(names.begin(), names.end(), a.table) == names.end()) names.push_back(a.table);
+  } else {
+    throw std::runtime_error("tables takes maintain or upgrade");
+  }
+  for (const auto& n : names) std::cout << n << "\n";
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: sqlite_peer load PARADOX_DIR SQLITE_FILE\n"
                "       sqlite_peer reindex SQLITE_FILE\n"
-               "       sqlite_peer upgrade SQLITE_FILE\n";
+               "       sqlite_peer upgrade SQLITE_FILE\n"
+               "       sqlite_peer tables maintain|upgrade\n";
   return 2;
 }
 
@@ -382,6 +401,8 @@ int main(int argc, char** argv) {
       rc = reindex(args[1]);
     else if (args.size() == 2 && args[0] == "upgrade")
       rc = upgrade(args[1]);
+    else if (args.size() == 2 && args[0] == "tables")
+      return tables(args[1]);
     else
       return usage();
   } catch (const std::exception& e) {
