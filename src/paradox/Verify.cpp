@@ -162,7 +162,8 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
     problems.push_back(e.what());
   }
   // A .Y file without its .X: the index's definition (kept in the .X) is
-  // lost, so no rebuild can bring the index back.
+  // lost, so only a rebuild that knows the definition (the maintenance's)
+  // brings the index back.
   try {
     for (const std::string& name : familyFiles(fs, t.dir, t.base)) {
       const std::string ext = name.substr(t.base.size() + 1);
@@ -170,9 +171,7 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
         continue;
       bool paired = false;
       for (const auto& s : secondaries) paired |= s.yName == name;
-      if (!paired)
-        problems.push_back(name + ": the .X file of this secondary index is missing; the index " +
-                           "cannot be rebuilt from the .Y file alone");
+      if (!paired) problems.push_back(name + ": its companion .X file is missing");
     }
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());

@@ -224,7 +224,8 @@ inline bool isMissingIndex(const std::string& problem) {
   };
   return (problem.find(": the primary index ") != std::string::npos &&
           endsWith(".PX is missing")) ||
-         endsWith(": its companion .Y file is missing");
+         endsWith(": its companion .Y file is missing") ||
+         endsWith(": its companion .X file is missing");
 }
 
 struct FolderCheck {
