@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ extern "C" {
 }
 
 #include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
 #include "paradox/Header.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
@@ -326,6 +328,63 @@ void BM_PxlibWrite(benchmark::State& state) {
   setCounters(state, n);
 }
 
+// Peak resident memory of this process since the last reset (Linux: the
+// peak is reset by writing 5 to /proc/self/clear_refs).
+void resetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A keyed table of n records whose index files were deleted: its .PX is
+// built again over the blocks, which already hold the records in key order
+// (what the maintenance does first for each table).
+void BM_PrimaryIndexBuild(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const std::string base = "pk_" + std::to_string(n);
+  removeTable(scratch().dir(), base);
+  writeOurs(scratch().dir(), base, n, true);
+  const paradox::TableLocation t{scratch().dir(), base, base + ".DB"};
+  resetPeakMemory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(scratch().dir() + "/" + base + ".PX");
+    state.ResumeTiming();
+    paradox::setPrimaryKey(paradox::FileSystem::real(), t, {records().fields()[0].name});
+  }
+  state.counters["peak_MiB"] = peakMemoryMiB();
+  removeTable(scratch().dir(), base);
+  setCounters(state, n);
+}
+
+// A case-insensitive secondary index on the name (Hungarian order) of a
+// keyed table of n records: the records are read, sorted in bounded memory
+// and the .XG0/.YG0 pair written.
+void BM_SecondaryIndexBuild(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const std::string base = "sk_" + std::to_string(n);
+  removeTable(scratch().dir(), base);
+  writeOurs(scratch().dir(), base, n, true);
+  const paradox::TableLocation t{scratch().dir(), base, base + ".DB"};
+  resetPeakMemory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* ext : {".XG0", ".YG0"}) fs::remove(scratch().dir() + "/" + base + ext);
+    state.ResumeTiming();
+    paradox::addSecondaryIndex(paradox::FileSystem::real(), t, "nev", {records().fields()[1].name},
+                               true);
+  }
+  state.counters["peak_MiB"] = peakMemoryMiB();
+  for (const char* ext : {".XG0", ".YG0"}) fs::remove(scratch().dir() + "/" + base + ext);
+  removeTable(scratch().dir(), base);
+  setCounters(state, n);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -334,6 +393,8 @@ BENCHMARK(BM_EngineRead)->Apply(sizes);
 BENCHMARK(BM_PxlibRead)->Apply(sizes);
 BENCHMARK(BM_EngineWrite)->Apply(sizes);
 BENCHMARK(BM_EngineWriteKeyed)->Apply(sizes);
+BENCHMARK(BM_PrimaryIndexBuild)->Apply(sizes);
+BENCHMARK(BM_SecondaryIndexBuild)->Apply(sizes);
 
 }  // namespace
 

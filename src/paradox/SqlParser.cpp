@@ -228,10 +228,14 @@ class Parser {
     switch (t.kind) {
       case Tok::End:
         return "the end of the statement";
-      case Tok::Text:
-        return "the text " + shown(spelling, kShownTokenChars);
-      default:
-        return "'" + shown(spelling, kShownTokenChars) + "'";
+      case Tok::Text: {
+        std::string out = "the text ";
+        return out.append(shown(spelling, kShownTokenChars));
+      }
+      default: {
+        std::string out = "'";
+        return out.append(shown(spelling, kShownTokenChars)).append("'");
+      }
     }
   }
 

@@ -320,7 +320,8 @@ std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const Tabl
     e.def = readSecondaryIndexDef(*file, keyFields);
     e.xName = name;
     e.slot = ext[1] == 'G' ? hexDigit(ext[2]) : hexDigit(ext[1]) * 16 + hexDigit(ext[2]);
-    const std::string yExt = "Y" + ext.substr(1);
+    std::string yExt = ext;
+    yExt[0] = 'Y';
     for (const auto& other : files)
       if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) e.yName = other;
     out.push_back(std::move(e));
