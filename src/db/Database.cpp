@@ -74,12 +74,16 @@ void Database::Open() {
 
 void Database::Close() {
   if (!connected_) return;
-  for (auto& c : clients_) c();
+  for (auto& c : clients_) c.second();
   connected_ = false;
 }
 
-void Database::registerClient(std::function<void()> onClose) {
-  clients_.push_back(std::move(onClose));
+void Database::registerClient(const void* owner, std::function<void()> onClose) {
+  clients_.emplace_back(owner, std::move(onClose));
+}
+
+void Database::unregisterClient(const void* owner) {
+  std::erase_if(clients_, [owner](const auto& c) { return c.first == owner; });
 }
 
 void Database::GetTableNames(std::vector<std::string>& list) {
@@ -95,10 +99,12 @@ struct Table::OpenState {
 };
 
 Table::Table(Database& db) : db_(db) {
-  db_.registerClient([this] { open_.reset(); });
+  db_.registerClient(this, [this] { open_.reset(); });
 }
 
-Table::~Table() = default;
+Table::~Table() {
+  db_.unregisterClient(this);
+}
 
 void Table::SetTableName(const std::string& name) {
   if (open_) throw EDatabaseError("Cannot change the table name of an open table");
@@ -200,6 +206,26 @@ void Table::WidenField(const std::string& field, int newSize) {
                            [this, &t](std::uint64_t done, std::uint64_t total) {
                              if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
                            });
+}
+
+void Table::ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
+                         const std::vector<CharField>& add) {
+  if (open_) throw EDatabaseError("Cannot change the structure of an open table");
+  const paradox::TableLocation t = locate(db_, tableName_);
+  std::vector<paradox::FieldWidening> widenings;
+  for (const auto& [field, size] : widen) widenings.push_back({field, size});
+  std::vector<paradox::NewField> fields;
+  for (const auto& f : add) {
+    paradox::FieldDesc d;
+    d.name = f.name;
+    d.type = paradox::FieldType::Alpha;
+    d.descSize = paradox::descriptorSize(paradox::FieldType::Alpha, f.size);
+    fields.push_back({d, f.fillText});
+  }
+  paradox::changeLayout(db_.Fs(), t, widenings, fields,
+                        [this, &t](std::uint64_t done, std::uint64_t total) {
+                          if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
+                        });
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "paradox/Errors.h"
@@ -73,12 +74,14 @@ class Database {
   WorkProgress OnProgress;
 
   // Close() also closes the table and query objects bound to this connection.
-  void registerClient(std::function<void()> onClose);
+  // An object destroyed before the connection takes itself off first.
+  void registerClient(const void* owner, std::function<void()> onClose);
+  void unregisterClient(const void* owner);
 
  private:
   bool connected_ = false;
   paradox::FileSystem* fs_;
-  std::vector<std::function<void()>> clients_;
+  std::vector<std::pair<const void*, std::function<void()>>> clients_;
 };
 
 struct Field {
@@ -121,6 +124,17 @@ class Table {
 
   // Table closed: widens a CHAR field to `newSize`, keeping every value.
   void WidenField(const std::string& field, int newSize);
+
+  // Table closed: in one rewrite, widens CHAR fields (name, new size), then
+  // appends CHAR fields (name, size), each empty or holding its fill text in
+  // every record. Nothing changes when any part cannot be done.
+  struct CharField {
+    std::string name;
+    int size = 0;
+    std::string fillText;  // empty: the field is left null
+  };
+  void ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
+                    const std::vector<CharField>& add);
 
  private:
   struct OpenState;
