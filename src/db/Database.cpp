@@ -208,6 +208,26 @@ void Table::WidenField(const std::string& field, int newSize) {
                            });
 }
 
+void Table::ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
+                         const std::vector<CharField>& add) {
+  if (open_) throw EDatabaseError("Cannot change the structure of an open table");
+  const paradox::TableLocation t = locate(db_, tableName_);
+  std::vector<paradox::FieldWidening> widenings;
+  for (const auto& [field, size] : widen) widenings.push_back({field, size});
+  std::vector<paradox::NewField> fields;
+  for (const auto& f : add) {
+    paradox::FieldDesc d;
+    d.name = f.name;
+    d.type = paradox::FieldType::Alpha;
+    d.descSize = paradox::descriptorSize(paradox::FieldType::Alpha, f.size);
+    fields.push_back({d, f.fillText});
+  }
+  paradox::changeLayout(db_.Fs(), t, widenings, fields,
+                        [this, &t](std::uint64_t done, std::uint64_t total) {
+                          if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
+                        });
+}
+
 // ---------------------------------------------------------------------------
 
 Query::Query(Database& db) : db_(db) {}

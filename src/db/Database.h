@@ -125,6 +125,17 @@ class Table {
   // Table closed: widens a CHAR field to `newSize`, keeping every value.
   void WidenField(const std::string& field, int newSize);
 
+  // Table closed: in one rewrite, widens CHAR fields (name, new size), then
+  // appends CHAR fields (name, size), each empty or holding its fill text in
+  // every record. Nothing changes when any part cannot be done.
+  struct CharField {
+    std::string name;
+    int size = 0;
+    std::string fillText;  // empty: the field is left null
+  };
+  void ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
+                    const std::vector<CharField>& add);
+
  private:
   struct OpenState;
   Database& db_;

@@ -450,16 +450,29 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
              h.numRecords, listSecondaryIndexes(fs, t), progress);
 }
 
-void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
-               const ProgressFn& progress) {
+void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<FieldWidening>& widen,
+                  const std::vector<NewField>& add, const ProgressFn& progress) {
   auto lock = lockForRewrite(t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& old = reader.header();
   TableHeader layout = old;
-  for (const auto& f : fields) {
-    if (layout.fieldIndex(f.name) >= 0)
-      throw EDBEngineError("Field " + f.name + " already exists in table " + t.dbName);
-    layout.fields.push_back(f);
+  for (const auto& w : widen) {
+    const int index = layout.fieldIndex(w.field);
+    if (index < 0)
+      throw EDBEngineError("Field " + w.field + " does not exist in table " + t.dbName);
+    FieldDesc& f = layout.fields[static_cast<std::size_t>(index)];
+    if (f.type != FieldType::Alpha)
+      throw EDBEngineError("Field " + w.field + " of table " + t.dbName + " is not a CHAR field");
+    if (w.newSize < f.descSize)
+      throw EDBEngineError("Field " + w.field + " cannot be made narrower");
+    f.descSize = descriptorSize(FieldType::Alpha, w.newSize);
+  }
+  for (const auto& a : add) {
+    if (layout.fieldIndex(a.field.name) >= 0)
+      throw EDBEngineError("Field " + a.field.name + " already exists in table " + t.dbName);
+    if (!a.fillText.empty() && a.field.type != FieldType::Alpha)
+      throw EDBEngineError("Field " + a.field.name + " can be filled with a text only when CHAR");
+    layout.fields.push_back(a.field);
     layout.fieldNumbers.push_back(static_cast<std::uint16_t>(layout.fields.size()));
   }
   if (layout.fields.size() > 255)
@@ -468,44 +481,49 @@ void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDe
   if (layout.recordSize + 6u > layout.blockSize())
     throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its " +
                          std::to_string(layout.blockSize() / 1024) + " KiB blocks");
-  const std::size_t oldSize = old.recordSize;
-  storeTable(
-      fs, t, layout,
-      convertedRecords(reader, layout.recordSize,
-                       [&](const std::uint8_t* a, std::uint8_t* b) { std::memcpy(b, a, oldSize); }),
-      old.numRecords, listSecondaryIndexes(fs, t), progress);
+
+  // Every new record starts as the new fields' values; the old fields are
+  // copied over it in runs that keep their relative place.
+  std::vector<std::uint8_t> blank(layout.recordSize, 0);
+  const auto oldOffsets = old.fieldOffsets(), newOffsets = layout.fieldOffsets();
+  for (std::size_t i = 0; i < add.size(); ++i) {
+    if (add[i].fillText.empty()) continue;
+    const std::size_t at = old.fields.size() + i;
+    encodeAlpha(layout.fields[at], encodeText(add[i].fillText, layout.codePage),
+                blank.data() + newOffsets[at]);
+  }
+  struct Run {
+    std::size_t from, to, length;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < old.fields.size(); ++i) {
+    const std::size_t len = static_cast<std::size_t>(old.fields[i].length());
+    if (!runs.empty() && runs.back().from + runs.back().length == oldOffsets[i] &&
+        runs.back().to + runs.back().length == newOffsets[i])
+      runs.back().length += len;
+    else
+      runs.push_back({oldOffsets[i], newOffsets[i], len});
+  }
+  storeTable(fs, t, layout,
+             convertedRecords(reader, layout.recordSize,
+                              [&](const std::uint8_t* a, std::uint8_t* b) {
+                                std::memcpy(b, blank.data(), blank.size());
+                                for (const Run& r : runs)
+                                  std::memcpy(b + r.to, a + r.from, r.length);
+                              }),
+             old.numRecords, listSecondaryIndexes(fs, t), progress);
+}
+
+void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
+               const ProgressFn& progress) {
+  std::vector<NewField> add;
+  for (const auto& f : fields) add.push_back({f, ""});
+  changeLayout(fs, t, {}, add, progress);
 }
 
 void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
                      const ProgressFn& progress) {
-  auto lock = lockForRewrite(t);
-  TableReader reader(fs, t.dbPath());
-  const TableHeader& old = reader.header();
-  const int index = old.fieldIndex(field);
-  if (index < 0)
-    throw EDBEngineError("Field " + std::string(field) + " does not exist in table " + t.dbName);
-  if (old.fields[index].type != FieldType::Alpha)
-    throw EDBEngineError("Field " + std::string(field) + " of table " + t.dbName +
-                         " is not a CHAR field");
-  if (newSize < old.fields[index].descSize)
-    throw EDBEngineError("Field " + std::string(field) + " cannot be made narrower");
-  TableHeader layout = old;
-  layout.fields[index].descSize = descriptorSize(FieldType::Alpha, newSize);
-  layout.computeRecordSize();
-  if (layout.recordSize + 6u > layout.blockSize())
-    throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its blocks");
-  const auto oldOffsets = old.fieldOffsets();
-  const std::size_t before = oldOffsets[index];
-  const std::size_t oldLen = old.fields[index].descSize;
-  const std::size_t grow = static_cast<std::size_t>(newSize) - oldLen;
-  storeTable(fs, t, layout,
-             convertedRecords(reader, layout.recordSize,
-                              [&](const std::uint8_t* a, std::uint8_t* b) {
-                                std::memcpy(b, a, before + oldLen);
-                                std::memcpy(b + before + oldLen + grow, a + before + oldLen,
-                                            old.recordSize - before - oldLen);
-                              }),
-             old.numRecords, listSecondaryIndexes(fs, t), progress);
+  changeLayout(fs, t, {{std::string(field), newSize}}, {}, progress);
 }
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,

@@ -88,6 +88,21 @@ void addFields(FileSystem& fs, const TableLocation& table, const std::vector<Fie
 void widenAlphaField(FileSystem& fs, const TableLocation& table, std::string_view field,
                      int newSize, const ProgressFn& progress = {});
 
+// Several layout changes in one rewrite: Alpha fields widened (in order),
+// then new fields appended, each null or, for an Alpha field, holding
+// `fillText` (UTF-8) in every record. All checks come before any write.
+struct FieldWidening {
+  std::string field;
+  int newSize = 0;
+};
+struct NewField {
+  FieldDesc field;
+  std::string fillText;
+};
+void changeLayout(FileSystem& fs, const TableLocation& table,
+                  const std::vector<FieldWidening>& widen, const std::vector<NewField>& add,
+                  const ProgressFn& progress = {});
+
 // Makes `fieldNames` (the table's first fields, in order) the primary key:
 // sorts the records, writes the .DB in key order and a new .PX, and builds
 // the secondary indexes again. When the table is keyed on those fields and

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -214,11 +215,52 @@ class Procedure {
       const std::string statement = WideningStatement(a.table, a.field, a.size);
       if (planOnly_) {
         execute({statement});
-      } else {
+      } else if (!changedTogether(a.table)) {
         guarded(statement, [&] { WidenCharField(s_, a.table, a.field, a.size); });
       }
     }
     if (s_.Tbl.Active()) s_.Tbl.Close();
+  }
+
+  // The first change of a table in the field phase makes all of that
+  // table's changes in one rewrite when there are several (each would
+  // otherwise rewrite the whole table and its indexes again). The result is
+  // the one the changes give one by one. Returns whether the table's
+  // changes are made; when the combined change fails, nothing of it is
+  // kept and each change is made on its own, at its own place, so that each
+  // failure is told with its own statement.
+  bool changedTogether(const std::string& table) {
+    if (const auto done = together_.find(table); done != together_.end()) return done->second;
+    bool& done = together_[table];
+    std::vector<std::pair<std::string, int>> widen;
+    std::vector<db::Table::CharField> add;
+    try {
+      std::vector<std::string> names;
+      s_.Tbl.SetTableName(table + ".DB");
+      s_.Tbl.Open();
+      for (const auto& a : fieldAdditions()) {
+        if (a.table != table) continue;
+        if (a.rule == FieldRule::WidenWhenShorter) {
+          if (s_.Tbl.FieldByName(a.field).Size < a.size) widen.emplace_back(a.field, a.size);
+        } else {
+          if (names.empty()) {
+            s_.Tbl.GetFieldNames(names);
+            UpperCaseNames(names);
+          }
+          if (!ContainsName(names, a.field)) add.push_back({a.field, a.size, a.fillText});
+        }
+      }
+      s_.Tbl.Close();
+      std::size_t rewrites = widen.size() + add.size();
+      for (const auto& f : add) rewrites += f.fillText.empty() ? 0 : 1;
+      if (rewrites < 2) return done = false;
+      s_.Tbl.ChangeLayout(widen, add);
+      done = true;
+    } catch (const std::exception&) {
+      if (s_.Tbl.Active()) s_.Tbl.Close();
+      done = false;
+    }
+    return done;
   }
 
   std::vector<std::string> fieldNames(const std::string& table) {
@@ -245,6 +287,7 @@ class Procedure {
       }
       step();
       if (ContainsName(names, a.field)) continue;
+      if (!planOnly_ && changedTogether(a.table)) continue;
       for (const auto& statement : {a.addStatement(), a.fillStatement()}) {
         if (statement.empty()) continue;
         // Each change stands alone: the fill runs even when adding failed.
@@ -258,6 +301,7 @@ class Procedure {
   const bool planOnly_;
   const std::function<void(const std::string&)> onStatement_;
   std::set<std::string> created_;
+  std::map<std::string, bool> together_;  // tables whose changes were tried in one rewrite
   Failures failures_;
   std::unique_ptr<paradox::TableLock> markerLock_;  // while a lookup table is being created
 };

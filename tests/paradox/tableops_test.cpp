@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,74 @@ TEST(PrimaryIndexRebuild, SortsRecordsOutOfOrderAndRefusesARepeatedKey) {
   }
   EXPECT_EQ(readFile(d.dbPath()), before);
   EXPECT_FALSE(fs::exists(dup.file("t.PX")));
+}
+
+}  // namespace
+
+namespace {
+
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = readFile(e.path().string());
+  return out;
+}
+
+// Several layout changes in one rewrite give the very files the changes
+// give one by one.
+TEST(LayoutChange, OneRewriteEqualsTheChangesOneByOne) {
+  kalvon::test::TempDir together, oneByOne;
+  std::vector<int> ids;
+  for (int i = 0; i < 1500; ++i) ids.push_back(i);
+  for (const auto* dir : {&together, &oneByOne}) {
+    TableLocation t = tableOf(dir->path(), ids);
+    setPrimaryKey(FileSystem::real(), t, {"id"});
+    addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+  }
+  const FieldDesc storno{"storno", FieldType::Alpha, 1}, megj{"megj", FieldType::Alpha, 30};
+  TableLocation a = *locateTable(FileSystem::real(), together.path(), "t");
+  changeLayout(FileSystem::real(), a, {{"nev", 25}}, {{storno, "N"}, {megj, ""}});
+
+  TableLocation b = *locateTable(FileSystem::real(), oneByOne.path(), "t");
+  widenAlphaField(FileSystem::real(), b, "nev", 25);
+  addFields(FileSystem::real(), b, {storno});
+  updateAllRecords(FileSystem::real(), b, [](const TableHeader& h, std::uint8_t* r) {
+    encodeAlpha(h.fields[2], "N", r + h.fieldOffsets()[2]);
+  });
+  addFields(FileSystem::real(), b, {megj});
+
+  const auto got = filesOf(together.path()), want = filesOf(oneByOne.path());
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, bytes] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    // The data file's header counts the changes made to the table; the
+    // index files carry that count too. Everything else must agree.
+    EXPECT_EQ(got.at(name).size(), bytes.size()) << name;
+    EXPECT_EQ(got.at(name).substr(0x800), bytes.substr(0x800)) << name;
+  }
+  EXPECT_TRUE(verifyTable(FileSystem::real(), a).empty());
+}
+
+TEST(LayoutChange, RefusedChangeLeavesTheTableAsItWas) {
+  kalvon::test::TempDir dir;
+  TableLocation t = tableOf(dir.path(), {1, 2, 3});
+  const std::string before = readFile(t.dbPath());
+  const FieldDesc extra{"extra", FieldType::Alpha, 5};
+  const struct {
+    std::vector<FieldWidening> widen;
+    std::vector<NewField> add;
+  } cases[] = {
+      {{{"nev", 5}}, {{extra, ""}}},              // narrower
+      {{{"nincs", 20}}, {}},                      // no such field
+      {{{"id", 20}}, {}},                         // not CHAR
+      {{}, {{extra, ""}, {extra, ""}}},           // added twice
+      {{}, {{{"id", FieldType::Alpha, 4}, ""}}},  // exists
+      {{}, {{extra, "túl hosszú szöveg"}}},       // fill too long
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(changeLayout(FileSystem::real(), t, c.widen, c.add), EDBEngineError);
+    EXPECT_EQ(readFile(t.dbPath()), before);
+  }
 }
 
 }  // namespace
