@@ -314,6 +314,27 @@ bool tableInUse(const std::vector<DirEntry>& entries, const std::string& dir,
   return false;
 }
 
+// Locks a file this process is writing, so that another process's
+// recoverFolder() leaves it alone. Best effort: a file that cannot be locked
+// (a file system without locks) is only less protected.
+std::unique_ptr<TableLock> holdWhileWriting(const std::string& path) {
+  try {
+    return TableLock::acquire(path, LockMode::Exclusive);
+  } catch (const EDatabaseError&) {
+    return nullptr;
+  }
+}
+
+// Whether a process holds the file (a live replacement's journal or
+// temporary file). One that cannot be checked counts as held.
+bool heldByAProcess(const std::string& path) {
+  try {
+    return isFileInUse(path);
+  } catch (const EDatabaseError&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 bool isTableFamilyFile(const std::string& name, const std::string& tableBase) {
@@ -330,6 +351,7 @@ struct FileReplacement::NewFile {
   std::string tempName;
   std::string tempPath;
   std::unique_ptr<WritableFile> file;  // open until commit or the end of the replacement
+  std::unique_ptr<TableLock> lock;     // tells other processes the file is being written
   bool closedByOwner = false;
 };
 
@@ -416,6 +438,7 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   f->tempPath = joinPath(dir_, f->tempName);
   f->file = fs_.create(f->tempPath);
   files_.push_back(f);
+  f->lock = holdWhileWriting(f->tempPath);
   return std::make_unique<ReplacementFile>(f);
 }
 
@@ -443,6 +466,19 @@ void FileReplacement::commit() {
   // first, so that its journal is not overwritten by ours.
   recoverTable(fs_, dir_, base_, false);
 
+  // What the renames cannot replace stops the commit while the old files
+  // are still the table's, rather than half way through the renames.
+  auto refuse = [&](const std::string& name, const char* what) {
+    const std::string path = joinPath(dir_, name);
+    // A link to a folder is only a link: the rename replaces it.
+    if (fs_.isDirectory(path) && !fs_.exists(path))
+      throw EDBEngineError(std::string(what) + " " + path + ": it is a folder");
+    if (fs_.exists(path) && isProtectedFromChange(path))
+      throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable");
+  };
+  for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
+  for (const auto& name : removals_) refuse(name, "Cannot delete");
+
   Journal j;
   j.base = base_;
   for (const auto& f : files_) {
@@ -456,8 +492,12 @@ void FileReplacement::commit() {
 
   const std::string journalName = base_ + kJournalSuffix;
   journalTemp_ = uniqueTempName(journalName);
+  // The journal stays locked until it is removed, so that another process
+  // opening the folder meanwhile does not carry it out at the same time.
+  std::unique_ptr<TableLock> journalLock;
   {
     auto out = fs_.create(joinPath(dir_, journalTemp_));
+    journalLock = holdWhileWriting(joinPath(dir_, journalTemp_));
     out->append(bytes.data(), bytes.size());
     out->sync();
     out->close();
@@ -473,9 +513,14 @@ void FileReplacement::commit() {
     throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir_, base_) +
                          " (finished when the folder is opened next): " + e.what());
   }
+  // The new files are the table's now; the locks would only get in the way
+  // of whoever opens it next.
+  for (const auto& f : files_) f->lock.reset();
 }
 
-std::string temporaryNameFor(const std::string& finalName) { return uniqueTempName(finalName); }
+std::string temporaryNameFor(const std::string& finalName) {
+  return uniqueTempName(finalName);
+}
 
 void recoverFolder(FileSystem& fs, const std::string& dir) {
   std::vector<DirEntry> entries = fs.list(dir);
@@ -484,7 +529,15 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
     if (e.isDirectory || !endsWith(e.name, kJournalSuffix)) continue;
     const std::string base = e.name.substr(0, e.name.size() - kJournalSuffix.size());
     if (!base.empty() && tableInUse(entries, dir, base)) continue;
-    changed |= recoverTable(fs, dir, base, e.isSymlink);
+    if (!e.isSymlink && heldByAProcess(joinPath(dir, e.name))) continue;
+    try {
+      changed |= recoverTable(fs, dir, base, e.isSymlink);
+    } catch (const EDatabaseError&) {
+      // A journal that cannot be carried out now (a file in the way) stays
+      // for the next try; it stops only its own table, whose next change
+      // reports why, never the folder's other tables.
+      changed = true;
+    }
   }
   if (changed) entries = fs.list(dir);
 
@@ -497,6 +550,7 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
     if (!fin) continue;
     const std::string base = tableBaseOf(*fin);
     if (fs.exists(joinPath(dir, base + kJournalSuffix)) || tableInUse(entries, dir, base)) continue;
+    if (!e.isSymlink && heldByAProcess(joinPath(dir, e.name))) continue;
     fs.remove(joinPath(dir, e.name));
     removed = true;
   }

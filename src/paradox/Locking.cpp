@@ -12,6 +12,10 @@
 #include "paradox/Locking.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +132,20 @@ bool isFileInUse(const std::string& path) {
   if (!tryFlock(fd.get(), LOCK_EX, path)) return true;
   ::flock(fd.get(), LOCK_UN);
   return false;
+}
+
+bool isProtectedFromChange(const std::string& path) {
+#ifdef __linux__
+  // A symbolic link is replaced itself, whatever its target is marked.
+  Descriptor fd(openForLocking(path, O_RDONLY | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 TableLock::TableLock(int fd, std::string path, LockMode mode)

@@ -23,6 +23,12 @@ namespace paradox {
 // exists but cannot be opened to look.
 bool isFileInUse(const std::string& path);
 
+// Whether the file is marked immutable or append-only (Linux file
+// attributes), so that it can be neither replaced by a rename nor deleted.
+// False for a symbolic link (a rename replaces the link itself), where the
+// system has no such marks, or when the file cannot be looked at.
+bool isProtectedFromChange(const std::string& path);
+
 enum class LockMode { Shared, Exclusive };
 
 // Held while a table is open; released in the destructor.

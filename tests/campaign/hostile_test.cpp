@@ -125,12 +125,7 @@ const std::vector<HostileCase> kCases = {
        std::ofstream(f.db + "/lencsemarka.YG0/benne.txt") << "marad";
        return true;
      },
-     "lencsemarka",
-     {},
-     // The new lencsemarka.YG0 cannot be renamed over the folder; the
-     // replacement fails after its commit point, and its journal then stops
-     // every later connection to the folder.
-     "a committed replacement that cannot be finished"},
+     "lencsemarka"},
     {"ReadOnlyFiles",
      [](const Folders& f) {
        for (const auto& n : familyOf(f.db, "ugyfel"))
@@ -140,10 +135,7 @@ const std::vector<HostileCase> kCases = {
      nullptr},
     {"ImmutableIndexFile",
      [](const Folders& f) { return setImmutable(f.db + "/ugyfel.XG2", true); }, "ugyfel.XG2",
-     [](const Folders& f) { setImmutable(f.db + "/ugyfel.XG2", false); },
-     // As above: the version change's rewrite of ugyfel cannot rename over
-     // the immutable file after its commit point.
-     "a committed replacement that cannot be finished"},
+     [](const Folders& f) { setImmutable(f.db + "/ugyfel.XG2", false); }},
     {"NamesInOtherLetterCases",
      [](const Folders& f) {
        for (const auto& n : familyOf(f.db, "ugyfel")) {

@@ -430,4 +430,49 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
   EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
 }
 
+// Another process's live replacement shows by the locks on its journal and
+// temporary files (its .DB lock no longer covers a .DB renamed into place):
+// they are left alone until it lets go.
+TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  writeText(dir.file("ugyfel.~kj"),
+            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  writeText(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
+  const Snapshot before = snapshot(dir.path());
+  {
+    auto journalLock =
+        paradox::TableLock::acquire(dir.file("ugyfel.~kj"), paradox::LockMode::Exclusive);
+    auto tempLock =
+        paradox::TableLock::acquire(dir.file("ujtabla.DB.~kt77-3"), paradox::LockMode::Exclusive);
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+  recoverFolder(FileSystem::real(), dir.path());
+  Snapshot expected = kOld;
+  expected["ugyfel.PX"] = "new primary";
+  expected.erase("ugyfel.XG0");
+  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+}
+
+// A file the renames cannot replace (a folder in the way) stops the
+// replacement before its commit point: the old set stays, and no journal is
+// left to stop the next opening of the folder.
+TEST(FileReplacementTest, TargetThatIsAFolderIsRefusedBeforeTheCommit) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  fs::create_directory(dir.file("ugyfel.XG1"));
+  const Snapshot before = snapshot(dir.path());
+  try {
+    replace(FileSystem::real(), dir.path());
+    FAIL() << "the replacement went through";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("ugyfel.XG1: it is a folder"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  EXPECT_NO_THROW(recoverFolder(FileSystem::real(), dir.path()));
+}
+
 }  // namespace
