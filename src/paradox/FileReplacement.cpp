@@ -510,8 +510,9 @@ void FileReplacement::commit() {
     fs_.syncDir(dir_);
     applyJournal(fs_, dir_, j);
   } catch (const EDatabaseError& e) {
-    throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir_, base_) +
-                         " (finished when the folder is opened next): " + e.what());
+    throw EUnfinishedReplacement("Cannot finish replacing the files of table " +
+                                 joinPath(dir_, base_) +
+                                 " (finished when the folder is opened next): " + e.what());
   }
   // The new files are the table's now; the locks would only get in the way
   // of whoever opens it next.

@@ -26,9 +26,18 @@
 #include <string>
 #include <vector>
 
+#include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 
 namespace paradox {
+
+// A replacement that failed after its commit point: the new files are the
+// table's, and what is left of the renames is finished when the folder is
+// opened next (or by the table's next replacement).
+class EUnfinishedReplacement : public EDBEngineError {
+ public:
+  using EDBEngineError::EDBEngineError;
+};
 
 class FileReplacement {
  public:

@@ -256,6 +256,23 @@ class Procedure {
       if (rewrites < 2) return done = false;
       s_.Tbl.ChangeLayout(widen, add);
       done = true;
+    } catch (const paradox::EUnfinishedReplacement& e) {
+      // The changes are in and will be finished when the folder is opened
+      // next; trying them one by one would only report them as present.
+      if (s_.Tbl.Active()) s_.Tbl.Close();
+      std::string statements;
+      for (const auto& [field, size] : widen)
+        statements += (statements.empty() ? "" : " ") + WideningStatement(table, field, size);
+      for (const auto& a : fieldAdditions()) {
+        if (a.table != table || a.rule != FieldRule::AddWhenMissing) continue;
+        const bool added =
+            std::any_of(add.begin(), add.end(), [&](const auto& f) { return f.name == a.field; });
+        if (!added) continue;
+        for (const auto& statement : {a.addStatement(), a.fillStatement()})
+          if (!statement.empty()) statements += (statements.empty() ? "" : " ") + statement;
+      }
+      failures_.emplace_back(statements, e.what());
+      done = true;
     } catch (const std::exception&) {
       if (s_.Tbl.Active()) s_.Tbl.Close();
       done = false;

@@ -271,7 +271,15 @@ void runFaultCampaign(const Subject& subject) {
               return text.find("(injected)") != std::string::npos ||
                      text.find(file) != std::string::npos;
             });
-        EXPECT_TRUE(told) << "reported:" << joined(outcome.reported);
+        // Except where the fault was absorbed: the version change makes a
+        // table's changes in one rewrite and, when that fails, makes them
+        // again one at a time; a one-off fault then leaves a finished run,
+        // which nothing needs to report.
+        const FolderCheck now = inspectFolder(dir);
+        const bool absorbed = upgrading && outcome.reported.empty() && now.problems.empty() &&
+                              now.missingIndexes.empty() &&
+                              layoutOf(now.tables) == layoutOf(done.tables);
+        EXPECT_TRUE(told || absorbed) << "reported:" << joined(outcome.reported);
       }
 
       const FolderCheck after = inspectFolder(dir);
