@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -341,48 +342,48 @@ double peakMemoryMiB() {
   return 0;
 }
 
-// A keyed table of n records whose index files were deleted: its .PX is
-// built again over the blocks, which already hold the records in key order
-// (what the maintenance does first for each table).
-void BM_PrimaryIndexBuild(benchmark::State& state) {
+// Builds an index of a keyed table of n records again and again: the
+// index's files (`exts`) are deleted before each build, outside the timing.
+void indexBuild(benchmark::State& state, const std::string& prefix,
+                const std::vector<std::string>& exts,
+                const std::function<void(const paradox::TableLocation&)>& build) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  const std::string base = "pk_" + std::to_string(n);
-  removeTable(scratch().dir(), base);
-  writeOurs(scratch().dir(), base, n, true);
-  const paradox::TableLocation t{scratch().dir(), base, base + ".DB"};
+  const std::string base = prefix + std::to_string(n);
+  const std::string dir = scratch().dir();
+  removeTable(dir, base);
+  writeOurs(dir, base, n, true);
+  const paradox::TableLocation t{dir, base, base + ".DB"};
+  auto removeIndex = [&] {
+    for (const auto& ext : exts) fs::remove(dir + "/" + base + ext);
+  };
   resetPeakMemory();
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(scratch().dir() + "/" + base + ".PX");
+    removeIndex();
     state.ResumeTiming();
-    paradox::setPrimaryKey(paradox::FileSystem::real(), t, {records().fields()[0].name});
+    build(t);
   }
   state.counters["peak_MiB"] = peakMemoryMiB();
-  removeTable(scratch().dir(), base);
+  removeIndex();
+  removeTable(dir, base);
   setCounters(state, n);
 }
 
-// A case-insensitive secondary index on the name (Hungarian order) of a
-// keyed table of n records: the records are read, sorted in bounded memory
-// and the .XG0/.YG0 pair written.
+// The .PX over blocks that already hold the records in key order (what the
+// maintenance does first for each table).
+void BM_PrimaryIndexBuild(benchmark::State& state) {
+  indexBuild(state, "pk_", {".PX"}, [](const paradox::TableLocation& t) {
+    paradox::setPrimaryKey(paradox::FileSystem::real(), t, {records().fields()[0].name});
+  });
+}
+
+// A case-insensitive secondary index on the name (Hungarian order): the
+// records are read, sorted in bounded memory and the .XG0/.YG0 pair written.
 void BM_SecondaryIndexBuild(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
-  const std::string base = "sk_" + std::to_string(n);
-  removeTable(scratch().dir(), base);
-  writeOurs(scratch().dir(), base, n, true);
-  const paradox::TableLocation t{scratch().dir(), base, base + ".DB"};
-  resetPeakMemory();
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const char* ext : {".XG0", ".YG0"}) fs::remove(scratch().dir() + "/" + base + ext);
-    state.ResumeTiming();
+  indexBuild(state, "sk_", {".XG0", ".YG0"}, [](const paradox::TableLocation& t) {
     paradox::addSecondaryIndex(paradox::FileSystem::real(), t, "nev", {records().fields()[1].name},
                                true);
-  }
-  state.counters["peak_MiB"] = peakMemoryMiB();
-  for (const char* ext : {".XG0", ".YG0"}) fs::remove(scratch().dir() + "/" + base + ext);
-  removeTable(scratch().dir(), base);
-  setCounters(state, n);
+  });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

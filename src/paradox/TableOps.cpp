@@ -122,6 +122,49 @@ SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t bu
   return SortScratch{&fs, t.dir, t.base, budget};
 }
 
+// The secondary indexes of a table being written, fed record by record and
+// written into a replacement at the end.
+class SecondaryIndexes {
+ public:
+  SecondaryIndexes(FileSystem& fs, const TableLocation& t, const TableHeader& h,
+                   const std::vector<SecondaryIndexFiles>& indexes)
+      : fs_(fs), t_(t), indexes_(indexes) {
+    const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+    for (const auto& s : indexes)
+      builders_.push_back(std::make_unique<SecondaryIndexBuilder>(
+          secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
+          scratchBeside(fs, t, indexSortBudget() / indexes.size())));
+  }
+
+  void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
+    const std::string_view bytes(reinterpret_cast<const char*>(record), h.recordSize);
+    for (auto& b : builders_) b->add(bytes, block);
+  }
+
+  // Writes each .X/.Y pair under the names the files have now (or the
+  // names of their slots); `h` is the table's header as finally written.
+  void writeInto(FileReplacement& rep, const TableHeader& h) {
+    const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      const SecondaryIndexFiles& s = indexes_[i];
+      auto nameOf = [&](const std::string& stored, bool y) {
+        return stored.empty() ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
+                              : stored;
+      };
+      auto x = rep.create(nameOf(s.xName, false));
+      auto y = rep.create(nameOf(s.yName, true));
+      builders_[i]->finish(*x, *y, table);
+      builders_[i].reset();
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  const TableLocation& t_;
+  const std::vector<SecondaryIndexFiles>& indexes_;
+  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
+};
+
 // Writes the new files of the table from `each` (records in the order they
 // are to be stored) into `rep`: the .DB, the .PX when keyed, and every
 // secondary index. With `checkOrder`, a record out of key order throws
@@ -131,13 +174,7 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
                      const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
                      const ProgressFn& progress) {
   const std::size_t perBlock = layout.recordsPerBlock();
-  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
-  const SortOrder& so = SortOrder::lookup(layout.sortOrder, layout.sortOrderName, layout.codePage);
-  for (const auto& s : secondaries) {
-    builders.push_back(std::make_unique<SecondaryIndexBuilder>(
-        secondaryIndexTableOf(layout, t.base), s.def, s.slot, so,
-        scratchBeside(fs, t, indexSortBudget() / secondaries.size())));
-  }
+  SecondaryIndexes indexes(fs, t, layout, secondaries);
   auto db = rep.create(t.dbName);
   TableWriter writer(*db, layout);
   const bool keyed = layout.keyFields > 0;
@@ -156,8 +193,7 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
     }
     const auto block = static_cast<std::uint16_t>(done / perBlock + 1);
     writer.append(record);
-    const std::string_view bytes(reinterpret_cast<const char*>(record), layout.recordSize);
-    for (auto& b : builders) b->add(bytes, block);
+    indexes.add(layout, record, block);
     ++done;
     if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
   });
@@ -168,18 +204,7 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
     rep.removeOnCommit(*pxName);
   }
-  const SecondaryIndexTable table = secondaryIndexTableOf(layout, t.base);
-  for (std::size_t i = 0; i < secondaries.size(); ++i) {
-    const SecondaryIndexFiles& s = secondaries[i];
-    auto nameOf = [&](const std::string& stored, bool y) {
-      return stored.empty() ? finalNameFor(fs, t, secondaryIndexExtension(s.def, s.slot, y))
-                            : stored;
-    };
-    auto x = rep.create(nameOf(s.xName, false));
-    auto y = rep.create(nameOf(s.yName, true));
-    builders[i]->finish(*x, *y, table);
-    builders[i].reset();
-  }
+  indexes.writeInto(rep, layout);
 }
 
 // Rewrites the table with `layout` from `source` (records in the new layout,
@@ -226,13 +251,7 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
                   const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
   const TableHeader& h = reader.header();
   if (h.fileType != FileType::IndexedDB || h.keyFields == 0) return false;
-  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  for (const auto& s : secondaries) {
-    builders.push_back(std::make_unique<SecondaryIndexBuilder>(
-        secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-        scratchBeside(fs, t, indexSortBudget() / secondaries.size())));
-  }
+  SecondaryIndexes indexes(fs, t, h, secondaries);
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
   const std::uint64_t total = h.numRecords;
@@ -253,24 +272,14 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
       return;
     }
     previous.swap(key);
-    const std::string_view bytes(reinterpret_cast<const char*>(r), h.recordSize);
-    for (auto& b : builders) b->add(bytes, block);
+    indexes.add(h, r, block);
     ++done;
     if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
   });
   if (!inOrder || done != total || blocks.size() != h.fileBlocks) return false;
   FileReplacement rep(fs, t.dir, t.base);
   writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
-  const SecondaryIndexTable table = secondaryIndexTableOf(h, t.base);
-  for (std::size_t i = 0; i < secondaries.size(); ++i) {
-    const SecondaryIndexFiles& s = secondaries[i];
-    auto x = rep.create(s.xName);
-    auto y = rep.create(s.yName.empty()
-                            ? finalNameFor(fs, t, secondaryIndexExtension(s.def, s.slot, true))
-                            : s.yName);
-    builders[i]->finish(*x, *y, table);
-    builders[i].reset();
-  }
+  indexes.writeInto(rep, h);
   rep.commit();
   return true;
 }
