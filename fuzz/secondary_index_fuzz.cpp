@@ -27,11 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string xPath = fs.add("t.XG0", data, xSize);
   const std::string yPath = fs.add("t.YG0", data + xSize, size - xSize);
 
-  try {
-    const paradox::SecondaryIndexDef def = paradox::readSecondaryIndexDef(*fs.openRead(xPath));
-    if (def.fieldNumbers.empty()) fuzzing::propertyFailed("an index has an indexed field");
-    (void)paradox::secondaryIndexExtension(def, 0, false);
-  } catch (const paradox::EDatabaseError&) {
+  // Read without and with the table's key length (as a rewrite reads it;
+  // the key length here comes from the .X length, 0 to 3).
+  for (const int keyFields : {-1, static_cast<int>(xSize % 4)}) {
+    try {
+      const paradox::SecondaryIndexDef def =
+          paradox::readSecondaryIndexDef(*fs.openRead(xPath), keyFields);
+      if (def.fieldNumbers.empty()) fuzzing::propertyFailed("an index has an indexed field");
+      (void)paradox::secondaryIndexExtension(def, 0, false);
+    } catch (const paradox::EDatabaseError&) {
+    }
   }
 
   std::uint32_t xBlocks = 0;
