@@ -32,6 +32,8 @@ build=build/fuzz
 fixtures=${KALVON_FIXTURES_DIR:-$PWD/../shared/fixtures/paradox}
 targets=(header_fuzz table_fuzz value_fuzz primary_index_fuzz secondary_index_fuzz blob_fuzz
          sql_parser_fuzz ini_fuzz)
+# FUZZ_TARGETS="table_fuzz ini_fuzz" runs only those.
+if [[ -n "${FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
 # Longest input per target: a data file's header, a few blocks of a table or
 # an index, one field, one statement; the INI target goes past the reader's
