@@ -30,8 +30,9 @@ esac
 
 build=build/fuzz
 fixtures=${KALVON_FIXTURES_DIR:-$PWD/../shared/fixtures/paradox}
-targets=(header_fuzz table_fuzz value_fuzz primary_index_fuzz secondary_index_fuzz blob_fuzz
-         sql_parser_fuzz ini_fuzz)
+all_targets=(header_fuzz table_fuzz value_fuzz primary_index_fuzz secondary_index_fuzz blob_fuzz
+             sql_parser_fuzz ini_fuzz)
+targets=("${all_targets[@]}")
 # FUZZ_TARGETS="table_fuzz ini_fuzz" runs only those.
 if [[ -n "${FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
@@ -49,7 +50,7 @@ cmake --build "$build" -j"$(nproc)" --target kalvon_fuzz kalvon-fuzz-seeds kalvo
 # --- seeds ---------------------------------------------------------------------------------
 seeds=$build/seeds
 rm -rf "$seeds"
-for t in "${targets[@]}"; do mkdir -p "$seeds/$t"; done
+for t in "${all_targets[@]}"; do mkdir -p "$seeds/$t"; done
 "$build/kalvon-upd-cli" demo "$seeds/demo" --clients 200 >/dev/null
 "$build/kalvon-upd-cli" demo "$seeds/demo-old" --layout old --clients 20 >/dev/null
 
