@@ -4,6 +4,7 @@
 #include "maintenance/RebuildIndexes.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ void RebuildIndexes(db::DatabaseSession& s) {
     if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
+    }
+    // The table stays locked from the deletion of its index files to the
+    // end of their rebuild, so that another run cannot delete the files this
+    // one has just built (the engine's own locks share this one).
+    std::unique_ptr<paradox::TableLock> rowLock;
+    if (const auto table = FindFileIgnoringCase(s.DatabaseDir + "/" + row.tableFile, s.Db1.Fs());
+        !table.empty()) {
+      try {
+        rowLock = paradox::TableLock::acquire(table.front(), paradox::LockMode::Exclusive);
+      } catch (const std::exception&) {
+        // Taken meanwhile by another program: as for a table in use. A table
+        // that cannot be opened at all is reported by the rebuild below.
+        if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
+          host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
+          continue;
+        }
+      }
     }
     if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
 

@@ -22,6 +22,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "paradox/Errors.h"
 
@@ -114,6 +116,22 @@ class Descriptor {
   int fd_;
 };
 
+// The files this process holds exclusively, by device and inode, with the
+// number of TableLocks sharing each hold.
+struct ExclusiveHold {
+  dev_t device;
+  ino_t inode;
+  int holders;
+};
+std::mutex holdsMutex;
+std::vector<ExclusiveHold> holds;
+
+ExclusiveHold* findHold(dev_t device, ino_t inode) {
+  for (auto& h : holds)
+    if (h.device == device && h.inode == inode) return &h;
+  return nullptr;
+}
+
 }  // namespace
 
 bool isFileInUse(const std::string& path) {
@@ -152,8 +170,17 @@ TableLock::TableLock(int fd, std::string path, LockMode mode)
     : fd_(fd), path_(std::move(path)), mode_(mode) {}
 
 TableLock::~TableLock() {
+  if (mode_ == LockMode::Exclusive) {
+    struct stat st;
+    std::lock_guard<std::mutex> guard(holdsMutex);
+    if (::fstat(fd_, &st) == 0) {
+      if (ExclusiveHold* h = findHold(st.st_dev, st.st_ino); h && --h->holders == 0)
+        std::erase_if(holds, [](const ExclusiveHold& x) { return x.holders == 0; });
+    }
+  }
   // Closing the only descriptor of this open file description releases the
-  // flock and the OFD lock together.
+  // flock and the OFD lock together; a lock that shared another's hold has
+  // no lock of its own on its descriptor.
   ::close(fd_);
 }
 
@@ -175,6 +202,16 @@ std::unique_ptr<TableLock> TableLock::acquire(const std::string& dbPath, LockMod
     throw EDBEngineError("Cannot open table " + dbPath + ": not a regular file");
   }
 
+  // An exclusive lock this process holds already covers a nested one (an
+  // operation that keeps a table locked while the engine rewrites it).
+  std::unique_lock<std::mutex> guard(holdsMutex);
+  if (exclusive) {
+    if (ExclusiveHold* h = findHold(st.st_dev, st.st_ino)) {
+      ++h->holders;
+      return std::unique_ptr<TableLock>(new TableLock(fd.release(), dbPath, mode));
+    }
+  }
+
   if (!tryFlock(fd.get(), exclusive ? LOCK_EX : LOCK_SH, dbPath)) inUse(dbPath);
 
 #ifdef F_OFD_SETLK
@@ -193,6 +230,7 @@ std::unique_ptr<TableLock> TableLock::acquire(const std::string& dbPath, LockMod
 #endif
   if (exclusive && !writable && recordLockConflicts(fd.get(), F_WRLCK, dbPath)) inUse(dbPath);
 
+  if (exclusive) holds.push_back({st.st_dev, st.st_ino, 1});
   return std::unique_ptr<TableLock>(new TableLock(fd.release(), dbPath, mode));
 }
 

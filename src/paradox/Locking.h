@@ -31,7 +31,10 @@ bool isProtectedFromChange(const std::string& path);
 
 enum class LockMode { Shared, Exclusive };
 
-// Held while a table is open; released in the destructor.
+// Held while a table is open; released in the destructor. An exclusive lock
+// asked for a file this process already holds exclusively shares that hold
+// (the engine's rewrite of a table an operation keeps locked); it must be
+// released before the lock it shares.
 class TableLock {
  public:
   // Throws EDBEngineError "Table <path> is in use by another program" when a
