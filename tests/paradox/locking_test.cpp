@@ -174,6 +174,28 @@ TEST(LockingTest, ReleasedWhenDestroyed) {
   EXPECT_EQ(free.answer(), 'n');
 }
 
+// An operation keeps a table locked while the engine takes its own lock to
+// rewrite it: the nested lock shares the hold, and other processes see the
+// table in use until the outer lock goes.
+TEST(LockingTest, NestedExclusiveLockSharesTheHold) {
+  kalvon::test::TempDir dir;
+  const std::string path = makeTable(dir);
+  auto seenFromOutside = [&] {
+    return LockingChild([&] { return isFileInUse(path) ? 'y' : 'n'; }).answer();
+  };
+  auto outer = TableLock::acquire(path, LockMode::Exclusive);
+  {
+    auto inner = TableLock::acquire(path, LockMode::Exclusive);
+    EXPECT_EQ(seenFromOutside(), 'y');
+  }
+  EXPECT_EQ(seenFromOutside(), 'y') << "the inner lock took the outer one's hold with it";
+  EXPECT_THROW(TableLock::acquire(path, LockMode::Shared), paradox::EDBEngineError);
+  outer.reset();
+  EXPECT_EQ(seenFromOutside(), 'n');
+  auto again = TableLock::acquire(path, LockMode::Exclusive);  // nothing left registered
+  EXPECT_EQ(seenFromOutside(), 'y');
+}
+
 TEST(LockingTest, ReadOnlyTableCanBeLockedExclusively) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
   kalvon::test::TempDir dir;
