@@ -614,15 +614,17 @@ class Parser {
                      std::to_string(index + 1) + " is '" + st.columns[index].name + "'");
       }
       st.primaryKey.push_back(column->name);
-      if (cur_.kind == Tok::Comma) {
-        advance();
-      } else if (cur_.kind == Tok::RParen) {
-        advance();
-        return;
-      } else {
-        expected("',' or ')'");
-      }
+      if (!moreInList()) return;
     }
+  }
+
+  // After an item of a parenthesised list: true past a ',' (another item
+  // follows), false past the closing ')'.
+  bool moreInList() {
+    if (cur_.kind != Tok::Comma && cur_.kind != Tok::RParen) expected("',' or ')'");
+    const bool more = cur_.kind == Tok::Comma;
+    advance();
+    return more;
   }
 
   Insert parseInsert() {
@@ -637,14 +639,7 @@ class Parser {
         std::string name = parseName(NameRole::Column);
         if (findName(st.columns, name)) fail(at, "the column '" + name + "' is named twice");
         st.columns.push_back(std::move(name));
-        if (cur_.kind == Tok::Comma) {
-          advance();
-        } else if (cur_.kind == Tok::RParen) {
-          advance();
-          break;
-        } else {
-          expected("',' or ')'");
-        }
+        if (!moreInList()) break;
       }
     }
     expectKeyword("VALUES");
@@ -653,14 +648,7 @@ class Parser {
     for (;;) {
       checkRoom(st.values.size(), cur_.begin, "values");
       st.values.push_back(parseLiteral());
-      if (cur_.kind == Tok::Comma) {
-        advance();
-      } else if (cur_.kind == Tok::RParen) {
-        advance();
-        break;
-      } else {
-        expected("',' or ')'");
-      }
+      if (!moreInList()) break;
     }
     if (!st.columns.empty() && st.columns.size() != st.values.size()) {
       fail(valuesAt, "the statement names " + std::to_string(st.columns.size()) +
