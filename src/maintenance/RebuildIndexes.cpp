@@ -73,13 +73,15 @@ void RebuildIndexes(db::DatabaseSession& s) {
         !table.empty()) {
       try {
         rowLock = paradox::TableLock::acquire(table.front(), paradox::LockMode::Exclusive);
-      } catch (const std::exception&) {
-        // Taken meanwhile by another program: as for a table in use. A table
-        // that cannot be opened at all is reported by the rebuild below.
-        if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
+      } catch (const std::exception& e) {
+        // Taken meanwhile by another program (or another run, which may be
+        // rebuilding these very files): the row is left as it is.
+        if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs()))
           host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
-          continue;
-        }
+        else
+          host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
+                         BoxOwner::MainWindow);
+        continue;
       }
     }
     if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
