@@ -36,6 +36,10 @@ class WritableFile {
   // Closes the file; a file destroyed without close() is closed quietly.
   virtual void close() = 0;
   virtual const std::string& path() const = 0;
+  // Says that the file is scratch, deleted unflushed: what is written to it
+  // need not reach the disk before it is gone. Files that will be flushed
+  // may be written back early, as they are written (a file system's choice).
+  virtual void markScratch() {}
 };
 
 struct DirEntry {

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "paradox/Errors.h"
@@ -166,22 +168,40 @@ bool isProtectedFromChange(const std::string& path) {
 #endif
 }
 
+// The lock of a table whose data file has just been replaced is often the
+// last descriptor of the old file: closing it frees the file's blocks and
+// drops its pages from the cache, which takes the kernel a while for a large
+// table (about 0.4 s per GB). Nobody can open that file any more and its lock
+// guards nothing, so the descriptor is closed on a thread of its own while
+// the work goes on; a process that ends first has the kernel close it.
+namespace {
+void closeUnlinked(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+}  // namespace
+
 TableLock::TableLock(int fd, std::string path, LockMode mode)
     : fd_(fd), path_(std::move(path)), mode_(mode) {}
 
 TableLock::~TableLock() {
-  if (mode_ == LockMode::Exclusive) {
-    struct stat st;
+  struct stat st;
+  const bool known = ::fstat(fd_, &st) == 0;
+  if (mode_ == LockMode::Exclusive && known) {
     std::lock_guard<std::mutex> guard(holdsMutex);
-    if (::fstat(fd_, &st) == 0) {
-      if (ExclusiveHold* h = findHold(st.st_dev, st.st_ino); h && --h->holders == 0)
-        std::erase_if(holds, [](const ExclusiveHold& x) { return x.holders == 0; });
-    }
+    if (ExclusiveHold* h = findHold(st.st_dev, st.st_ino); h && --h->holders == 0)
+      std::erase_if(holds, [](const ExclusiveHold& x) { return x.holders == 0; });
   }
   // Closing the only descriptor of this open file description releases the
   // flock and the OFD lock together; a lock that shared another's hold has
   // no lock of its own on its descriptor.
-  ::close(fd_);
+  if (known && st.st_nlink == 0)
+    closeUnlinked(fd_);
+  else
+    ::close(fd_);
 }
 
 std::unique_ptr<TableLock> TableLock::acquire(const std::string& dbPath, LockMode mode) {

@@ -113,7 +113,10 @@ class PosixWritableFile final : public WritableFile {
       done += static_cast<std::size_t>(put);
     }
     end_ = std::max(end_, offset + n);
+    if (!scratch_ && end_ >= written_ + kWriteBehind) writeBehind();
   }
+
+  void markScratch() override { scratch_ = true; }
 
   void sync() override {
     checkOpen("Cannot flush");
@@ -138,9 +141,26 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
   }
 
+  // A file written in one go, then flushed, would leave all its writing to
+  // the final fsync, with nothing else to do meanwhile. Every kWriteBehind
+  // bytes the kernel is asked to start writing what came before, so that the
+  // disk works while the engine computes the rest. It is only a request:
+  // the fsync at the end still decides, and reports any failure.
+  void writeBehind() {
+#ifdef __linux__
+    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(end_ - written_),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    written_ = end_;
+  }
+
+  static constexpr std::uint64_t kWriteBehind = std::uint64_t{8} << 20;
+
   int fd_;
   std::string path_;
-  std::uint64_t end_ = 0;  // the file is created empty; appends go here
+  std::uint64_t end_ = 0;      // the file is created empty; appends go here
+  std::uint64_t written_ = 0;  // written back up to here (requested)
+  bool scratch_ = false;
 };
 
 class PosixFileSystem final : public FileSystem {
