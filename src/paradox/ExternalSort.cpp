@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
@@ -20,16 +22,19 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kItemHeader = 8;
+// Below this many items a sort is too quick to be worth a second thread.
+constexpr std::size_t kParallelSortMin = 32768;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The first 8 bytes of a key as a number that orders like the bytes (a
-// shorter key is padded with zeros, so equal prefixes still need the keys).
-std::uint64_t prefixOf(std::string_view key) {
+// Eight bytes of a key from `from` on as a number that orders like the
+// bytes (a shorter key is padded with zeros, so equal prefixes still need
+// the keys).
+std::uint64_t prefixOf(std::string_view key, std::size_t from) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i)
+  for (std::size_t i = from; i < from + 8; ++i)
     v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
   return v;
 }
@@ -124,19 +129,40 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   const std::uint64_t at = arena_.size();
   arena_.insert(arena_.end(), key.begin(), key.end());
   arena_.insert(arena_.end(), payload.begin(), payload.end());
-  items_.push_back({prefixOf(key), at, static_cast<std::uint32_t>(key.size()),
+  items_.push_back({{prefixOf(key, 0), prefixOf(key, 8)},
+                    at,
+                    static_cast<std::uint32_t>(key.size()),
                     static_cast<std::uint32_t>(payload.size())});
   ++count_;
 }
 
 void ExternalSorter::sortBuffered() {
   const char* base = arena_.data();
-  std::sort(items_.begin(), items_.end(), [base](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  // Ties fall to the arena offset, the order of adding: the order is total,
+  // so how the work is split cannot change the result.
+  const auto less = [base](const Item& a, const Item& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     const std::string_view ka(base + a.offset, a.keyLength), kb(base + b.offset, b.keyLength);
     const int c = ka.compare(kb);
     return c != 0 ? c < 0 : a.offset < b.offset;
-  });
+  };
+  // A large buffer is sorted in two halves at once, then merged: the other
+  // processor does half of the work. Only memory is touched on the second
+  // thread; every file operation stays on the caller's.
+  const auto mid = items_.begin() + static_cast<std::ptrdiff_t>(items_.size() / 2);
+  if (items_.size() >= kParallelSortMin) {
+    try {
+      std::thread half([&] { std::sort(items_.begin(), mid, less); });
+      std::sort(mid, items_.end(), less);
+      half.join();
+      std::inplace_merge(items_.begin(), mid, items_.end(), less);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: sorting on this one below.
+    }
+  }
+  std::sort(items_.begin(), items_.end(), less);
 }
 
 void ExternalSorter::spill() {
@@ -144,6 +170,7 @@ void ExternalSorter::spill() {
   Run run;
   run.path = joinPath(dir_, temporaryNameFor(stem_ + ".SRT"));
   auto out = fs_.create(run.path);
+  out->markScratch();
   runs_.push_back(run);  // from here the destructor deletes it
   std::vector<char> buf;
   buf.reserve(kWriteBuffer);

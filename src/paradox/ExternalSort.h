@@ -47,7 +47,10 @@ class ExternalSorter {
 
  private:
   struct Item {
-    std::uint64_t prefix;  // the key's first 8 bytes, big-endian: most comparisons end here
+    // The key's first 16 bytes, big-endian: most comparisons end here,
+    // without a look at the arena (names and telephone numbers often share
+    // their first eight).
+    std::uint64_t prefix[2];
     std::uint64_t offset;  // of the key in the arena; the payload follows it
     std::uint32_t keyLength;
     std::uint32_t payloadLength;
