@@ -14,6 +14,7 @@
 #include "paradox/ExternalSort.h"
 #include "paradox/FileSystem.h"
 #include "paradox/SortOrder.h"
+#include "paradox/Table.h"
 
 namespace paradox {
 namespace {
@@ -504,6 +505,47 @@ std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool
   return ext;
 }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+// The first 8 bytes of `k`, zero-padded, as a number: a smaller number
+// means a smaller key, an equal one says nothing.
+std::uint64_t prefix64(std::string_view k) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+  return v;
+}
+
+// Adds two independent 64-bit hashes of `bytes` to `sums`. Sums do not
+// depend on the order things are added in: two lists with the same items
+// give the same sums, and two that differ give different ones but with a
+// chance of one in 2^64 per lane.
+void addFingerprint(std::uint64_t (&sums)[2], std::string_view bytes) {
+  std::uint64_t a = 0x9E3779B97F4A7C15ull ^ bytes.size(), b = 0xC2B2AE3D27D4EB4Full + bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    a = mix64(a ^ w);
+    b = mix64(b + (w ^ 0x5851F42D4C957F2Dull));
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+  sums[0] += mix64(a ^ w ^ 0x1);
+  sums[1] += mix64(b + (w ^ 0x2));
+}
+
+}  // namespace
+
 struct SecondaryIndexBuilder::Part {
   int fieldIndex;  // 0-based in the table
   bool indexed;
@@ -555,35 +597,159 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
 
 void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
-  // Alpha fields weigh by the table's sort order (letter case ignored for
-  // the indexed fields when asked), the rest compare as stored, which orders
-  // them; ties keep the order the records came in.
   if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
   xRecord_.clear();
-  sortKey_.clear();
   for (const Part& p : parts_) {
     const auto fi = static_cast<std::size_t>(p.fieldIndex);
-    const std::string_view v =
-        record.substr(offsets_[fi], static_cast<std::size_t>(table_.fields[fi].field.length()));
-    xRecord_.append(v);
-    if (table_.fields[fi].field.type == FieldType::Alpha)
-      order_.sortKey(v, p.indexed && def_.caseInsensitive, sortKey_);
-    else
-      sortKey_.append(v);
+    xRecord_.append(
+        record.substr(offsets_[fi], static_cast<std::size_t>(table_.fields[fi].field.length())));
   }
+  if (oldX_) {
+    ++added_;
+    addFingerprint(fingerprint_, xRecord_);
+    return;
+  }
+  sortKey_.clear();
+  sortKeyOf(xRecord_, sortKey_);
   std::uint8_t hint[2];
   putDataShort(hint, block);
   xRecord_.append(reinterpret_cast<const char*>(hint), 2);
   sorter_->add(sortKey_, xRecord_);
 }
 
+// Alpha fields weigh by the table's sort order (letter case ignored for the
+// indexed fields when asked), the rest compare as stored, which orders them.
+// `x` holds the fields of parts_ from `firstPart` on, as stored.
+void SecondaryIndexBuilder::sortKeyOf(std::string_view x, std::string& out,
+                                      std::size_t firstPart) const {
+  std::size_t at = 0;
+  for (std::size_t i = firstPart; i < parts_.size(); ++i) {
+    const Part& p = parts_[i];
+    const IndexField& f = table_.fields[static_cast<std::size_t>(p.fieldIndex)].field;
+    const auto len = static_cast<std::size_t>(f.length());
+    const std::string_view v = x.substr(at, len);
+    if (f.type == FieldType::Alpha)
+      order_.sortKey(v, p.indexed && def_.caseInsensitive, out);
+    else
+      out.append(v);
+    at += len;
+  }
+}
+
+void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
+  if (added_ > 0 || sorter_->size() > 0)
+    throw EDBEngineError("internal error: an index's order is chosen after its records came");
+  // Without a primary key nothing tells which block a record is in.
+  if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
+}
+
+void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::string_view)>& put,
+                                             const std::vector<WrittenBlock>& blocks) {
+  const TableHeader& old = oldX_->header();
+  auto mismatch = [&](const std::string& why) {
+    throw IndexOrderMismatch("The index " + old.path + " does not agree with its table: " + why);
+  };
+  bool sameLayout = old.recordSize == xRecordSize_ && old.fields.size() == xFields_.size();
+  for (std::size_t i = 0; sameLayout && i < xFields_.size(); ++i)
+    sameLayout =
+        old.fields[i].type == xFields_[i].type && old.fields[i].descSize == xFields_[i].descSize;
+  if (!sameLayout) mismatch("its records have another layout");
+  if (old.numRecords != added_) mismatch("it counts another number of records");
+
+  // An index record's sort key ends with that of its primary key. The
+  // record lives in the last block whose first record's key is not after
+  // its own.
+  std::size_t keyParts = 0, keyAt = 0;
+  for (const Part& p : parts_) {
+    if (!p.indexed) break;
+    ++keyParts;
+    keyAt += static_cast<std::size_t>(
+        table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
+  }
+  // The first keys' leading 8 bytes as numbers that order like them settle
+  // most of the search without touching the keys.
+  std::vector<std::string> firstKeys(blocks.size());
+  std::vector<std::uint64_t> firstPrefixes(blocks.size());
+  std::vector<std::uint16_t> numbers(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].firstKey.size() != keyLength_ - keyAt)
+      throw EDBEngineError("internal error: a block's first key has another length");
+    sortKeyOf(blocks[i].firstKey, firstKeys[i], keyParts);
+    firstPrefixes[i] = prefix64(firstKeys[i]);
+    numbers[i] = blocks[i].number;
+  }
+  // The number of blocks whose first key is not after `k`. The search
+  // over the prefixes has no branch to mispredict: the records come in
+  // random key order.
+  const auto firstWith = [&](std::uint64_t p, bool after) {
+    const std::uint64_t* at = firstPrefixes.data();
+    for (std::size_t len = firstPrefixes.size(); len > 1;) {
+      const std::size_t half = len / 2;
+      const std::uint64_t v = at[half - 1];
+      at = (after ? v <= p : v < p) ? at + half : at;
+      len -= half;
+    }
+    std::size_t i = static_cast<std::size_t>(at - firstPrefixes.data());
+    if (i < firstPrefixes.size() && (after ? *at <= p : *at < p)) ++i;
+    return i;
+  };
+  const auto blocksUpTo = [&](const std::string& k) {
+    const std::uint64_t p = prefix64(k);
+    const std::size_t lo = firstWith(p, false), hi = firstWith(p, true);
+    if (lo == hi) return lo;
+    // Keys with the same prefix are told apart by the whole key.
+    const auto from = firstKeys.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto to = firstKeys.begin() + static_cast<std::ptrdiff_t>(hi);
+    return static_cast<std::size_t>(std::upper_bound(from, to, k) - firstKeys.begin());
+  };
+
+  std::uint64_t seen = 0;
+  std::uint64_t sums[2] = {0, 0};
+  std::string key, previous, pk, x(xRecordSize_, '\0');
+  bool writing = false;
+  try {
+    oldX_->forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      const std::string_view entry(reinterpret_cast<const char*>(r), keyLength_);
+      key.clear();
+      sortKeyOf(entry, key);
+      if (seen > 0 && !(previous < key)) mismatch("its records are not in order");
+      previous.swap(key);
+      addFingerprint(sums, entry);
+      pk.clear();
+      sortKeyOf(entry.substr(keyAt), pk, keyParts);
+      const std::size_t upTo = blocksUpTo(pk);
+      if (upTo == 0) mismatch("a record's key comes before the table's first");
+      const std::uint16_t number = numbers[upTo - 1];
+      std::memcpy(x.data(), entry.data(), keyLength_);
+      putDataShort(reinterpret_cast<std::uint8_t*>(x.data() + keyLength_), number);
+      ++seen;
+      writing = true;
+      put(x);
+      writing = false;
+    });
+  } catch (const IndexOrderMismatch&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    // A failure to write the new file is the caller's; one to read the old
+    // file only means its order cannot be used.
+    if (writing) throw;
+    mismatch(e.what());
+  }
+  if (seen != added_ || sums[0] != fingerprint_[0] || sums[1] != fingerprint_[1])
+    mismatch("its records are not those of the table");
+  oldX_.reset();
+}
+
 void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
-                                   const SecondaryIndexTable& table, std::uint32_t updateTime) {
+                                   const SecondaryIndexTable& table, std::uint32_t updateTime,
+                                   const std::vector<WrittenBlock>* blocks) {
   const std::string& path = xOut.path();
   if (table.fields.size() != table_.fields.size() || table.keyFieldCount != table_.keyFieldCount ||
       table.blockSizeKiB != table_.blockSizeKiB)
     fail(path, "the table's layout changed while its index was built");
-  const std::uint64_t recordCount = sorter_->size();
+  if (oldX_ && blocks == nullptr)
+    throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
+  const std::uint64_t recordCount = oldX_ ? added_ : sorter_->size();
   const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
   const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
   if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
@@ -701,7 +867,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
     std::fill(buf.begin(), buf.end(), 0);
     inBlock = 0;
   };
-  sorter_->forEachSorted([&](std::string_view, std::string_view x) {
+  const auto put = [&](std::string_view x) {
     if (inBlock == 0) {
       ++blockNumber;
       yEntries.push_back({std::string(x.substr(0, keyLen)), blockNumber, 0});
@@ -710,7 +876,11 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
     ++inBlock;
     yEntries.back().count = static_cast<std::uint16_t>(inBlock);
     if (inBlock == perBlock_) flushBlock();
-  });
+  };
+  if (oldX_)
+    finishInOldOrder(put, *blocks);
+  else
+    sorter_->forEachSorted([&](std::string_view, std::string_view x) { put(x); });
   if (inBlock > 0) flushBlock();
   if (blockNumber != nBlocks) fail(path, "internal error: index records lost while sorting");
 

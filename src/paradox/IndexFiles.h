@@ -17,12 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "paradox/Errors.h"
 #include "paradox/Format.h"
 
 namespace paradox {
@@ -30,8 +32,10 @@ namespace paradox {
 class ExternalSorter;
 class FileSystem;
 class ReadableFile;
+class TableReader;
 class WritableFile;
 class SortOrder;
+struct WrittenBlock;
 
 // One field of an index record, as described in an index file's header.
 struct IndexField {
@@ -195,8 +199,23 @@ class SecondaryIndexBuilder {
   // `table` is the table as finally written (its header's counters); its
   // fields must be the ones the builder was made with. `updateTime` is
   // stored as the .X file's update time (DOS packed date and time).
+  // `blocks`, the table's blocks as written, is needed after
+  // followOrderOf() only.
   void finish(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
-              std::uint32_t updateTime = 0);
+              std::uint32_t updateTime = 0, const std::vector<WrittenBlock>* blocks = nullptr);
+
+  // Before the first add(): takes the order of the index records from
+  // `oldX`, the index's .X file as it stood before a rewrite that keeps
+  // every record with its key and indexed fields as they were (fields
+  // added at the end, other fields widened), instead of sorting them; only
+  // their block numbers change. add() then keeps a fingerprint of the
+  // records only, and finish() copies the old file's records in their
+  // order with each one's block found in `blocks`, checking that they are
+  // in strictly rising order and are, together, exactly the records added.
+  // When they are not (an index that no longer agrees with its table),
+  // finish() throws IndexOrderMismatch and what it wrote is to be thrown
+  // away.
+  void followOrderOf(std::unique_ptr<TableReader> oldX);
 
  private:
   struct Part;
@@ -213,6 +232,23 @@ class SecondaryIndexBuilder {
   std::size_t perBlock_ = 0;
   std::string xRecord_, sortKey_;
   std::unique_ptr<ExternalSorter> sorter_;
+  // followOrderOf(): the old .X, and the records added so far: their
+  // number and two sums of hashes of their index records without the block
+  // number (equal multisets give equal sums).
+  std::unique_ptr<TableReader> oldX_;
+  std::uint64_t added_ = 0;
+  std::uint64_t fingerprint_[2] = {0, 0};
+
+  void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0) const;
+  void finishInOldOrder(const std::function<void(std::string_view)>& put,
+                        const std::vector<WrittenBlock>& blocks);
+};
+
+// Thrown by SecondaryIndexBuilder::finish() when the .X file whose order it
+// was to follow does not agree with the table.
+class IndexOrderMismatch : public EDBEngineError {
+ public:
+  using EDBEngineError::EDBEngineError;
 };
 
 // Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`) of

@@ -76,14 +76,15 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
 }
 
 // Memory the sorts of one rewrite may take before they spill to scratch
-// files beside the table: half for the records' own sort (only when they do
-// not come in key order), half shared by the secondary indexes' sorts.
+// files beside the table. Records that come in key order need no sort of
+// their own, and the secondary indexes' sorts share all of it; otherwise
+// the records' sort takes half and the indexes share the other half.
 std::atomic<std::size_t> sortMemoryBudget{kDefaultSortMemoryBudget};
 std::size_t recordSortBudget() {
   return sortMemoryBudget.load() / 2;
 }
-std::size_t indexSortBudget() {
-  return sortMemoryBudget.load() / 2;
+std::size_t indexSortBudget(bool recordsSorted) {
+  return recordsSorted ? sortMemoryBudget.load() / 2 : sortMemoryBudget.load();
 }
 
 // Feeds every record of the new table, in the new layout, to its argument.
@@ -126,14 +127,22 @@ SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t bu
 // written into a replacement at the end.
 class SecondaryIndexes {
  public:
+  // `budget`: the memory the indexes' sorts share.
   SecondaryIndexes(FileSystem& fs, const TableLocation& t, const TableHeader& h,
-                   const std::vector<SecondaryIndexFiles>& indexes)
+                   const std::vector<SecondaryIndexFiles>& indexes, std::size_t budget)
       : fs_(fs), t_(t), indexes_(indexes) {
     const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-    for (const auto& s : indexes)
+    for (const auto& s : indexes) {
       builders_.push_back(std::make_unique<SecondaryIndexBuilder>(
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-          scratchBeside(fs, t, indexSortBudget() / indexes.size())));
+          scratchBeside(fs, t, budget / indexes.size())));
+      if (!s.keepsOrder) continue;
+      try {
+        builders_.back()->followOrderOf(std::make_unique<TableReader>(fs, t.dir + "/" + s.xName));
+      } catch (const EDatabaseError&) {
+        // An .X file that cannot be read has no order to offer: sorted.
+      }
+    }
   }
 
   void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
@@ -142,8 +151,11 @@ class SecondaryIndexes {
   }
 
   // Writes each .X/.Y pair under the names the files have now (or the
-  // names of their slots); `h` is the table's header as finally written.
-  void writeInto(FileReplacement& rep, const TableHeader& h) {
+  // names of their slots); `h` is the table's header as finally written,
+  // `blocks` its blocks. Throws IndexOrderMismatch when an index was to
+  // keep the order of an .X file that does not agree with the table.
+  void writeInto(FileReplacement& rep, const TableHeader& h,
+                 const std::vector<WrittenBlock>& blocks) {
     const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       const SecondaryIndexFiles& s = indexes_[i];
@@ -153,7 +165,7 @@ class SecondaryIndexes {
       };
       auto x = rep.create(nameOf(s.xName, false));
       auto y = rep.create(nameOf(s.yName, true));
-      builders_[i]->finish(*x, *y, table);
+      builders_[i]->finish(*x, *y, table, 0, &blocks);
       builders_[i].reset();
     }
   }
@@ -174,7 +186,9 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
                      const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
                      const ProgressFn& progress) {
   const std::size_t perBlock = layout.recordsPerBlock();
-  SecondaryIndexes indexes(fs, t, layout, secondaries);
+  // Records checked for order are streaming, not sorted: no sort of theirs
+  // holds memory meanwhile.
+  SecondaryIndexes indexes(fs, t, layout, secondaries, indexSortBudget(!checkOrder));
   auto db = rep.create(t.dbName);
   TableWriter writer(*db, layout);
   const bool keyed = layout.keyFields > 0;
@@ -204,7 +218,7 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
     rep.removeOnCommit(*pxName);
   }
-  indexes.writeInto(rep, layout);
+  indexes.writeInto(rep, layout, writer.blocks());
 }
 
 // Rewrites the table with `layout` from `source` (records in the new layout,
@@ -223,7 +237,17 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
     return;
   } catch (const NotInKeyOrder&) {
     // The temporary files are gone with `rep`; sort, then write again.
+  } catch (const IndexOrderMismatch&) {
+    // An index whose .X file was out of step with the table: all again,
+    // every index sorted afresh.
+    std::vector<SecondaryIndexFiles> sorted = secondaries;
+    for (auto& s : sorted) s.keepsOrder = false;
+    storeTable(fs, t, layout, source, total, sorted, progress);
+    return;
   }
+  // Sorting is the slow way anyway: the indexes are sorted too.
+  std::vector<SecondaryIndexFiles> sorted = secondaries;
+  for (auto& s : sorted) s.keepsOrder = false;
   ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget());
   source([&](const std::uint8_t* record) {
     sorter.add(primaryKeyOf(layout, record),
@@ -237,7 +261,7 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
           sink(reinterpret_cast<const std::uint8_t*>(record.data()));
         });
       },
-      sorter.size(), secondaries, false, progress);
+      sorter.size(), sorted, false, progress);
   rep.commit();
 }
 
@@ -251,7 +275,7 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
                   const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
   const TableHeader& h = reader.header();
   if (h.fileType != FileType::IndexedDB || h.keyFields == 0) return false;
-  SecondaryIndexes indexes(fs, t, h, secondaries);
+  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(false));
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
   const std::uint64_t total = h.numRecords;
@@ -279,7 +303,7 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   if (!inOrder || done != total || blocks.size() != h.fileBlocks) return false;
   FileReplacement rep(fs, t.dir, t.base);
   writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
-  indexes.writeInto(rep, h);
+  indexes.writeInto(rep, h, blocks);
   rep.commit();
   return true;
 }
@@ -513,6 +537,19 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
     else
       runs.push_back({oldOffsets[i], newOffsets[i], len});
   }
+  // The records keep their key and order; an index on fields that keep
+  // their width keeps its order too.
+  auto secondaries = listSecondaryIndexes(fs, t);
+  for (auto& s : secondaries) {
+    s.keepsOrder = layout.keyFields > 0;
+    for (const auto& w : widen) {
+      const auto widened = static_cast<std::size_t>(old.fieldIndex(w.field));
+      if (widened < old.keyFields ||
+          std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(),
+                    static_cast<int>(widened) + 1) != s.def.fieldNumbers.end())
+        s.keepsOrder = false;
+    }
+  }
   storeTable(fs, t, layout,
              convertedRecords(reader, layout.recordSize,
                               [&](const std::uint8_t* a, std::uint8_t* b) {
@@ -520,7 +557,7 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
                                 for (const Run& r : runs)
                                   std::memcpy(b + r.to, a + r.from, r.length);
                               }),
-             old.numRecords, listSecondaryIndexes(fs, t), progress);
+             old.numRecords, secondaries, progress);
 }
 
 void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
@@ -599,7 +636,7 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
   // The index points into the blocks as stored now.
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
   SecondaryIndexBuilder builder(secondaryIndexTableOf(h, t.base), def, target.slot, so,
-                                scratchBeside(fs, t, indexSortBudget()));
+                                scratchBeside(fs, t, indexSortBudget(false)));
   reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t block) {
     builder.add(std::string_view(reinterpret_cast<const char*>(rec), h.recordSize), block);
   });

@@ -117,6 +117,10 @@ struct SecondaryIndexFiles {
   SecondaryIndexDef def;
   int slot = 0;
   std::string xName, yName;  // as stored; yName empty when missing
+  // A rewrite that keeps this index's fields and the table's key as they
+  // are takes the order of its records from the .X file (checked against
+  // the table, sorted afresh when it does not agree) instead of sorting.
+  bool keepsOrder = false;
 };
 // The secondary indexes whose .X files lie beside the table.
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& table);

@@ -8,16 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "paradox/CodePage.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +169,163 @@ TEST(LayoutChange, RefusedChangeLeavesTheTableAsItWas) {
   for (const auto& c : cases) {
     EXPECT_THROW(changeLayout(FileSystem::real(), t, c.widen, c.add), EDBEngineError);
     EXPECT_EQ(readFile(t.dbPath()), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A table keyed on (id, kod) whose records arrive out of key order, with a
+// case-insensitive index on nev and a composite one on (varos, nev) (utca is
+// in no index, and blank); the
+// names repeat and differ in case and accents, so that the indexes are
+// full of ties broken by the key.
+TableLocation indexedTable(const std::string& dir) {
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
+                                         {"kod", FieldType::Alpha, 4},
+                                         {"nev", FieldType::Alpha, 20},
+                                         {"varos", FieldType::Alpha, 12},
+                                         {"utca", FieldType::Alpha, 10}};
+  createTable(FileSystem::real(), dir, "t", fields, 0, TableSettings{});
+  TableLocation t = *locateTable(FileSystem::real(), dir, "t");
+  const char* const names[] = {"Kovács", "kovács", "KOVÁCS", "Ábel", "abel", "Öcsi", "Zoé", "Éva"};
+  const char* const towns[] = {"Pécs", "pécs", "Győr", "Eger"};
+  const char* const codes[] = {"a", "B", "c", "Á"};
+  std::vector<RecordFiller> rows;
+  for (int i = 0; i < 3000; ++i) {
+    const int id = (i * 7919) % 1500;
+    const std::string kod = codes[(i * 7919 / 1500 + i) % 2 + (i % 2) * 2];
+    const std::string nev = std::string(names[i % 8]) + " " + std::to_string(i % 7);
+    const std::string varos = towns[i % 4];
+    rows.push_back([=](const TableHeader& h, std::uint8_t* r) {
+      const auto off = h.fieldOffsets();
+      encodeInteger(h.fields[0], id, r + off[0]);
+      encodeAlpha(h.fields[1], encodeText(kod, h.codePage), r + off[1]);
+      encodeAlpha(h.fields[2], encodeText(nev, h.codePage), r + off[2]);
+      encodeAlpha(h.fields[3], encodeText(varos, h.codePage), r + off[3]);
+    });
+  }
+  insertRecords(FileSystem::real(), t, rows);
+  setPrimaryKey(FileSystem::real(), t, {"id", "kod"});
+  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+  addSecondaryIndex(FileSystem::real(), t, "varos_nev", {"varos", "nev"}, false);
+  return t;
+}
+
+// Patches `bytes` at `offset` of a file.
+void patch(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Where record `i` of the first block of an .X file lies, and its size.
+std::pair<std::uint64_t, std::size_t> xRecordAt(const std::string& path, std::size_t i) {
+  const TableHeader h = TableReader(FileSystem::real(), path).header();
+  return {h.headerSize + 6 + i * h.recordSize, h.recordSize};
+}
+
+// The first four fields of every record, as text, in the table's order.
+std::vector<std::string> textsOf(const TableLocation& t) {
+  TableReader reader(FileSystem::real(), t.dbPath());
+  const TableHeader& h = reader.header();
+  const auto off = h.fieldOffsets();
+  std::vector<std::string> out;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    std::string row;
+    for (std::size_t f = 0; f < 4; ++f)
+      row += formatField(h.fields[f], r + off[f], h.codePage, nullptr) + "|";
+    out.push_back(row);
+  });
+  return out;
+}
+
+class KeptIndexOrder : public ::testing::Test {
+ protected:
+  void TearDown() override { setSortMemoryBudget(kDefaultSortMemoryBudget); }
+};
+
+// A layout change keeps the records and their key, so an index whose fields
+// keep their width takes its order from its .X file instead of a sort. The
+// .X file is checked first: whatever is wrong with it, the rewritten index
+// must equal a fresh build (verifyTable compares them record by record).
+TEST_F(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable) {
+  const FieldDesc extra{"megj", FieldType::Alpha, 8};
+  struct Case {
+    const char* what;
+    std::vector<FieldWidening> widen;
+    std::function<void(const std::string& dir, const TableLocation& t)> spoil;
+    bool keepsOrder;
+  };
+  const auto xg0 = [](const std::string& dir) { return dir + "/t.XG0"; };
+  const Case cases[] = {
+      {"intact indexes", {}, [](const std::string&, const TableLocation&) {}, true},
+      {"an unindexed field widened",
+       {{"utca", 20}},
+       [](const std::string&, const TableLocation&) {},
+       true},
+      {"a key field widened", {{"kod", 6}}, [](const std::string&, const TableLocation&) {}, false},
+      {"the indexed field widened",
+       {{"nev", 30}},
+       [](const std::string&, const TableLocation&) {},
+       false},
+      {"two records swapped",
+       {},
+       [&](const std::string& dir, const TableLocation&) {
+         const auto [a, size] = xRecordAt(xg0(dir), 0);
+         const auto [b, size2] = xRecordAt(xg0(dir), 5);
+         const std::string x = readFile(xg0(dir));
+         patch(xg0(dir), a, x.substr(b, size));
+         patch(xg0(dir), b, x.substr(a, size));
+       },
+       false},
+      {"a name changed in place",
+       {},
+       [&](const std::string& dir, const TableLocation&) {
+         const auto [a, size] = xRecordAt(xg0(dir), 3);
+         patch(xg0(dir), a + 4, "q");  // inside the name, keeping the order
+       },
+       false},
+      {"an index left over from before an update",
+       {},
+       [&](const std::string& dir, const TableLocation& t) {
+         const std::string x = readFile(xg0(dir)), y = readFile(dir + "/t.YG0");
+         updateAllRecords(FileSystem::real(), t, [](const TableHeader& h, std::uint8_t* r) {
+           const auto off = h.fieldOffsets();
+           if (decodeInteger(h.fields[0], r + off[0]) % 10 == 0)
+             encodeAlpha(h.fields[2], "Aladár", r + off[2]);
+         });
+         std::ofstream(xg0(dir), std::ios::binary) << x;
+         std::ofstream(dir + "/t.YG0", std::ios::binary) << y;
+       },
+       false},
+      {"a truncated index",
+       {},
+       [&](const std::string& dir, const TableLocation&) {
+         fs::resize_file(xg0(dir), fs::file_size(xg0(dir)) - 4096);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setSortMemoryBudget(kDefaultSortMemoryBudget);
+    kalvon::test::TempDir dir;
+    TableLocation t = indexedTable(dir.path());
+    c.spoil(dir.path(), t);
+    const auto before = textsOf(t);
+    // Every sort spills with this budget, so a scratch file shows a sort.
+    setSortMemoryBudget(4096);
+    kalvon::test::FaultyFileSystem watched(FileSystem::real());
+    changeLayout(watched, t, c.widen, {{extra, "x"}});
+    bool sorted = false;
+    for (const auto& call : watched.log())
+      sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
+    EXPECT_EQ(!sorted, c.keepsOrder);
+
+    EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+    EXPECT_EQ(textsOf(t), before);
+    EXPECT_EQ(filesOf(dir.path()).size(), 6u) << "scratch or temporary files left";
   }
 }
 
