@@ -678,29 +678,42 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     firstPrefixes[i] = prefix64(firstKeys[i]);
     numbers[i] = blocks[i].number;
   }
-  // The number of blocks whose first key is not after `k`. The search
-  // over the prefixes has no branch to mispredict: the records come in
-  // random key order.
-  const auto firstWith = [&](std::uint64_t p, bool after) {
-    const std::uint64_t* at = firstPrefixes.data();
-    for (std::size_t len = firstPrefixes.size(); len > 1;) {
-      const std::size_t half = len / 2;
-      const std::uint64_t v = at[half - 1];
-      at = (after ? v <= p : v < p) ? at + half : at;
-      len -= half;
+  // The number of blocks whose first key is not after `k`. The records come
+  // in random key order, so the search is made to touch little memory,
+  // first among every 64th block's prefix (a few KiB), then among 64, and
+  // to have no branch to mispredict.
+  constexpr std::size_t kStride = 64;
+  std::vector<std::uint64_t> everyStride;
+  for (std::size_t i = 0; i < firstPrefixes.size(); i += kStride)
+    everyStride.push_back(firstPrefixes[i]);
+  // The number of the n values at `v` (in rising order) not above p.
+  const auto notAbove = [](const std::uint64_t* v, std::size_t n, std::uint64_t p) {
+    if (n == 0) return std::size_t{0};
+    std::size_t at = 0;
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      at += static_cast<std::size_t>(v[at + half - 1] <= p) * half;
+      n -= half;
     }
-    std::size_t i = static_cast<std::size_t>(at - firstPrefixes.data());
-    if (i < firstPrefixes.size() && (after ? *at <= p : *at < p)) ++i;
-    return i;
+    return at + static_cast<std::size_t>(v[at] <= p);
   };
   const auto blocksUpTo = [&](const std::string& k) {
     const std::uint64_t p = prefix64(k);
-    const std::size_t lo = firstWith(p, false), hi = firstWith(p, true);
-    if (lo == hi) return lo;
+    const std::size_t t = notAbove(everyStride.data(), everyStride.size(), p);
+    if (t == 0) return std::size_t{0};
+    const std::size_t from = (t - 1) * kStride;
+    const std::size_t n = std::min(kStride, firstPrefixes.size() - from);
+    const std::size_t hi = from + notAbove(firstPrefixes.data() + from, n, p);
+    if (firstPrefixes[hi - 1] != p) return hi;
     // Keys with the same prefix are told apart by the whole key.
-    const auto from = firstKeys.begin() + static_cast<std::ptrdiff_t>(lo);
-    const auto to = firstKeys.begin() + static_cast<std::ptrdiff_t>(hi);
-    return static_cast<std::size_t>(std::upper_bound(from, to, k) - firstKeys.begin());
+    const auto lo = static_cast<std::size_t>(
+        std::lower_bound(firstPrefixes.begin(),
+                         firstPrefixes.begin() + static_cast<std::ptrdiff_t>(hi), p) -
+        firstPrefixes.begin());
+    return static_cast<std::size_t>(
+        std::upper_bound(firstKeys.begin() + static_cast<std::ptrdiff_t>(lo),
+                         firstKeys.begin() + static_cast<std::ptrdiff_t>(hi), k) -
+        firstKeys.begin());
   };
 
   std::uint64_t seen = 0;
