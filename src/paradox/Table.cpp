@@ -98,7 +98,9 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
     throw EDBEngineError(header_.path + ": a record of " + std::to_string(header_.recordSize) +
                          " bytes does not fit a block");
   keyLength_ = keyLength(header_);
-  block_.assign(header_.blockSize(), 0);
+  // Blocks are filled in place in the batch, which is written when full.
+  batch_.assign(std::max<std::size_t>(1, kWriteBatch / header_.blockSize()) * header_.blockSize(),
+                0);
   // The header is written last, once the counts are known; reserve its room.
   std::vector<std::uint8_t> placeholder = serializeHeader(header_);
   out_.append(placeholder.data(), placeholder.size());
@@ -116,7 +118,7 @@ void TableWriter::append(const std::uint8_t* record) {
     b.firstKey.assign(reinterpret_cast<const char*>(record), keyLength_);
     blocks_.push_back(std::move(b));
   }
-  std::memcpy(block_.data() + 6 + inBlock_ * rs, record, rs);
+  std::memcpy(currentBlock() + 6 + inBlock_ * rs, record, rs);
   ++inBlock_;
   ++records_;
   blocks_.back().count = static_cast<std::uint16_t>(inBlock_);
@@ -126,21 +128,28 @@ void TableWriter::append(const std::uint8_t* record) {
 void TableWriter::flushBlock() {
   if (inBlock_ == 0) return;
   const std::uint16_t number = blocks_.back().number;
+  std::uint8_t* block = currentBlock();
   // Blocks are written in order, so each points to the next; finish() clears
   // the last block's link.
-  putLe16(block_.data(), static_cast<std::uint16_t>(number + 1));
-  putLe16(block_.data() + 2, static_cast<std::uint16_t>(number - 1));
-  putLe16(block_.data() + 4, static_cast<std::uint16_t>((inBlock_ - 1) * header_.recordSize));
-  pending_.insert(pending_.end(), block_.begin(), block_.end());
-  if (pending_.size() >= kWriteBatch) writePending();
-  std::fill(block_.begin(), block_.end(), 0);
+  putLe16(block, static_cast<std::uint16_t>(number + 1));
+  putLe16(block + 2, static_cast<std::uint16_t>(number - 1));
+  putLe16(block + 4, static_cast<std::uint16_t>((inBlock_ - 1) * header_.recordSize));
+  // The batch is reused: what the records leave of the block is cleared.
+  const std::size_t used = 6 + inBlock_ * header_.recordSize;
+  std::memset(block + used, 0, header_.blockSize() - used);
+  ++batchBlocks_;
+  if (batchBlocks_ * header_.blockSize() == batch_.size()) writePending();
   inBlock_ = 0;
 }
 
+std::uint8_t* TableWriter::currentBlock() {
+  return batch_.data() + batchBlocks_ * header_.blockSize();
+}
+
 void TableWriter::writePending() {
-  if (pending_.empty()) return;
-  out_.append(pending_.data(), pending_.size());
-  pending_.clear();
+  if (batchBlocks_ == 0) return;
+  out_.append(batch_.data(), batchBlocks_ * header_.blockSize());
+  batchBlocks_ = 0;
 }
 
 const TableHeader& TableWriter::finish() {

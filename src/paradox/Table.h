@@ -73,8 +73,11 @@ class TableWriter {
   WritableFile& out_;
   TableHeader header_;
   std::size_t keyLength_ = 0;
-  std::vector<std::uint8_t> block_;
-  std::vector<std::uint8_t> pending_;  // full blocks not yet written
+  std::uint8_t* currentBlock();
+
+  // Whole blocks not yet written, then the block being filled.
+  std::vector<std::uint8_t> batch_;
+  std::size_t batchBlocks_ = 0;
   std::size_t inBlock_ = 0;
   std::uint32_t records_ = 0;
   std::vector<WrittenBlock> blocks_;
