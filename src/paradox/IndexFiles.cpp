@@ -679,36 +679,35 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     numbers[i] = blocks[i].number;
   }
   // The number of blocks whose first key is not after `k`. The records come
-  // in random key order, so the search is made to touch little memory,
-  // first among every 64th block's prefix (a few KiB), then among 64, and
-  // to have no branch to mispredict.
-  constexpr std::size_t kStride = 64;
-  std::vector<std::uint64_t> everyStride;
-  for (std::size_t i = 0; i < firstPrefixes.size(); i += kStride)
-    everyStride.push_back(firstPrefixes[i]);
-  // The number of the n values at `v` (in rising order) not above p.
-  const auto notAbove = [](const std::uint64_t* v, std::size_t n, std::uint64_t p) {
-    if (n == 0) return std::size_t{0};
-    std::size_t at = 0;
-    while (n > 1) {
-      const std::size_t half = n / 2;
-      at += static_cast<std::size_t>(v[at + half - 1] <= p) * half;
-      n -= half;
-    }
-    return at + static_cast<std::size_t>(v[at] <= p);
-  };
+  // in random key order, so the search must touch little memory: the range
+  // of the prefixes is cut into as many equal buckets as there are blocks
+  // (rounded up to a power of two), each knowing its first block. Keys
+  // spread evenly (numbers, dates) find their block in a step or two;
+  // crowded buckets are searched like the whole list would be.
+  const std::size_t n = firstPrefixes.size();
+  const std::uint64_t least = n ? firstPrefixes.front() : 0, most = n ? firstPrefixes.back() : 0;
+  unsigned shift = 0;
+  while (shift < 63 && ((most - least) >> shift) >= std::max<std::uint64_t>(n, 1)) ++shift;
+  const std::size_t buckets = n ? static_cast<std::size_t>((most - least) >> shift) + 1 : 0;
+  std::vector<std::uint32_t> bucketStart(buckets + 1, static_cast<std::uint32_t>(n));
+  for (std::size_t i = n; i-- > 0;)
+    bucketStart[static_cast<std::size_t>((firstPrefixes[i] - least) >> shift)] =
+        static_cast<std::uint32_t>(i);
+  for (std::size_t b = buckets; b-- > 0;)
+    bucketStart[b] = std::min(bucketStart[b], bucketStart[b + 1]);
   const auto blocksUpTo = [&](const std::string& k) {
     const std::uint64_t p = prefix64(k);
-    const std::size_t t = notAbove(everyStride.data(), everyStride.size(), p);
-    if (t == 0) return std::size_t{0};
-    const std::size_t from = (t - 1) * kStride;
-    const std::size_t n = std::min(kStride, firstPrefixes.size() - from);
-    const std::size_t hi = from + notAbove(firstPrefixes.data() + from, n, p);
-    if (firstPrefixes[hi - 1] != p) return hi;
-    // Keys with the same prefix are told apart by the whole key.
+    if (n == 0 || p < least) return std::size_t{0};
+    if (p > most) return n;
+    const auto bucket = static_cast<std::size_t>((p - least) >> shift);
+    const auto from = firstPrefixes.begin() + bucketStart[bucket];
+    const auto to = firstPrefixes.begin() + bucketStart[bucket + 1];
+    const auto hi = static_cast<std::size_t>(std::upper_bound(from, to, p) - firstPrefixes.begin());
+    if (hi == 0 || firstPrefixes[hi - 1] != p) return hi;
+    // Keys with the same prefix (all in this bucket) are told apart by the
+    // whole key.
     const auto lo = static_cast<std::size_t>(
-        std::lower_bound(firstPrefixes.begin(),
-                         firstPrefixes.begin() + static_cast<std::ptrdiff_t>(hi), p) -
+        std::lower_bound(from, firstPrefixes.begin() + static_cast<std::ptrdiff_t>(hi), p) -
         firstPrefixes.begin());
     return static_cast<std::size_t>(
         std::upper_bound(firstKeys.begin() + static_cast<std::ptrdiff_t>(lo),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,38 @@ TEST_F(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable)
     EXPECT_EQ(textsOf(t), before);
     EXPECT_EQ(filesOf(dir.path()).size(), 6u) << "scratch or temporary files left";
   }
+}
+
+// Keys that share their first bytes ("ügyfél-000123"): the blocks' first keys
+// have equal prefixes, and a record's block is told by the whole key.
+TEST_F(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
+  kalvon::test::TempDir dir;
+  const std::vector<FieldDesc> fields = {{"azon", FieldType::Alpha, 16},
+                                         {"nev", FieldType::Alpha, 20}};
+  createTable(FileSystem::real(), dir.path(), "t", fields, 0, TableSettings{});
+  TableLocation t = *locateTable(FileSystem::real(), dir.path(), "t");
+  std::vector<RecordFiller> rows;
+  for (int i = 0; i < 4000; ++i) {
+    const int n = (i * 7919) % 4000;
+    char azon[32];
+    std::snprintf(azon, sizeof azon, "ügyfél-%06d", n);
+    const std::string a = azon, nev = "Név " + std::to_string(n % 97);
+    rows.push_back([a, nev](const TableHeader& h, std::uint8_t* r) {
+      const auto off = h.fieldOffsets();
+      encodeAlpha(h.fields[0], encodeText(a, h.codePage), r + off[0]);
+      encodeAlpha(h.fields[1], encodeText(nev, h.codePage), r + off[1]);
+    });
+  }
+  insertRecords(FileSystem::real(), t, rows);
+  setPrimaryKey(FileSystem::real(), t, {"azon"});
+  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+
+  setSortMemoryBudget(4096);
+  kalvon::test::FaultyFileSystem watched(FileSystem::real());
+  changeLayout(watched, t, {}, {{{"megj", FieldType::Alpha, 8}, ""}});
+  for (const auto& call : watched.log())
+    EXPECT_EQ(call.path.find(".SRT."), std::string::npos) << "sorted: " << call.path;
+  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
 }
 
 }  // namespace
