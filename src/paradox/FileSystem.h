@@ -22,6 +22,10 @@ class ReadableFile {
   // Reads exactly n bytes at offset; throws when the file is shorter.
   virtual void readAt(std::uint64_t offset, void* buf, std::size_t n) const = 0;
   virtual const std::string& path() const = 0;
+  // Says that the n bytes at offset will not be read again soon: the system
+  // may drop them from its cache (a file read once, for a rewrite that
+  // replaces it, need not push the rest of the cache out).
+  virtual void willNotNeed(std::uint64_t /*offset*/, std::size_t /*n*/) const {}
 };
 
 class WritableFile {

@@ -74,6 +74,13 @@ class PosixReadableFile final : public ReadableFile {
 
   const std::string& path() const override { return path_; }
 
+  void willNotNeed(std::uint64_t offset, std::size_t n) const override {
+#ifdef POSIX_FADV_DONTNEED
+    if (offset <= static_cast<std::uint64_t>(LLONG_MAX) && n <= static_cast<std::size_t>(LLONG_MAX))
+      ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+#endif
+  }
+
  private:
   [[noreturn]] void pastEnd(std::uint64_t offset, std::size_t n) const {
     throw EDBEngineError("Cannot read " + path_ + ": unexpected end of file (" + std::to_string(n) +

@@ -63,8 +63,9 @@ void TableReader::forEachRecord(const Visitor& visit) const {
     if (current < windowFirst || current >= windowFirst + windowCount) {
       windowFirst = current;
       windowCount = std::min<std::uint32_t>(window, available - current + 1u);
-      file_->readAt(h.headerSize + std::uint64_t{current - 1u} * bs, buffer.data(),
-                    std::size_t{windowCount} * bs);
+      const std::uint64_t at = h.headerSize + std::uint64_t{current - 1u} * bs;
+      file_->readAt(at, buffer.data(), std::size_t{windowCount} * bs);
+      if (readOnce_) file_->willNotNeed(at, std::size_t{windowCount} * bs);
     }
     const std::uint8_t* block = buffer.data() + std::size_t{current - windowFirst} * bs;
     const std::uint16_t next = le16(block);

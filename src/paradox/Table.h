@@ -39,12 +39,18 @@ class TableReader {
   // Every record, copied (for small tables and tests).
   std::vector<std::vector<std::uint8_t>> readAll() const;
 
+  // For a file read once before it is replaced: what forEachRecord() has
+  // read is let go from the system's cache behind it, so that the new file
+  // takes the old one's room instead of pushing other files out.
+  void readOnce() { readOnce_ = true; }
+
   // Number of blocks that fit in the file after the header.
   std::uint32_t blocksInFile() const;
 
  private:
   std::unique_ptr<ReadableFile> file_;
   TableHeader header_;
+  bool readOnce_ = false;
 };
 
 struct WrittenBlock {

@@ -138,7 +138,9 @@ class SecondaryIndexes {
           scratchBeside(fs, t, budget / indexes.size())));
       if (!s.keepsOrder) continue;
       try {
-        builders_.back()->followOrderOf(std::make_unique<TableReader>(fs, t.dir + "/" + s.xName));
+        auto oldX = std::make_unique<TableReader>(fs, t.dir + "/" + s.xName);
+        oldX->readOnce();
+        builders_.back()->followOrderOf(std::move(oldX));
       } catch (const EDatabaseError&) {
         // An .X file that cannot be read has no order to offer: sorted.
       }
@@ -487,6 +489,7 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
                   const std::vector<NewField>& add, const ProgressFn& progress) {
   auto lock = lockForRewrite(t);
   TableReader reader(fs, t.dbPath());
+  reader.readOnce();
   const TableHeader& old = reader.header();
   TableHeader layout = old;
   for (const auto& w : widen) {
