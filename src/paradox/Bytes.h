@@ -2,8 +2,10 @@
 // big-endian" encoding of numeric record fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace paradox {
 
@@ -33,6 +35,16 @@ inline void putBe(std::uint8_t* p, std::uint64_t v, int n) {
     p[i] = static_cast<std::uint8_t>(v);
     v >>= 8;
   }
+}
+
+// Eight bytes of a sort key from `from` on, big-endian, a short key padded
+// with zeros: a number that orders like the bytes. A smaller number means a
+// smaller key; equal numbers say nothing, the keys themselves must tell.
+inline std::uint64_t keyPrefix(std::string_view key, std::size_t from = 0) {
+  std::uint64_t v = 0;
+  for (std::size_t i = from; i < from + 8; ++i)
+    v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
 }
 
 }  // namespace paradox

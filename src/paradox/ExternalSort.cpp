@@ -29,16 +29,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Eight bytes of a key from `from` on as a number that orders like the
-// bytes (a shorter key is padded with zeros, so equal prefixes still need
-// the keys).
-std::uint64_t prefixOf(std::string_view key, std::size_t from) {
-  std::uint64_t v = 0;
-  for (std::size_t i = from; i < from + 8; ++i)
-    v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  return v;
-}
-
 }  // namespace
 
 class ExternalSorter::RunReader {
@@ -129,7 +119,7 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   const std::uint64_t at = arena_.size();
   arena_.insert(arena_.end(), key.begin(), key.end());
   arena_.insert(arena_.end(), payload.begin(), payload.end());
-  items_.push_back({{prefixOf(key, 0), prefixOf(key, 8)},
+  items_.push_back({{keyPrefix(key, 0), keyPrefix(key, 8)},
                     at,
                     static_cast<std::uint32_t>(key.size()),
                     static_cast<std::uint32_t>(payload.size())});

@@ -516,15 +516,6 @@ std::uint64_t mix64(std::uint64_t k) {
   return k;
 }
 
-// The first 8 bytes of `k`, zero-padded, as a number: a smaller number
-// means a smaller key, an equal one says nothing.
-std::uint64_t prefix64(std::string_view k) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    v = (v << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
-  return v;
-}
-
 // Adds two independent 64-bit hashes of `bytes` to `sums`. Sums do not
 // depend on the order things are added in: two lists with the same items
 // give the same sums, and two that differ give different ones but with a
@@ -619,11 +610,12 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
 
 // Alpha fields weigh by the table's sort order (letter case ignored for the
 // indexed fields when asked), the rest compare as stored, which orders them.
-// `x` holds the fields of parts_ from `firstPart` on, as stored.
-void SecondaryIndexBuilder::sortKeyOf(std::string_view x, std::string& out,
-                                      std::size_t firstPart) const {
+// `x` holds the fields of parts_ from `firstPart` on, as stored; the key of
+// those before `endPart` is appended to `out`.
+void SecondaryIndexBuilder::sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart,
+                                      std::size_t endPart) const {
   std::size_t at = 0;
-  for (std::size_t i = firstPart; i < parts_.size(); ++i) {
+  for (std::size_t i = firstPart; i < std::min(endPart, parts_.size()); ++i) {
     const Part& p = parts_[i];
     const IndexField& f = table_.fields[static_cast<std::size_t>(p.fieldIndex)].field;
     const auto len = static_cast<std::size_t>(f.length());
@@ -675,7 +667,7 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     if (blocks[i].firstKey.size() != keyLength_ - keyAt)
       throw EDBEngineError("internal error: a block's first key has another length");
     sortKeyOf(blocks[i].firstKey, firstKeys[i], keyParts);
-    firstPrefixes[i] = prefix64(firstKeys[i]);
+    firstPrefixes[i] = keyPrefix(firstKeys[i]);
     numbers[i] = blocks[i].number;
   }
   // The number of blocks whose first key is not after `k`. The records come
@@ -695,8 +687,8 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
         static_cast<std::uint32_t>(i);
   for (std::size_t b = buckets; b-- > 0;)
     bucketStart[b] = std::min(bucketStart[b], bucketStart[b + 1]);
-  const auto blocksUpTo = [&](const std::string& k) {
-    const std::uint64_t p = prefix64(k);
+  const auto blocksUpTo = [&](std::string_view k) {
+    const std::uint64_t p = keyPrefix(k);
     if (n == 0 || p < least) return std::size_t{0};
     if (p > most) return n;
     const auto bucket = static_cast<std::size_t>((p - least) >> shift);
@@ -717,19 +709,20 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
 
   std::uint64_t seen = 0;
   std::uint64_t sums[2] = {0, 0};
-  std::string key, previous, pk, x(xRecordSize_, '\0');
+  std::string key, previous, x(xRecordSize_, '\0');
   bool writing = false;
   try {
     oldX_->forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
       const std::string_view entry(reinterpret_cast<const char*>(r), keyLength_);
+      // The sort key: the indexed fields', then the primary key's.
       key.clear();
-      sortKeyOf(entry, key);
+      sortKeyOf(entry, key, 0, keyParts);
+      const std::size_t pkAt = key.size();
+      sortKeyOf(entry.substr(keyAt), key, keyParts);
       if (seen > 0 && !(previous < key)) mismatch("its records are not in order");
-      previous.swap(key);
       addFingerprint(sums, entry);
-      pk.clear();
-      sortKeyOf(entry.substr(keyAt), pk, keyParts);
-      const std::size_t upTo = blocksUpTo(pk);
+      const std::size_t upTo = blocksUpTo(std::string_view(key).substr(pkAt));
+      previous.swap(key);
       if (upTo == 0) mismatch("a record's key comes before the table's first");
       const std::uint16_t number = numbers[upTo - 1];
       std::memcpy(x.data(), entry.data(), keyLength_);

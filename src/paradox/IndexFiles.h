@@ -239,7 +239,8 @@ class SecondaryIndexBuilder {
   std::uint64_t added_ = 0;
   std::uint64_t fingerprint_[2] = {0, 0};
 
-  void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0) const;
+  void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0,
+                 std::size_t endPart = SIZE_MAX) const;
   void finishInOldOrder(const std::function<void(std::string_view)>& put,
                         const std::vector<WrittenBlock>& blocks);
 };
