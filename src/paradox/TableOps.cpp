@@ -223,6 +223,12 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
   indexes.writeInto(rep, layout, writer.blocks());
 }
 
+// The indexes, each to be sorted afresh.
+std::vector<SecondaryIndexFiles> allSorted(std::vector<SecondaryIndexFiles> indexes) {
+  for (auto& s : indexes) s.keepsOrder = false;
+  return indexes;
+}
+
 // Rewrites the table with `layout` from `source` (records in the new layout,
 // `total` of them), stored in key order when keyed, with the .PX and every
 // secondary index rebuilt. Records that already come in key order stream
@@ -242,14 +248,11 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
   } catch (const IndexOrderMismatch&) {
     // An index whose .X file was out of step with the table: all again,
     // every index sorted afresh.
-    std::vector<SecondaryIndexFiles> sorted = secondaries;
-    for (auto& s : sorted) s.keepsOrder = false;
-    storeTable(fs, t, layout, source, total, sorted, progress);
+    storeTable(fs, t, layout, source, total, allSorted(secondaries), progress);
     return;
   }
   // Sorting is the slow way anyway: the indexes are sorted too.
-  std::vector<SecondaryIndexFiles> sorted = secondaries;
-  for (auto& s : sorted) s.keepsOrder = false;
+  const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
   ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget());
   source([&](const std::uint8_t* record) {
     sorter.add(primaryKeyOf(layout, record),
@@ -544,7 +547,7 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
   // their width keeps its order too.
   auto secondaries = listSecondaryIndexes(fs, t);
   for (auto& s : secondaries) {
-    s.keepsOrder = layout.keyFields > 0;
+    s.keepsOrder = true;
     for (const auto& w : widen) {
       const auto widened = static_cast<std::size_t>(old.fieldIndex(w.field));
       if (widened < old.keyFields ||
