@@ -134,6 +134,20 @@ ExclusiveHold* findHold(dev_t device, ino_t inode) {
   return nullptr;
 }
 
+// The lock of a table whose data file has just been replaced is often the
+// last descriptor of the old file: closing it frees the file's blocks and
+// drops its pages from the cache, which takes the kernel a while for a large
+// table (about 0.4 s per GB). Nobody can open that file any more and its lock
+// guards nothing, so the descriptor is closed on a thread of its own while
+// the work goes on; a process that ends first has the kernel close it.
+void closeUnlinked(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 bool isFileInUse(const std::string& path) {
@@ -167,22 +181,6 @@ bool isProtectedFromChange(const std::string& path) {
   return false;
 #endif
 }
-
-// The lock of a table whose data file has just been replaced is often the
-// last descriptor of the old file: closing it frees the file's blocks and
-// drops its pages from the cache, which takes the kernel a while for a large
-// table (about 0.4 s per GB). Nobody can open that file any more and its lock
-// guards nothing, so the descriptor is closed on a thread of its own while
-// the work goes on; a process that ends first has the kernel close it.
-namespace {
-void closeUnlinked(int fd) {
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
-}
-}  // namespace
 
 TableLock::TableLock(int fd, std::string path, LockMode mode)
     : fd_(fd), path_(std::move(path)), mode_(mode) {}

@@ -75,12 +75,11 @@ class TableWriter {
  private:
   void flushBlock();
   void writePending();
+  std::uint8_t* currentBlock();
 
   WritableFile& out_;
   TableHeader header_;
   std::size_t keyLength_ = 0;
-  std::uint8_t* currentBlock();
-
   // Whole blocks not yet written, then the block being filled.
   std::vector<std::uint8_t> batch_;
   std::size_t batchBlocks_ = 0;
