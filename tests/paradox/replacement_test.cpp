@@ -303,17 +303,28 @@ std::string journal(const std::string& payload) {
          u32(crc32(payload)) + payload;
 }
 
-TEST(RecoverFolderTest, ObeysAWellFormedJournal) {
-  kalvon::test::TempDir dir;
-  setUp(dir);
+// What a replacement killed after its commit point leaves: its journal,
+// which replaces ugyfel.PX and deletes ugyfel.XG0, and the new .PX.
+void leaveAPxJournal(const kalvon::test::TempDir& dir) {
   writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
   writeText(dir.file("ugyfel.~kj"),
             journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+}
+
+// The folder once that journal is carried out.
+Snapshot afterThePxJournal() {
+  Snapshot s = kOld;
+  s["ugyfel.PX"] = "new primary";
+  s.erase("ugyfel.XG0");
+  return s;
+}
+
+TEST(RecoverFolderTest, ObeysAWellFormedJournal) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  leaveAPxJournal(dir);
   recoverFolder(FileSystem::real(), dir.path());
-  Snapshot expected = kOld;
-  expected["ugyfel.PX"] = "new primary";
-  expected.erase("ugyfel.XG0");
-  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
 }
 
 TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
@@ -413,10 +424,8 @@ TEST(RecoverFolderTest, DeletesOnlyOurLeftoverTemporaryFiles) {
 TEST(RecoverFolderTest, LeavesATableInUseAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
-  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  leaveAPxJournal(dir);
   writeText(dir.file("ugyfel.XG1.~kt77-2"), "being written");
-  writeText(dir.file("ugyfel.~kj"),
-            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
   const Snapshot before = snapshot(dir.path());
   {
     auto lock = paradox::TableLock::acquire(dir.file("ugyfel.DB"), paradox::LockMode::Shared);
@@ -424,10 +433,7 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
     EXPECT_EQ(snapshot(dir.path()), before);
   }
   recoverFolder(FileSystem::real(), dir.path());
-  Snapshot expected = kOld;
-  expected["ugyfel.PX"] = "new primary";
-  expected.erase("ugyfel.XG0");
-  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
 }
 
 // Another process's live replacement shows by the locks on its journal and
@@ -436,9 +442,7 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
 TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
-  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
-  writeText(dir.file("ugyfel.~kj"),
-            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  leaveAPxJournal(dir);
   writeText(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
   const Snapshot before = snapshot(dir.path());
   {
@@ -450,10 +454,7 @@ TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
     EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }
   recoverFolder(FileSystem::real(), dir.path());
-  Snapshot expected = kOld;
-  expected["ugyfel.PX"] = "new primary";
-  expected.erase("ugyfel.XG0");
-  EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
 }
 
 // A file the renames cannot replace (a folder in the way) stops the
