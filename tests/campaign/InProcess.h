@@ -3,6 +3,8 @@
 // the test's choosing), with whatever ends them caught and told apart.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -65,6 +67,32 @@ inline void upgradeSchema(db::DatabaseSession& s) {
 // Rows that existed before the version change get "N" in storno, or keep it
 // empty when the run stopped between adding the field and filling it.
 inline const std::vector<NewFieldRule> kUpgradeRules = {{"munkalap", "storno", {"N"}}};
+
+// After a run that was stopped and recovered: the operation run again on
+// `dir` ends cleanly, with no box but the closing one, and leaves the folder
+// as an uninterrupted run does (`done`): every table of `before` with its
+// records, the layout of `done`, and the tables only `done` has with its
+// records. `context` goes with each failure.
+inline void expectCleanRerun(OperationFn operation, const std::string& dir,
+                             const FolderCheck& before, const FolderCheck& done, bool upgrading,
+                             const std::string& context) {
+  const Outcome rerun = runThrough(operation, dir, nullptr);
+  EXPECT_EQ(rerun.reported, std::vector<std::string>{}) << context;
+  EXPECT_EQ(rerun.escaped, "") << context;
+  const FolderCheck whole = inspectFolder(dir);
+  EXPECT_EQ(whole.problems, std::vector<std::string>{}) << context;
+  EXPECT_EQ(whole.missingIndexes, std::vector<std::string>{}) << context;
+  EXPECT_EQ(compareTables(before.tables, whole.tables, upgrading, kUpgradeRules),
+            std::vector<std::string>{})
+      << context;
+  EXPECT_EQ(layoutOf(whole.tables), layoutOf(done.tables)) << context;
+  for (const auto& [name, table] : done.tables) {
+    if (before.tables.count(name)) continue;
+    auto it = whole.tables.find(name);
+    EXPECT_TRUE(it != whole.tables.end() && it->second.records == table.records)
+        << name << "; " << context;
+  }
+}
 
 // The campaigns' small database: three clients in `layout`, made in
 // `scratch` under an accented name with a space. The caller checks it sound.

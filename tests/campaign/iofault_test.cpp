@@ -245,22 +245,8 @@ void runFaultCampaign(const Subject& subject) {
 
       // A clean run: no box but the closing one, and the folder as an
       // uninterrupted run leaves it.
-      const Outcome rerun = runThrough(subject.operation, dir, nullptr);
-      EXPECT_EQ(rerun.reported, std::vector<std::string>{});
-      EXPECT_EQ(rerun.escaped, "");
-      const FolderCheck whole = inspectFolder(dir);
-      EXPECT_EQ(whole.problems, std::vector<std::string>{});
-      EXPECT_EQ(whole.missingIndexes, std::vector<std::string>{});
-      EXPECT_EQ(compareTables(before.tables, whole.tables, upgrading, kUpgradeRules),
-                std::vector<std::string>{});
-      EXPECT_EQ(layoutOf(whole.tables), layoutOf(done.tables));
-      for (const auto& [name, table] : done.tables) {
-        if (before.tables.count(name)) continue;
-        auto it = whole.tables.find(name);
-        ASSERT_NE(it, whole.tables.end()) << name;
-        EXPECT_EQ(it->second.records, table.records)
-            << name << "; the failing run reported:" << joined(outcome.reported);
-      }
+      expectCleanRerun(subject.operation, dir, before, done, upgrading,
+                       "the failing run reported:" + joined(outcome.reported));
       if (::testing::Test::HasFailure()) return;  // one failing trial tells enough
     }
   }

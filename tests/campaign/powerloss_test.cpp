@@ -189,20 +189,7 @@ void runPowerLossCampaign(const Subject& subject) {
     if (!after.missingIndexes.empty()) ++leftMissingIndexes;
 
     if (recoveredFolders.insert(test::imageDigest(test::readImage(dir))).second) {
-      const Outcome rerun = runThrough(subject.operation, dir, nullptr);
-      EXPECT_EQ(rerun.reported, std::vector<std::string>{});
-      EXPECT_EQ(rerun.escaped, "");
-      const FolderCheck whole = inspectFolder(dir);
-      EXPECT_EQ(whole.problems, std::vector<std::string>{});
-      EXPECT_EQ(whole.missingIndexes, std::vector<std::string>{});
-      EXPECT_EQ(compareTables(before.tables, whole.tables, upgrading, kUpgradeRules),
-                std::vector<std::string>{});
-      EXPECT_EQ(layoutOf(whole.tables), layoutOf(done.tables));
-      for (const auto& [name, table] : done.tables) {
-        if (before.tables.count(name)) continue;
-        auto it = whole.tables.find(name);
-        EXPECT_TRUE(it != whole.tables.end() && it->second.records == table.records) << name;
-      }
+      expectCleanRerun(subject.operation, dir, before, done, upgrading, "after recovery");
     }
     if (::testing::Test::HasFailure()) {
       const std::string kept = "/tmp/kalvon-campaign-failed-powerloss";
