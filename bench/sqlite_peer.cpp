@@ -41,6 +41,7 @@
 #include "paradox/CodePage.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"

@@ -1,4 +1,4 @@
-// libFuzzer entry point for the index trees: readPrimaryIndex over an
+// libFuzzer entry point for the index trees: readIndexTree over an
 // in-memory .PX (or .Ynn/.YGn, which share its layout). A file that reads
 // must read the same again when the number of blocks of the indexed file is
 // given as exactly the highest data block it points at, and must be refused
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MemoryFileSystem.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/IndexTree.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ bool sameEntries(const std::vector<paradox::IndexBlockEntry>& a,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzzing::MemoryFile file("/mem/t.PX", data, size);
   std::vector<paradox::IndexBlockEntry> level1;
-  paradox::PrimaryIndexInfo info;
+  paradox::IndexTreeInfo info;
   try {
-    info = paradox::readPrimaryIndex(file, &level1);
+    info = paradox::readIndexTree(file, &level1);
   } catch (const paradox::EDatabaseError&) {
     return 0;  // refused with a message
   }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (highest >= 1) {
     std::vector<paradox::IndexBlockEntry> again;
     try {
-      paradox::readPrimaryIndex(file, &again, highest);
+      paradox::readIndexTree(file, &again, highest);
     } catch (const paradox::EDatabaseError&) {
       fuzzing::propertyFailed("an index within the block limit is refused");
     }
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (highest >= 2) {
     try {
-      paradox::readPrimaryIndex(file, nullptr, highest - 1u);
+      paradox::readIndexTree(file, nullptr, highest - 1u);
       fuzzing::propertyFailed("an index beyond the block limit is accepted");
     } catch (const paradox::EDatabaseError&) {
     }

@@ -1,7 +1,7 @@
 // libFuzzer entry point for a secondary index: the .XGn/.Xnn file (its
 // definition through readSecondaryIndexDef, its blocks and records through a
 // TableReader, each field decoded) and the .YGn/.Ynn tree over it
-// (readPrimaryIndex, bounded by the blocks of the .X, as the verifier reads
+// (readIndexTree, bounded by the blocks of the .X, as the verifier reads
 // it). An input holds both files: a 4-byte little-endian length n, then n
 // bytes of the .X file, then the .Y file (`kalvon-fuzz-seeds xy` makes such
 // inputs from a folder). Refusing input with paradox::EDatabaseError is the
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "MemoryFileSystem.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/IndexTree.h"
+#include "paradox/SecondaryIndexDefinition.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     std::vector<paradox::IndexBlockEntry> level1;
-    paradox::readPrimaryIndex(*fs.openRead(yPath), &level1, xBlocks);
+    paradox::readIndexTree(*fs.openRead(yPath), &level1, xBlocks);
     for (const paradox::IndexBlockEntry& e : level1)
       if (e.block < 1 || (xBlocks != 0 && e.block > xBlocks))
         fuzzing::propertyFailed("the tree points at blocks of the .X file");

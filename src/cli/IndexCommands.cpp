@@ -4,6 +4,7 @@
 #include "cli/Command.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Reindex.h"
 #include "paradox/Verify.h"
 
 namespace kalvon::cli {

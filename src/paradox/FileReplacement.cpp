@@ -1,15 +1,7 @@
 // FileReplacement and recoverFolder: crash-safe replacement of a table's
-// files through temporary files and a redo journal (see FileReplacement.h).
-//
-// Journal layout (little-endian):
-//   0   8  magic "KVRPLJ01"
-//   8   4  payload length
-//   12  4  CRC-32 of the payload
-//   16     payload: u16 length + table base;
-//                   u16 count, then per rename: u16 length + temporary name,
-//                                               u16 length + final name;
-//                   u16 count, then per deletion: u16 length + name.
-// The journal is acted on only when every byte of it checks out.
+// files through temporary files and a redo journal (see FileReplacement.h;
+// the journal's bytes are ReplacementJournal.h's). The journal is acted on
+// only when every byte of it checks out and it names only its table's files.
 #include "paradox/FileReplacement.h"
 
 #ifdef _WIN32
@@ -19,7 +11,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -28,32 +19,15 @@
 #include <set>
 
 #include "paradox/Errors.h"
+#include "paradox/ReplacementJournal.h"
 
 namespace paradox {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '1'};
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::uint64_t kMaxJournalSize = 1 << 20;
 constexpr std::size_t kMaxNameLength = 255;
 const std::string kJournalSuffix = ".~kj";
 const std::string kTempMarker = ".~kt";
-
-std::uint32_t crc32(const std::string& data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -136,135 +110,38 @@ std::string uniqueTempName(const std::string& finalName) {
   return finalName + kTempMarker + std::to_string(processId()) + "-" + std::to_string(++counter);
 }
 
-struct Journal {
-  std::string base;
-  std::vector<std::pair<std::string, std::string>> renames;  // temporary -> final
-  std::vector<std::string> removals;
-};
-
-void putU16(std::string& out, std::size_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
-void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void putName(std::string& out, const std::string& name) {
-  putU16(out, name.size());
-  out += name;
-}
-
-std::string encodeJournal(const Journal& j) {
-  std::string payload;
-  putName(payload, j.base);
-  putU16(payload, j.renames.size());
-  for (const auto& [temp, fin] : j.renames) {
-    putName(payload, temp);
-    putName(payload, fin);
-  }
-  putU16(payload, j.removals.size());
-  for (const auto& name : j.removals) putName(payload, name);
-
-  std::string out(kMagic, sizeof kMagic);
-  putU32(out, static_cast<std::uint32_t>(payload.size()));
-  putU32(out, crc32(payload));
-  return out + payload;
-}
-
-// Reads a payload front to back; any read past its end marks it bad.
-class PayloadReader {
- public:
-  explicit PayloadReader(const std::string& data) : data_(data) {}
-  bool ok() const { return ok_; }
-  bool atEnd() const { return pos_ == data_.size(); }
-
-  std::size_t u16() {
-    if (!ok_ || data_.size() - pos_ < 2) {
-      ok_ = false;
-      return 0;
-    }
-    const auto lo = static_cast<unsigned char>(data_[pos_]);
-    const auto hi = static_cast<unsigned char>(data_[pos_ + 1]);
-    pos_ += 2;
-    return lo | (hi << 8);
-  }
-
-  std::string name() {
-    const std::size_t n = u16();
-    if (!ok_ || data_.size() - pos_ < n) {
-      ok_ = false;
-      return {};
-    }
-    std::string s = data_.substr(pos_, n);
-    pos_ += n;
-    return s;
-  }
-
- private:
-  const std::string& data_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-std::uint32_t getU32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
 // The journal of table `base`, or nullopt when it is torn, damaged or names
 // anything but that table's files.
-std::optional<Journal> decodeJournal(const std::string& bytes, const std::string& base) {
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
-  }
-  const std::string payload = bytes.substr(kHeaderSize);
-  if (getU32(bytes, 8) != payload.size() || getU32(bytes, 12) != crc32(payload)) {
-    return std::nullopt;
-  }
-  PayloadReader r(payload);
-  Journal j;
-  j.base = r.name();
-  if (!r.ok() || j.base != base) return std::nullopt;
-
+std::optional<ReplacementJournal> trustedJournal(const std::string& bytes,
+                                                 const std::string& base) {
+  std::optional<ReplacementJournal> j = decodeJournal(bytes);
+  if (!j || j->base != base) return std::nullopt;
   std::set<std::string> finals;  // each final name at most once
-  const std::size_t nRenames = r.u16();
-  for (std::size_t i = 0; r.ok() && i < nRenames; ++i) {
-    std::string temp = r.name();
-    std::string fin = r.name();
-    if (!r.ok() || !isTableFamilyFile(fin, base) || !isSafeName(temp) || finalOfTemp(temp) != fin ||
+  for (const auto& [temp, fin] : j->renames) {
+    if (!isTableFamilyFile(fin, base) || !isSafeName(temp) || finalOfTemp(temp) != fin ||
         !finals.insert(fin).second) {
       return std::nullopt;
     }
-    j.renames.emplace_back(std::move(temp), std::move(fin));
   }
-  const std::size_t nRemovals = r.u16();
-  for (std::size_t i = 0; r.ok() && i < nRemovals; ++i) {
-    std::string name = r.name();
-    if (!r.ok() || !isTableFamilyFile(name, base) || !finals.insert(name).second) {
-      return std::nullopt;
-    }
-    j.removals.push_back(std::move(name));
+  for (const auto& name : j->removals) {
+    if (!isTableFamilyFile(name, base) || !finals.insert(name).second) return std::nullopt;
   }
-  if (!r.ok() || !r.atEnd()) return std::nullopt;
   return j;
 }
 
-std::optional<Journal> readJournal(FileSystem& fs, const std::string& path,
-                                   const std::string& base) {
+std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string& path,
+                                              const std::string& base) {
   auto file = fs.openRead(path);
   const std::uint64_t size = file->size();
-  if (size < kHeaderSize || size > kMaxJournalSize) return std::nullopt;
+  if (size < kJournalHeaderSize || size > kMaxJournalSize) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(size), '\0');
   file->readAt(0, bytes.data(), bytes.size());
-  return decodeJournal(bytes, base);
+  return trustedJournal(bytes, base);
 }
 
 // Carries out a committed journal. Idempotent: a temporary file that is gone
 // was renamed already, a marked file that is gone was deleted already.
-void applyJournal(FileSystem& fs, const std::string& dir, const Journal& j) {
+void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j) {
   for (const auto& [temp, fin] : j.renames) {
     if (fs.exists(joinPath(dir, temp))) fs.rename(joinPath(dir, temp), joinPath(dir, fin));
   }
@@ -281,7 +158,7 @@ void applyJournal(FileSystem& fs, const std::string& dir, const Journal& j) {
 bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& base, bool isSymlink) {
   const std::string path = joinPath(dir, base + kJournalSuffix);
   if (!fs.exists(path)) return false;
-  std::optional<Journal> j;
+  std::optional<ReplacementJournal> j;
   if (!isSymlink && !base.empty()) j = readJournal(fs, path, base);
   if (!j) {
     fs.remove(path);
@@ -478,7 +355,7 @@ void FileReplacement::commit() {
   for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
   for (const auto& name : removals_) refuse(name, "Cannot delete");
 
-  Journal j;
+  ReplacementJournal j;
   j.base = base_;
   for (const auto& f : files_) {
     f->file->sync();

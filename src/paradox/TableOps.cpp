@@ -1,8 +1,9 @@
-// Table changes as whole-table rewrites (see TableOps.h).
+// Table changes as whole-table rewrites (see TableOps.h): the streaming
+// write of a table's new files, the sort it falls back on, and the building
+// of its indexes in place when the .DB already holds its records in order.
 #include "paradox/TableOps.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -13,7 +14,9 @@
 #include "paradox/ExternalSort.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/IndexTreeWriter.h"
+#include "paradox/SecondaryIndexBuilder.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
@@ -21,18 +24,6 @@
 namespace paradox {
 
 namespace {
-
-std::string upperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
 
 std::string finalNameFor(FileSystem& fs, const TableLocation& t, const std::string& ext) {
   auto found = findFile(fs, t.dir, t.base + "." + ext);
@@ -92,7 +83,7 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
   std::vector<IndexBlockEntry> entries;
   entries.reserve(blocks.size());
   for (const auto& b : blocks) entries.push_back({b.firstKey, b.number, b.count});
-  PrimaryIndexLayout px;
+  IndexTreeLayout px;
   px.keyFields = indexFields(h, h.keyFields);
   px.versionId = h.versionId;
   px.sortOrder = h.sortOrder;
@@ -102,19 +93,18 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
     px.tableChangeCount = h.raw[0x2D];
   }
   auto out = rep.create(pxName);
-  writePrimaryIndex(*out, px, entries);
+  writeIndexTree(*out, px, entries);
 }
 
 // Memory the sorts of one rewrite may take before they spill to scratch
 // files beside the table. Records that come in key order need no sort of
 // their own, and the secondary indexes' sorts share all of it; otherwise
 // the records' sort takes half and the indexes share the other half.
-std::atomic<std::size_t> sortMemoryBudget{kDefaultSortMemoryBudget};
-std::size_t recordSortBudget() {
-  return sortMemoryBudget.load() / 2;
+std::size_t recordSortBudget(const SortOptions& sort) {
+  return sort.budget() / 2;
 }
-std::size_t indexSortBudget(bool recordsSorted) {
-  return recordsSorted ? sortMemoryBudget.load() / 2 : sortMemoryBudget.load();
+std::size_t indexSortBudget(const SortOptions& sort, bool recordsSorted) {
+  return recordsSorted ? sort.budget() / 2 : sort.budget();
 }
 
 // Feeds every record of the new table, in the new layout, to its argument.
@@ -216,11 +206,11 @@ class SecondaryIndexes {
 void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& rep,
                      TableHeader layout, const RecordSource& each, std::uint64_t total,
                      const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
-                     const ProgressFn& progress) {
+                     const ProgressFn& progress, const SortOptions& sort) {
   const std::size_t perBlock = layout.recordsPerBlock();
   // Records checked for order are streaming, not sorted: no sort of theirs
   // holds memory meanwhile.
-  SecondaryIndexes indexes(fs, t, layout, secondaries, indexSortBudget(!checkOrder));
+  SecondaryIndexes indexes(fs, t, layout, secondaries, indexSortBudget(sort, !checkOrder));
   auto db = rep.create(t.dbName);
   TableWriter writer(*db, layout);
   const bool keyed = layout.keyFields > 0;
@@ -265,13 +255,14 @@ std::vector<SecondaryIndexFiles> allSorted(std::vector<SecondaryIndexFiles> inde
 // straight through; otherwise they are sorted first, in bounded memory.
 void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
                 const RecordSource& source, std::uint64_t total,
-                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
+                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
+                const SortOptions& sort) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   requireSortableText(layout, orderingFields(layout, secondaries), t);
   fitBlockSize(layout, total, t.dbName);
   try {
     FileReplacement rep(fs, t.dir, t.base);
-    writeTableFiles(fs, t, rep, layout, source, total, secondaries, true, progress);
+    writeTableFiles(fs, t, rep, layout, source, total, secondaries, true, progress, sort);
     rep.commit();
     return;
   } catch (const NotInKeyOrder&) {
@@ -279,12 +270,12 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
   } catch (const IndexOrderMismatch&) {
     // An index whose .X file was out of step with the table: all again,
     // every index sorted afresh.
-    storeTable(fs, t, layout, source, total, allSorted(secondaries), progress);
+    storeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
     return;
   }
   // Sorting is the slow way anyway: the indexes are sorted too.
   const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
-  ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget());
+  ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget(sort));
   source([&](const std::uint8_t* record) {
     sorter.add(primaryKeyOf(layout, record),
                std::string_view(reinterpret_cast<const char*>(record), layout.recordSize));
@@ -297,7 +288,7 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
           sink(reinterpret_cast<const std::uint8_t*>(record.data()));
         });
       },
-      sorter.size(), sorted, false, progress);
+      sorter.size(), sorted, false, progress, sort);
   rep.commit();
 }
 
@@ -308,11 +299,12 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
 // rewritten instead (records out of order, free or empty blocks). A
 // repeated key throws a key violation.
 bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
-                  const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress) {
+                  const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
+                  const SortOptions& sort) {
   const TableHeader& h = reader.header();
   if (h.fileType != FileType::IndexedDB || h.keyFields == 0) return false;
   requireSortableText(h, orderingFields(h, secondaries), t);
-  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(false));
+  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(sort, false));
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
   const std::uint64_t total = h.numRecords;
@@ -371,93 +363,6 @@ std::unique_ptr<FileLock> lockForRewrite(FileSystem& fs, const TableLocation& t)
 
 }  // namespace
 
-std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
-  std::vector<SecondaryIndexFiles> out;
-  const auto files = familyFiles(fs, t.dir, t.base);
-  // The table's key length tells where each index's own fields end.
-  int keyFields = -1;
-  try {
-    keyFields = TableReader(fs, t.dbPath()).header().keyFields;
-  } catch (const EDatabaseError&) {
-    // A table that cannot be read: its indexes are described as their files
-    // alone suggest; whoever reads the table reports why it cannot.
-  }
-  for (const auto& name : files) {
-    const std::string ext = upperAscii(name.substr(t.base.size() + 1));
-    if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
-    auto file = fs.openRead(t.dir + "/" + name);
-    SecondaryIndexFiles e;
-    e.def = readSecondaryIndexDef(*file, keyFields);
-    e.xName = name;
-    e.slot = ext[1] == 'G' ? hexDigit(ext[2]) : hexDigit(ext[1]) * 16 + hexDigit(ext[2]);
-    std::string yExt = ext;
-    yExt[0] = 'Y';
-    for (const auto& other : files)
-      if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) e.yName = other;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& base) {
-  SecondaryIndexTable t;
-  for (const auto& f : h.fields) t.fields.push_back({f.name, {f.type, f.descSize}});
-  t.keyFieldCount = h.keyFields;
-  t.blockSizeKiB = h.maxTableSize;
-  t.versionId = std::max<std::uint8_t>(h.versionId, 5);
-  t.sortOrder = h.sortOrder;
-  t.sortOrderName = h.sortOrderName;
-  t.codePage = h.codePage;
-  if (h.raw.size() >= 0x2F) {
-    t.sequence = le16(h.raw.data() + 0x12);
-    t.changeCount1 = h.raw[0x2D];
-    t.changeCount2 = h.raw[0x2E];
-  }
-  t.baseName = base;
-  return t;
-}
-
-std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  std::string k;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < h.keyFields; ++i) {
-    const FieldDesc& f = h.fields[i];
-    if (f.type == FieldType::Alpha)
-      so.sortKey(alphaBytes(f, rec + at), false, k);
-    else
-      k.append(reinterpret_cast<const char*>(rec + at), f.length());
-    at += static_cast<std::size_t>(f.length());
-  }
-  return k;
-}
-
-void requireKnownSortOrder(FileSystem& fs, const TableLocation& t) {
-  requireKnownSortOrder(TableReader(fs, t.dbPath()).header(), t);
-}
-
-void requireKnownSortOrder(const TableHeader& h, const TableLocation& t) {
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  try {
-    so.requireKnown();
-  } catch (const EDBEngineError& e) {
-    throw EDBEngineError(t.dbName + ": " + e.what());
-  }
-}
-
-void setSortMemoryBudget(std::size_t bytes) {
-  sortMemoryBudget = std::max<std::size_t>(bytes, 2);
-}
-std::size_t sortMemoryBudgetInUse() {
-  return sortMemoryBudget.load();
-}
-
-TableSettings settingsForLanguageDriver(std::string_view name) {
-  if (name.empty()) return TableSettings{437, 0, "ascii"};
-  if (equalsIgnoreCase(name, "Pdox ANSI Hun. DC")) return TableSettings{};
-  throw EDBEngineError("Language driver '" + std::string(name) + "' is not supported");
-}
-
 void createTable(FileSystem& fs, const std::string& dir, const std::string& name,
                  std::vector<FieldDesc> fields, std::uint16_t keyFields,
                  const TableSettings& settings) {
@@ -502,7 +407,7 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
 }
 
 void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<RecordFiller>& fill,
-                   const ProgressFn& progress) {
+                   const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
@@ -516,11 +421,11 @@ void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<Rec
     }
   };
   storeTable(fs, t, h, source, std::uint64_t{h.numRecords} + fill.size(),
-             listSecondaryIndexes(fs, t), progress);
+             listSecondaryIndexes(fs, t), progress, sort);
 }
 
 void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller& change,
-                      const ProgressFn& progress) {
+                      const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
@@ -530,11 +435,12 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
                                 std::memcpy(b, a, h.recordSize);
                                 change(h, b);
                               }),
-             h.numRecords, listSecondaryIndexes(fs, t), progress);
+             h.numRecords, listSecondaryIndexes(fs, t), progress, sort);
 }
 
 void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<FieldWidening>& widen,
-                  const std::vector<NewField>& add, const ProgressFn& progress) {
+                  const std::vector<NewField>& add, const ProgressFn& progress,
+                  const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   reader.readOnce();
@@ -608,23 +514,23 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
                                 for (const Run& r : runs)
                                   std::memcpy(b + r.to, a + r.from, r.length);
                               }),
-             old.numRecords, secondaries, progress);
+             old.numRecords, secondaries, progress, sort);
 }
 
 void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
-               const ProgressFn& progress) {
+               const ProgressFn& progress, const SortOptions& sort) {
   std::vector<NewField> add;
   for (const auto& f : fields) add.push_back({f, ""});
-  changeLayout(fs, t, {}, add, progress);
+  changeLayout(fs, t, {}, add, progress, sort);
 }
 
 void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
-                     const ProgressFn& progress) {
-  changeLayout(fs, t, {{std::string(field), newSize}}, {}, progress);
+                     const ProgressFn& progress, const SortOptions& sort) {
+  changeLayout(fs, t, {{std::string(field), newSize}}, {}, progress, sort);
 }
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
-                   const ProgressFn& progress) {
+                   const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& old = reader.header();
@@ -642,14 +548,16 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
       throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index");
   }
   const auto secondaries = listSecondaryIndexes(fs, t);
-  if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress)) return;
+  if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress, sort))
+    return;
   TableHeader layout = old;
   layout.keyFields = static_cast<std::uint16_t>(names.size());
-  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress);
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
-                       const std::vector<std::string>& fieldNames, bool caseInsensitive) {
+                       const std::vector<std::string>& fieldNames, bool caseInsensitive,
+                       const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
@@ -688,7 +596,7 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
   // The index points into the blocks as stored now.
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
   SecondaryIndexBuilder builder(secondaryIndexTableOf(h, t.base), def, target.slot, so,
-                                scratchBeside(fs, t, indexSortBudget(false)));
+                                scratchBeside(fs, t, indexSortBudget(sort, false)));
   reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t block) {
     builder.add(std::string_view(reinterpret_cast<const char*>(rec), h.recordSize), block);
   });

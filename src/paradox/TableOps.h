@@ -11,7 +11,8 @@
 //
 // Rewrites stream: records that already come in key order go straight to
 // the new files, and sorting (records out of order, secondary indexes) takes
-// a bounded amount of memory, spilling to scratch files beside the table.
+// at most the memory `sort` allows, spilling to scratch files beside the
+// table.
 // A table whose records would need more than 65535 blocks gets a larger
 // block size, where its format allows one.
 #pragma once
@@ -24,30 +25,13 @@
 
 #include "paradox/Folder.h"
 #include "paradox/Header.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/LanguageDriver.h"
+#include "paradox/SortOptions.h"
+#include "paradox/TableSortOrder.h"
 
 namespace paradox {
 
 class FileSystem;
-
-// Code page and sort order of the tables a connection creates, from its
-// language driver name.
-struct TableSettings {
-  std::uint16_t codePage = 1250;
-  std::uint8_t sortOrder = 0xE1;
-  std::string sortOrderName = "anhundc";
-};
-// "Pdox ANSI Hun. DC" (any case) gives code page 1250 and "anhundc"; an empty
-// name gives the engine's default ("Paradox 'ascii'": 437, "ascii"); any other
-// name throws EDBEngineError.
-TableSettings settingsForLanguageDriver(std::string_view name);
-
-// Memory the sorts of one rewrite (or check) may take before they spill to
-// scratch files (process-wide; 128 MiB unless changed). Tests lower it to
-// make every sort spill.
-constexpr std::size_t kDefaultSortMemoryBudget = std::size_t{128} << 20;
-void setSortMemoryBudget(std::size_t bytes);
-std::size_t sortMemoryBudgetInUse();
 
 // Reports records done of total while a table is rewritten.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -74,19 +58,20 @@ using RecordFiller = std::function<void(const TableHeader& h, std::uint8_t* reco
 
 // Appends records (each built by its filler on a zeroed record).
 void insertRecords(FileSystem& fs, const TableLocation& table,
-                   const std::vector<RecordFiller>& records, const ProgressFn& progress = {});
+                   const std::vector<RecordFiller>& records, const ProgressFn& progress = {},
+                   const SortOptions& sort = {});
 
 // Calls `change` on every record (in place); then stores the table again.
 void updateAllRecords(FileSystem& fs, const TableLocation& table, const RecordFiller& change,
-                      const ProgressFn& progress = {});
+                      const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Appends new fields (null in every record) at the end of the record.
 void addFields(FileSystem& fs, const TableLocation& table, const std::vector<FieldDesc>& fields,
-               const ProgressFn& progress = {});
+               const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Widens an Alpha field to `newSize` characters in place, keeping every value.
 void widenAlphaField(FileSystem& fs, const TableLocation& table, std::string_view field,
-                     int newSize, const ProgressFn& progress = {});
+                     int newSize, const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Several layout changes in one rewrite: Alpha fields widened (in order),
 // then new fields appended, each null or, for an Alpha field, holding
@@ -101,7 +86,7 @@ struct NewField {
 };
 void changeLayout(FileSystem& fs, const TableLocation& table,
                   const std::vector<FieldWidening>& widen, const std::vector<NewField>& add,
-                  const ProgressFn& progress = {});
+                  const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Makes `fieldNames` (the table's first fields, in order) the primary key:
 // sorts the records, writes the .DB in key order and a new .PX, and builds
@@ -110,38 +95,13 @@ void changeLayout(FileSystem& fs, const TableLocation& table,
 // as it is and only the index files are written. Duplicate keys throw,
 // naming the table and the key, and change nothing.
 void setPrimaryKey(FileSystem& fs, const TableLocation& table,
-                   const std::vector<std::string>& fieldNames, const ProgressFn& progress = {});
-
-// A secondary index beside a table: its definition, slot and files.
-struct SecondaryIndexFiles {
-  SecondaryIndexDef def;
-  int slot = 0;
-  std::string xName, yName;  // as stored; yName empty when missing
-  // A rewrite that keeps this index's fields and the table's key as they
-  // are takes the order of its records from the .X file (checked against
-  // the table, sorted afresh when it does not agree) instead of sorting.
-  bool keepsOrder = false;
-};
-// The secondary indexes whose .X files lie beside the table.
-std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& table);
-
-// What a secondary index needs to know of its table, from the .DB header.
-SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& baseName);
-
-// The sort key of a record's primary key: byte comparison of two keys
-// orders the records as the table's sort order does.
-std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* record);
-
-// Throws EDBEngineError naming the table and its sort order when the order
-// is one this engine has no tables for: its indexes cannot be rebuilt, so
-// nothing of them may be taken away first.
-void requireKnownSortOrder(FileSystem& fs, const TableLocation& table);
-// The same for a header already read.
-void requireKnownSortOrder(const TableHeader& header, const TableLocation& table);
+                   const std::vector<std::string>& fieldNames, const ProgressFn& progress = {},
+                   const SortOptions& sort = {});
 
 // Builds secondary index `name` over `fieldNames` (replacing an index of the
 // same name, else as the next .XGn/.YGn pair).
 void addSecondaryIndex(FileSystem& fs, const TableLocation& table, const std::string& name,
-                       const std::vector<std::string>& fieldNames, bool caseInsensitive);
+                       const std::vector<std::string>& fieldNames, bool caseInsensitive,
+                       const SortOptions& sort = {});
 
 }  // namespace paradox

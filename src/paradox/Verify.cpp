@@ -23,10 +23,12 @@
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/IndexTree.h"
+#include "paradox/SecondaryIndexBuilder.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
-#include "paradox/TableOps.h"
+#include "paradox/TableSortOrder.h"
 #include "paradox/Value.h"
 
 namespace paradox {
@@ -71,7 +73,7 @@ void checkPrimaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader
   std::vector<IndexBlockEntry> level1;
   try {
     auto f = fs.openRead(t.dir + "/" + *pxName);
-    const PrimaryIndexInfo info = readPrimaryIndex(*f, &level1, blocksInFile);
+    const IndexTreeInfo info = readIndexTree(*f, &level1, blocksInFile);
     for (std::string& p : indexChainProblems(*f, info)) problems.push_back(std::move(p));
     if (info.keyFields.size() != h.keyFields)
       problems.push_back(*pxName + ": indexes " + std::to_string(info.keyFields.size()) +
@@ -161,7 +163,7 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     std::vector<IndexBlockEntry> level1;
     auto y = fs.openRead(t.dir + "/" + index.yName);
     TableReader x(fs, t.dir + "/" + index.xName);
-    const PrimaryIndexInfo yInfo = readPrimaryIndex(*y, &level1, x.blocksInFile());
+    const IndexTreeInfo yInfo = readIndexTree(*y, &level1, x.blocksInFile());
     for (std::string& p : indexChainProblems(*y, yInfo)) problems.push_back(std::move(p));
 
     ScratchFile xs(fs), ys(fs);
@@ -267,7 +269,8 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
 
 }  // namespace
 
-std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
+std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
+                                     const SortOptions& sort) {
   std::vector<std::string> problems;
   std::unique_ptr<TableReader> reader;
   try {
@@ -334,7 +337,7 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
       builders.back() = std::make_unique<SecondaryIndexBuilder>(
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
           SortScratch{&fs, fs.scratchFolder(), "kalvon-verify",
-                      sortMemoryBudgetInUse() / 2 / secondaries.size()});
+                      sort.budget() / 2 / secondaries.size()});
     } catch (const EDatabaseError& e) {
       problems.push_back(e.what());
     }
@@ -382,25 +385,6 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t) {
       checkSecondaryIndex(fs, t, h, so, *builders[i], secondaries[i], reader->blocksInFile(),
                           problems);
   return problems;
-}
-
-std::vector<std::string> reindexTable(FileSystem& fs, const TableLocation& t) {
-  std::vector<std::string> done;
-  TableHeader h = TableReader(fs, t.dbPath()).header();
-  requireKnownSortOrder(h, t);
-  const auto secondaries = listSecondaryIndexes(fs, t);
-  if (h.isKeyed()) {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < h.keyFields; ++i) names.push_back(h.fields[i].name);
-    setPrimaryKey(fs, t, names);
-    done.push_back(t.base + ".PX: primary index rebuilt");
-  } else {
-    updateAllRecords(fs, t, [](const TableHeader&, std::uint8_t*) {});
-  }
-  for (const auto& s : secondaries)
-    done.push_back(s.xName + ": secondary index " + (s.def.name.empty() ? "" : s.def.name + " ") +
-                   "rebuilt");
-  return done;
 }
 
 }  // namespace paradox

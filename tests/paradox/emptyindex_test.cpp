@@ -12,7 +12,8 @@
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/IndexTree.h"
+#include "paradox/IndexTreeWriter.h"
 #include "support/TempDir.h"
 
 using namespace paradox;
@@ -21,7 +22,7 @@ namespace {
 
 // A one-block .PX over a Long key, as written for one data block.
 std::vector<std::uint8_t> oneBlockIndex(const kalvon::test::TempDir& dir) {
-  PrimaryIndexLayout layout;
+  IndexTreeLayout layout;
   layout.keyFields = {{FieldType::Long, 4}};
   layout.tableName = "t.PX";
   std::string key(4, '\0');
@@ -29,7 +30,7 @@ std::vector<std::uint8_t> oneBlockIndex(const kalvon::test::TempDir& dir) {
   key[3] = '\x01';
   {
     auto out = FileSystem::real().create(dir.file("t.PX"));
-    writePrimaryIndex(*out, layout, {{key, 1, 3}});
+    writeIndexTree(*out, layout, {{key, 1, 3}});
     out->close();
   }
   auto in = FileSystem::real().openRead(dir.file("t.PX"));
@@ -105,7 +106,7 @@ TEST(EmptiedIndex, ReadsAsAnIndexOfNothingOnlyWhenItHoldsNothing) {
     auto in = FileSystem::real().openRead(dir.file(std::string(c.what) + ".PX"));
     std::vector<IndexBlockEntry> level1 = {{"old", 9, 9}};
     try {
-      const PrimaryIndexInfo info = readPrimaryIndex(*in, &level1, 5);
+      const IndexTreeInfo info = readIndexTree(*in, &level1, 5);
       EXPECT_EQ(c.refusal, nullptr) << "read as an index of " << info.indexedRecords << " records";
       EXPECT_TRUE(level1.empty());
       EXPECT_EQ(info.indexedRecords, 0u);

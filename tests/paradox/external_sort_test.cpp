@@ -101,9 +101,7 @@ TEST(ExternalSorter, ScratchFilesAreRemovedWhenTheSortIsAbandoned) {
 // spilling: the files must be the same bytes.
 class BoundedRewrite : public ::testing::Test {
  protected:
-  void TearDown() override { setSortMemoryBudget(kDefaultSortMemoryBudget); }
-
-  static void makeTable(const std::string& dir) {
+  static void makeTable(const std::string& dir, const SortOptions& sort = {}) {
     std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 30}};
     createTable(FileSystem::real(), dir, "t", fields, 0, TableSettings{});
     auto t = *locateTable(FileSystem::real(), dir, "t");
@@ -118,25 +116,25 @@ class BoundedRewrite : public ::testing::Test {
         encodeAlpha(h.fields[1], encodeText(name, h.codePage), r + off[1]);
       });
     }
-    insertRecords(FileSystem::real(), t, rows);
-    addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
-    setPrimaryKey(FileSystem::real(), t, {"id"});
-    addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}});
+    insertRecords(FileSystem::real(), t, rows, {}, sort);
+    addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true, sort);
+    setPrimaryKey(FileSystem::real(), t, {"id"}, {}, sort);
+    addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}}, {}, sort);
   }
 };
 
 TEST_F(BoundedRewrite, SpillingSortsWriteTheSameFilesAsSortsInMemory) {
   kalvon::test::TempDir inMemory, spilling;
+  const SortOptions spill{4096};
   makeTable(inMemory.path());
-  setSortMemoryBudget(4096);
-  makeTable(spilling.path());
+  makeTable(spilling.path(), spill);
   const auto names = filesIn(inMemory.path());
   ASSERT_EQ(names, filesIn(spilling.path())) << "scratch files left or index files missing";
   for (const auto& n : names)
     EXPECT_EQ(readFile(fs::path(inMemory.path()) / n), readFile(fs::path(spilling.path()) / n))
         << n;
   EXPECT_TRUE(
-      verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), spilling.path(), "t"))
+      verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), spilling.path(), "t"), spill)
           .empty());
 }
 

@@ -1,7 +1,6 @@
 // Tests of the index files (.PX, .XGn/.YGn): against the real files of the
 // original engine, against pxlib as an independent reader, and against
 // hostile files.
-#include "paradox/IndexFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,11 @@
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/IndexTree.h"
+#include "paradox/IndexTreeWriter.h"
+#include "paradox/SecondaryIndexBuilder.h"
+#include "paradox/SecondaryIndexDefinition.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
@@ -176,8 +180,8 @@ TEST(PrimaryIndexFile, RealFilesReadLikeTheirTables) {
     const DataFile db(fixture(fx.db));
     MemReadable f(fx.px, slurp(fixture(fx.px)));
     std::vector<IndexBlockEntry> level1;
-    const PrimaryIndexInfo info =
-        readPrimaryIndex(f, &level1, static_cast<std::uint32_t>(db.blocks.size()));
+    const IndexTreeInfo info =
+        readIndexTree(f, &level1, static_cast<std::uint32_t>(db.blocks.size()));
     EXPECT_EQ(info.keyLength(), db.keyLength());
     EXPECT_EQ(info.indexedRecords, le32(&db.bytes[6]));
     const std::vector<IndexBlockEntry> expected = db.level1();
@@ -197,8 +201,8 @@ bool isRuntimeByte(std::size_t off, std::size_t namePtr) {
          (off >= namePtr && off < namePtr + 4);
 }
 
-PrimaryIndexLayout layoutOf(const PrimaryIndexInfo& info) {
-  PrimaryIndexLayout l;
+IndexTreeLayout layoutOf(const IndexTreeInfo& info) {
+  IndexTreeLayout l;
   l.fileType = info.fileType;
   l.keyFields = info.keyFields;
   l.blockSizeKiB = static_cast<std::uint8_t>(info.blockSize / 1024);
@@ -215,9 +219,9 @@ TEST(PrimaryIndexFile, RebuiltFromTheDataMatchesTheOriginalByteForByte) {
   for (const PxFixture& fx : kPxFixtures) {
     SCOPED_TRACE(fx.px);
     const std::vector<std::uint8_t> original = slurp(fixture(fx.px));
-    const PrimaryIndexInfo info = readPrimaryIndex(MemReadable(fx.px, original));
+    const IndexTreeInfo info = readIndexTree(MemReadable(fx.px, original));
     MemWritable out("rebuilt.PX");
-    writePrimaryIndex(out, layoutOf(info), DataFile(fixture(fx.db)).level1());
+    writeIndexTree(out, layoutOf(info), DataFile(fixture(fx.db)).level1());
     const std::size_t namePtr = 0x58 + 2 * info.keyFields.size();
     // The format-4 engine left the unused tail of the last block out of the
     // file and garbage after the records; compare what both files hold up to
@@ -246,8 +250,8 @@ std::vector<IndexBlockEntry> longKeys(int n) {
   return v;
 }
 
-PrimaryIndexLayout longLayout(std::uint8_t kib) {
-  PrimaryIndexLayout l;
+IndexTreeLayout longLayout(std::uint8_t kib) {
+  IndexTreeLayout l;
   l.keyFields = {{FieldType::Long, 4}};
   l.blockSizeKiB = kib;
   l.sequence = 4;
@@ -335,12 +339,12 @@ TEST(PrimaryIndexFile, TreesOfEveryDepthReadBackAndPxlibAgrees) {
     SCOPED_TRACE(c.dataBlocks);
     const std::vector<IndexBlockEntry> data = longKeys(c.dataBlocks);
     MemWritable out(dir.file("many.PX"));
-    writePrimaryIndex(out, longLayout(1), data);
+    writeIndexTree(out, longLayout(1), data);
     EXPECT_EQ(out.bytes.size(), 0x800u + 1024u * c.indexBlocks);
     expectFreshLayout(out.bytes);
     std::vector<IndexBlockEntry> back;
     const MemReadable file("many.PX", out.bytes);
-    const PrimaryIndexInfo info = readPrimaryIndex(file, &back, 0xFFFF);
+    const IndexTreeInfo info = readIndexTree(file, &back, 0xFFFF);
     EXPECT_EQ(info.levels, c.levels);
     EXPECT_EQ(info.fileBlocks, c.indexBlocks);
     EXPECT_TRUE(indexChainProblems(file, info).empty());
@@ -395,7 +399,7 @@ TEST(PrimaryIndexFile, TreesOfEveryDepthReadBackAndPxlibAgrees) {
 // to damage in the hostile cases.
 std::vector<std::uint8_t> twoLevelFile() {
   MemWritable out("two.PX");
-  writePrimaryIndex(out, longLayout(1), longKeys(150));
+  writeIndexTree(out, longLayout(1), longKeys(150));
   return out.bytes;
 }
 
@@ -448,7 +452,7 @@ TEST(PrimaryIndexFile, HostileFilesGiveCleanErrors) {
     std::vector<std::uint8_t> bytes = twoLevelFile();
     c.damage(bytes);
     try {
-      readPrimaryIndex(MemReadable("/db/evil.PX", bytes), nullptr, 200);
+      readIndexTree(MemReadable("/db/evil.PX", bytes), nullptr, 200);
       ADD_FAILURE() << "no error";
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("/db/evil.PX"), std::string::npos) << e.what();
@@ -456,13 +460,13 @@ TEST(PrimaryIndexFile, HostileFilesGiveCleanErrors) {
     }
   }
   // The undamaged file reads.
-  EXPECT_EQ(readPrimaryIndex(MemReadable("two.PX", twoLevelFile()), nullptr, 200).levels, 2);
+  EXPECT_EQ(readIndexTree(MemReadable("two.PX", twoLevelFile()), nullptr, 200).levels, 2);
 }
 
 TEST(PrimaryIndexFile, WriterRefusesWhatTheFormatCannotHold) {
   struct Case {
     const char* name;
-    std::function<void(PrimaryIndexLayout&, std::vector<IndexBlockEntry>&)> change;
+    std::function<void(IndexTreeLayout&, std::vector<IndexBlockEntry>&)> change;
   };
   const Case cases[] = {
       {"no key field", [](auto& l, auto&) { l.keyFields.clear(); }},
@@ -480,11 +484,11 @@ TEST(PrimaryIndexFile, WriterRefusesWhatTheFormatCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrimaryIndexLayout l = longLayout(1);
+    IndexTreeLayout l = longLayout(1);
     std::vector<IndexBlockEntry> d = longKeys(10);
     c.change(l, d);
     MemWritable out("bad.PX");
-    EXPECT_THROW(writePrimaryIndex(out, l, d), EDBEngineError);
+    EXPECT_THROW(writeIndexTree(out, l, d), EDBEngineError);
   }
 }
 
@@ -493,7 +497,7 @@ TEST(PrimaryIndexFile, WriterRefusesWhatTheFormatCannotHold) {
 // moving the blocks of a fresh two-level file (root 1, level 1 in 2..5).
 std::vector<std::uint8_t> grownByInserts(const std::vector<IndexBlockEntry>& data) {
   MemWritable out("grown.PX");
-  writePrimaryIndex(out, longLayout(1), data);
+  writeIndexTree(out, longLayout(1), data);
   std::vector<std::uint8_t> f = out.bytes;
   EXPECT_EQ(le16(&f[0x0C]), 5u);
   EXPECT_EQ(f[0x20], 2);
@@ -524,7 +528,7 @@ TEST(PrimaryIndexFile, AnIndexGrownByInsertsReadsFromItsRootWhateverTheChainOrde
   const std::vector<std::uint8_t> grown = grownByInserts(data);
   const MemReadable file("grown.PX", grown);
   std::vector<IndexBlockEntry> back;
-  const PrimaryIndexInfo info = readPrimaryIndex(file, &back, 0xFFFF);
+  const IndexTreeInfo info = readIndexTree(file, &back, 0xFFFF);
   EXPECT_EQ(info.root, 3);
   EXPECT_EQ(info.levels, 2);
   ASSERT_EQ(back.size(), data.size());
@@ -545,7 +549,7 @@ TEST(PrimaryIndexFile, TheIndexOfATableTheOriginalEmptiedReadsWithoutRecords) {
     SCOPED_TRACE(ext);
     const MemReadable file(base + ext, slurp(base + ext));
     std::vector<IndexBlockEntry> level1;
-    const PrimaryIndexInfo info = readPrimaryIndex(file, &level1, 1);
+    const IndexTreeInfo info = readIndexTree(file, &level1, 1);
     EXPECT_EQ(info.fileBlocks, 1);  // one block holding no record, 0 levels
     EXPECT_EQ(info.levels, 0);
     EXPECT_EQ(info.indexedRecords, 0u);
@@ -834,8 +838,8 @@ TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
     }
     // Our own .Y reads as a valid tree over our .X.
     std::vector<IndexBlockEntry> level1;
-    const PrimaryIndexInfo info =
-        readPrimaryIndex(MemReadable("t.Y", y.bytes), &level1, le16(&x.bytes[0x0C]));
+    const IndexTreeInfo info =
+        readIndexTree(MemReadable("t.Y", y.bytes), &level1, le16(&x.bytes[0x0C]));
     EXPECT_EQ(info.indexedRecords, records.size());
     // And the definition reads back.
     const SecondaryIndexDef back = readSecondaryIndexDef(MemReadable("t.X", x.bytes));
@@ -963,7 +967,7 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
 
   // The .Y: one record per .X block, its first key and record count.
   std::vector<IndexBlockEntry> level1;
-  readPrimaryIndex(MemReadable("ugyfel.YG0", y.bytes), &level1, static_cast<std::uint32_t>(blocks));
+  readIndexTree(MemReadable("ugyfel.YG0", y.bytes), &level1, static_cast<std::uint32_t>(blocks));
   ASSERT_EQ(level1.size(), blocks);
   for (std::size_t b = 0; b < blocks; ++b) {
     EXPECT_EQ(level1[b].key, xrecs[b * perBlock].substr(0, 16));

@@ -61,10 +61,10 @@ void makeTable(const std::string& dir) {
 // The rewrite under test: a new field, and the name widened, with sorts
 // that spill, as a large table's would.
 void restructure(const std::string& dir) {
-  setSortMemoryBudget(256 * 1024);
+  const SortOptions spilling{256 * 1024};
   auto t = *locateTable(FileSystem::real(), dir, "ugyfel");
-  addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}});
-  widenAlphaField(FileSystem::real(), t, "nev", 60);
+  addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}}, {}, spilling);
+  widenAlphaField(FileSystem::real(), t, "nev", 60, {}, spilling);
 }
 
 // Runs the restructure in a child process, killed after `delay` (never when
@@ -164,7 +164,8 @@ TEST(KillDuringRestructure, LeavesTheTableWholeOldOrNewAfterRecovery) {
     const auto problems =
         verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), dir, "ugyfel"));
     EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front())
-                                  << (after.names == before.names ? " (old table)" : " (new table)");
+                                  << (after.names == before.names ? " (old table)"
+                                                                  : " (new table)");
   }
   RecordProperty("old", oldSeen);
   RecordProperty("new", newSeen);

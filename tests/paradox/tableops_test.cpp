@@ -18,7 +18,9 @@
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
-#include "paradox/IndexFiles.h"
+#include "paradox/Reindex.h"
+#include "paradox/SecondaryIndexBuilder.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
@@ -244,16 +246,14 @@ std::vector<std::string> textsOf(const TableLocation& t) {
   return out;
 }
 
-class KeptIndexOrder : public ::testing::Test {
- protected:
-  void TearDown() override { setSortMemoryBudget(kDefaultSortMemoryBudget); }
-};
+// Every sort spills with this budget, so a scratch file shows a sort.
+const SortOptions kEverySortSpills{4096};
 
 // A layout change keeps the records and their key, so an index whose fields
 // keep their width takes its order from its .X file instead of a sort. The
 // .X file is checked first: whatever is wrong with it, the rewritten index
 // must equal a fresh build (verifyTable compares them record by record).
-TEST_F(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable) {
+TEST(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable) {
   const FieldDesc extra{"megj", FieldType::Alpha, 8};
   struct Case {
     const char* what;
@@ -312,21 +312,18 @@ TEST_F(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    setSortMemoryBudget(kDefaultSortMemoryBudget);
     kalvon::test::TempDir dir;
     TableLocation t = indexedTable(dir.path());
     c.spoil(dir.path(), t);
     const auto before = textsOf(t);
-    // Every sort spills with this budget, so a scratch file shows a sort.
-    setSortMemoryBudget(4096);
     kalvon::test::FaultyFileSystem watched(FileSystem::real());
-    changeLayout(watched, t, c.widen, {{extra, "x"}});
+    changeLayout(watched, t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
     bool sorted = false;
     for (const auto& call : watched.log())
       sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
     EXPECT_EQ(!sorted, c.keepsOrder);
 
-    EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+    EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());
     EXPECT_EQ(textsOf(t), before);
     EXPECT_EQ(filesOf(dir.path()).size(), 6u) << "scratch or temporary files left";
   }
@@ -334,7 +331,7 @@ TEST_F(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable)
 
 // Keys that share their first bytes ("ügyfél-000123"): the blocks' first keys
 // have equal prefixes, and a record's block is told by the whole key.
-TEST_F(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
+TEST(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
   kalvon::test::TempDir dir;
   const std::vector<FieldDesc> fields = {{"azon", FieldType::Alpha, 16},
                                          {"nev", FieldType::Alpha, 20}};
@@ -356,12 +353,11 @@ TEST_F(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
   setPrimaryKey(FileSystem::real(), t, {"azon"});
   addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
 
-  setSortMemoryBudget(4096);
   kalvon::test::FaultyFileSystem watched(FileSystem::real());
-  changeLayout(watched, t, {}, {{{"megj", FieldType::Alpha, 8}, ""}});
+  changeLayout(watched, t, {}, {{{"megj", FieldType::Alpha, 8}, ""}}, {}, kEverySortSpills);
   for (const auto& call : watched.log())
     EXPECT_EQ(call.path.find(".SRT."), std::string::npos) << "sorted: " << call.path;
-  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+  EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());
 }
 
 }  // namespace

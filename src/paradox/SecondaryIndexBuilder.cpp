@@ -1,0 +1,470 @@
+// Building secondary indexes (see SecondaryIndexBuilder.h). The byte layout
+// of the .X header is described in docs/index-format.md.
+#include "paradox/SecondaryIndexBuilder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "paradox/BlockFinder.h"
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/ExternalSort.h"
+#include "paradox/FileSystem.h"
+#include "paradox/IndexFileBytes.h"
+#include "paradox/IndexTreeWriter.h"
+#include "paradox/SortOrder.h"
+#include "paradox/Table.h"
+#include "paradox/Value.h"
+
+namespace paradox {
+
+using namespace indexfile;
+
+namespace {
+
+constexpr char kHintFieldName[] = "Blk Num";
+
+std::uint64_t mix64(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+// Adds two independent 64-bit hashes of `bytes` to `sums`. Sums do not
+// depend on the order things are added in: two lists with the same items
+// give the same sums, and two that differ give different ones but with a
+// chance of one in 2^64 per lane.
+void addFingerprint(std::uint64_t (&sums)[2], std::string_view bytes) {
+  std::uint64_t a = 0x9E3779B97F4A7C15ull ^ bytes.size(), b = 0xC2B2AE3D27D4EB4Full + bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    a = mix64(a ^ w);
+    b = mix64(b + (w ^ 0x5851F42D4C957F2Dull));
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+  sums[0] += mix64(a ^ w ^ 0x1);
+  sums[1] += mix64(b + (w ^ 0x2));
+}
+
+}  // namespace
+
+struct SecondaryIndexBuilder::Part {
+  int fieldIndex;  // 0-based in the table
+  bool indexed;
+  bool descending = false;
+};
+
+SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
+                                             const SecondaryIndexDef& def, int slot,
+                                             const SortOrder& order, const SortScratch& scratch)
+    : table_(table), def_(def), slot_(slot), order_(order) {
+  const std::string path = table.baseName + "." + secondaryIndexExtension(def, slot, false);
+  if (table.versionId < 5) fail(path, "secondary indexes need a table of format 4 or later");
+  if (def.fieldNumbers.empty()) fail(path, "a secondary index needs at least one field");
+  if (!def.composite && def.fieldNumbers.size() != 1)
+    fail(path, "a single-field secondary index has one field");
+  if (table.keyFieldCount < 0 || table.keyFieldCount > static_cast<int>(table.fields.size()))
+    fail(path, "invalid primary key field count");
+  if (table.blockSizeKiB < 1 || table.blockSizeKiB > 32) fail(path, "invalid block size");
+  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
+
+  // The .X record: the indexed fields, the primary key, the block number.
+  for (const IndexTableField& f : table.fields) {
+    offsets_.push_back(recordLength_);
+    recordLength_ += static_cast<std::size_t>(f.field.length());
+  }
+  for (int n : def.fieldNumbers) {
+    if (n < 1 || n > static_cast<int>(table.fields.size()))
+      fail(path, "the index names field " + std::to_string(n) + ", which the table lacks");
+    parts_.push_back({n - 1, true, def.fieldDescending(parts_.size())});
+  }
+  indexedParts_ = parts_.size();
+  for (int i = 0; i < table.keyFieldCount; ++i) parts_.push_back({i, false});
+  for (const Part& p : parts_) {
+    const IndexField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)].field;
+    if (!validKeyField(static_cast<std::uint8_t>(f.type), f.descSize))
+      fail(path, "field " + table.fields[static_cast<std::size_t>(p.fieldIndex)].name +
+                     " cannot be indexed");
+    xFields_.push_back(f);
+  }
+  keyLength_ = static_cast<std::size_t>(keyLengthOf(xFields_));
+  xFields_.push_back({FieldType::Short, 2});
+  xRecordSize_ = keyLength_ + 2;
+  perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
+  if (perBlock_ < 1) fail(path, "an index record does not fit in a block");
+  sorter_ = std::make_unique<ExternalSorter>(scratch.fs ? *scratch.fs : FileSystem::real(),
+                                             scratch.dir, scratch.stem, scratch.memoryBudget);
+}
+
+SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
+
+void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
+  if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
+  xRecord_.clear();
+  for (const Part& p : parts_) {
+    const auto fi = static_cast<std::size_t>(p.fieldIndex);
+    const auto len = static_cast<std::size_t>(table_.fields[fi].field.length());
+    const std::size_t at = xRecord_.size();
+    xRecord_.append(record.substr(offsets_[fi], len));
+    // A case-insensitive index keeps its Alpha values upper-cased.
+    if (p.indexed && def_.caseInsensitive && table_.fields[fi].field.type == FieldType::Alpha) {
+      order_.upperCase(xRecord_.data() + at, len);
+    }
+  }
+  if (oldX_) {
+    ++added_;
+    addFingerprint(fingerprint_, xRecord_);
+    return;
+  }
+  sortKey_.clear();
+  sortKeyOf(xRecord_, sortKey_);
+  std::uint8_t hint[2];
+  putDataShort(hint, block);
+  xRecord_.append(reinterpret_cast<const char*>(hint), 2);
+  sorter_->add(sortKey_, xRecord_);
+}
+
+// Alpha fields weigh by the table's sort order (a case-insensitive index's
+// values as upper-cased in its records), the rest compare as stored, which
+// orders them.
+// `x` holds the fields of parts_ from `firstPart` on, as stored; the key of
+// those before `endPart` is appended to `out`.
+void SecondaryIndexBuilder::sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart,
+                                      std::size_t endPart) const {
+  std::size_t at = 0;
+  for (std::size_t i = firstPart; i < std::min(endPart, parts_.size()); ++i) {
+    const Part& p = parts_[i];
+    const IndexField& f = table_.fields[static_cast<std::size_t>(p.fieldIndex)].field;
+    const auto len = static_cast<std::size_t>(f.length());
+    if (at + len > x.size())
+      fail(table_.baseName, "an index record is shorter than the index's fields");
+    const std::string_view v = x.substr(at, len);
+    // The values of a case-insensitive index are upper-cased in the record
+    // already, and are ordered as they are stored.
+    const std::size_t from = out.size();
+    if (f.type == FieldType::Alpha)
+      order_.sortKey(v, false, out);
+    else
+      out.append(v);
+    // A descending index runs its values backwards, records with equal
+    // values still by their key. The keys of a field are prefix-free (fixed
+    // widths, or the order's prefix-free Alpha keys), so the first byte in
+    // which two differ decides, and inverting every byte reverses the order.
+    if (p.descending)
+      for (std::size_t i = from; i < out.size(); ++i)
+        out[i] = static_cast<char>(~static_cast<unsigned char>(out[i]));
+    at += len;
+  }
+}
+
+std::string SecondaryIndexBuilder::describe(std::string_view x, std::size_t firstPart,
+                                            std::size_t endPart) const {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < endPart && i < parts_.size(); ++i) {
+    const IndexTableField& tf = table_.fields[static_cast<std::size_t>(parts_[i].fieldIndex)];
+    const auto len = static_cast<std::size_t>(tf.field.length());
+    if (at + len > x.size()) break;
+    if (i >= firstPart) {
+      const FieldDesc f{tf.name, tf.field.type, tf.field.descSize};
+      std::string text;
+      try {
+        text = formatField(f, reinterpret_cast<const std::uint8_t*>(x.data() + at), table_.codePage,
+                           nullptr);
+      } catch (const EDatabaseError&) {
+        text = "?";
+      }
+      if (!out.empty()) out += ", ";
+      out += f.type == FieldType::Alpha || text.empty() ? "\"" + text + "\"" : text;
+    }
+    at += len;
+  }
+  return out;
+}
+
+void SecondaryIndexBuilder::checkUnique(std::string_view x) {
+  if (!def_.unique) return;
+  uniqueKey_.clear();
+  sortKeyOf(x, uniqueKey_, 0, indexedParts_);
+  if (uniqueSeen_ && uniqueKey_ == previousUniqueKey_) {
+    const std::string file = table_.baseName + "." + secondaryIndexExtension(def_, slot_, false);
+    std::string message = "Key violation in the unique index " +
+                          (def_.name.empty() ? file : def_.name + " (" + file + ")") +
+                          " of table " + table_.baseName + ": the value (" +
+                          describe(x, 0, indexedParts_) + ") occurs more than once";
+    if (indexedParts_ < parts_.size())
+      message += ", in the records with the keys (" +
+                 describe(previousUniqueRecord_, indexedParts_, parts_.size()) + ") and (" +
+                 describe(x, indexedParts_, parts_.size()) + ")";
+    throw EDBEngineError(message);
+  }
+  uniqueSeen_ = true;
+  previousUniqueKey_.swap(uniqueKey_);
+  previousUniqueRecord_.assign(x);
+}
+
+void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
+  if (added_ > 0 || sorter_->size() > 0)
+    throw EDBEngineError("internal error: an index's order is chosen after its records came");
+  // Without a primary key nothing tells which block a record is in.
+  if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
+}
+
+void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::string_view)>& put,
+                                             const std::vector<WrittenBlock>& blocks) {
+  const TableHeader& old = oldX_->header();
+  auto mismatch = [&](const std::string& why) {
+    throw IndexOrderMismatch("The index " + old.path + " does not agree with its table: " + why);
+  };
+  bool sameLayout = old.recordSize == xRecordSize_ && old.fields.size() == xFields_.size();
+  for (std::size_t i = 0; sameLayout && i < xFields_.size(); ++i)
+    sameLayout =
+        old.fields[i].type == xFields_[i].type && old.fields[i].descSize == xFields_[i].descSize;
+  if (!sameLayout) mismatch("its records have another layout");
+  if (old.numRecords != added_) mismatch("it counts another number of records");
+
+  // An index record's sort key ends with that of its primary key. The
+  // record lives in the last block whose first record's key is not after
+  // its own.
+  std::size_t keyParts = 0, keyAt = 0;
+  for (const Part& p : parts_) {
+    if (!p.indexed) break;
+    ++keyParts;
+    keyAt += static_cast<std::size_t>(
+        table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
+  }
+  // The block each record lives in, found by its primary key's sort key.
+  std::vector<std::string> firstKeys(blocks.size());
+  std::vector<std::uint16_t> numbers(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].firstKey.size() != keyLength_ - keyAt)
+      throw EDBEngineError("internal error: a block's first key has another length");
+    sortKeyOf(blocks[i].firstKey, firstKeys[i], keyParts);
+    numbers[i] = blocks[i].number;
+  }
+  const BlockFinder finder(std::move(firstKeys), std::move(numbers));
+
+  std::uint64_t seen = 0;
+  std::uint64_t sums[2] = {0, 0};
+  std::string key, previous, x(xRecordSize_, '\0');
+  bool writing = false;
+  try {
+    oldX_->forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      const std::string_view entry(reinterpret_cast<const char*>(r), keyLength_);
+      // The sort key: the indexed fields', then the primary key's.
+      key.clear();
+      sortKeyOf(entry, key, 0, keyParts);
+      const std::size_t pkAt = key.size();
+      sortKeyOf(entry.substr(keyAt), key, keyParts);
+      if (seen > 0 && !(previous < key)) mismatch("its records are not in order");
+      // A value a unique index repeats: whether the table's records repeat
+      // it is told only once the old file proves to hold exactly them, so
+      // this too sends the index to be sorted afresh, which then says so.
+      checkUnique(entry);
+      addFingerprint(sums, entry);
+      const std::uint16_t number = finder.blockOf(std::string_view(key).substr(pkAt));
+      previous.swap(key);
+      if (number == 0) mismatch("a record's key comes before the table's first");
+      std::memcpy(x.data(), entry.data(), keyLength_);
+      putDataShort(reinterpret_cast<std::uint8_t*>(x.data() + keyLength_), number);
+      ++seen;
+      writing = true;
+      put(x);
+      writing = false;
+    });
+  } catch (const IndexOrderMismatch&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    // A failure to write the new file is the caller's; one to read the old
+    // file only means its order cannot be used.
+    if (writing) throw;
+    mismatch(e.what());
+  }
+  if (seen != added_ || sums[0] != fingerprint_[0] || sums[1] != fingerprint_[1])
+    mismatch("its records are not those of the table");
+  oldX_.reset();
+}
+
+void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
+                                   const SecondaryIndexTable& table, std::uint32_t updateTime,
+                                   const std::vector<WrittenBlock>* blocks) {
+  const std::string& path = xOut.path();
+  if (table.fields.size() != table_.fields.size() || table.keyFieldCount != table_.keyFieldCount ||
+      table.blockSizeKiB != table_.blockSizeKiB)
+    fail(path, "the table's layout changed while its index was built");
+  if (oldX_ && blocks == nullptr)
+    throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
+  const std::uint64_t recordCount = oldX_ ? added_ : sorter_->size();
+  const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
+  const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
+  if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
+  if (recordCount > 0xFFFFFFFFu) fail(path, "the table has too many records for an index");
+  const auto nBlocks = static_cast<std::uint16_t>(nBlocksWide);
+  const SecondaryIndexDef& def = def_;
+  const std::vector<IndexField>& xFields = xFields_;
+  const std::size_t xRecSize = xRecordSize_;
+  const std::size_t keyLen = keyLength_;
+  const int slot = slot_;
+
+  // The header of the .X: a data file's, format 4 and later.
+  const bool v7 = table.versionId >= 0x0C;
+  const auto nf = static_cast<std::uint16_t>(xFields.size());
+  const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
+  std::vector<std::string> names;
+  for (const Part& p : parts_)
+    names.push_back(table.fields[static_cast<std::size_t>(p.fieldIndex)].name);
+  names.push_back(kHintFieldName);
+  std::vector<std::uint16_t> numbers;
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    numbers.push_back(parts_[i].indexed ? static_cast<std::uint16_t>(
+                                              (parts_[i].fieldIndex + 1) |
+                                              (parts_[i].descending ? kDescendingField : 0))
+                                        : static_cast<std::uint16_t>(i + 1));
+  numbers.push_back(nf);
+
+  ByteSink h(kIndexHeaderSize);
+  std::size_t off = 0x78;
+  for (const IndexField& f : xFields) {
+    h.u8(off++, static_cast<std::uint8_t>(f.type));
+    h.u8(off++, f.descSize);
+  }
+  off += 4 + 4u * nf;  // in-memory pointers: the name, each field name
+  const std::size_t nameField = tableNameField(table.versionId);
+  h.str(off, std::string_view(tableName).substr(0, nameField - 1));
+  off += nameField;
+  for (const std::string& n : names) {
+    h.str(off, n);
+    off += n.size() + 1;
+  }
+  const std::size_t numbersAt = off;
+  for (std::uint16_t n : numbers) {
+    h.u16(off, n);
+    off += 2;
+  }
+  const std::size_t sortNameAt = off;
+  h.str(off, table.sortOrderName);
+  off += table.sortOrderName.size() + 1;
+  std::size_t indexNameAt = 0;
+  if (def.composite) {
+    indexNameAt = off;
+    h.str(off, def.name);
+    off += def.name.size() + 1;
+  }
+  if (off > 0xFFFF) fail(path, "the header grows too large");
+  const std::size_t headerSize = (off + kIndexHeaderSize - 1) / kIndexHeaderSize * kIndexHeaderSize;
+  h.at(0, headerSize);
+
+  h.u16(0x00, static_cast<std::uint16_t>(xRecSize));
+  h.u16(0x02, static_cast<std::uint16_t>(headerSize));
+  h.u8(0x04,
+       static_cast<std::uint8_t>(
+           def.composite ? (def.maintained ? FileType::SecondaryXGnInc : FileType::SecondaryXGn)
+                         : (def.maintained ? FileType::SecondaryXnnInc : FileType::SecondaryXnn)));
+  h.u8(0x05, table.blockSizeKiB);
+  h.u32(0x06, static_cast<std::uint32_t>(recordCount));
+  h.u16(0x0A, nBlocks);
+  h.u16(0x0C, nBlocks);
+  h.u16(0x0E, nBlocks ? 1 : 0);
+  h.u16(0x10, nBlocks);
+  const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
+  h.u16(0x12, xSequence);
+  h.u8(0x15, static_cast<std::uint8_t>(def.fieldNumbers.front()));
+  h.u16(0x21, nf);
+  h.u16(0x23, static_cast<std::uint16_t>(nf - 1));
+  h.u32(0x25, 0xFF00FF00u);
+  h.u8(0x29, table.sortOrder);
+  h.u8(0x2C, 0xFF);
+  h.u8(0x2D, table.changeCount1);
+  h.u8(0x2E, table.changeCount2);
+  h.u8(0x2F, table.changeCount1);
+  h.u8(0x39, table.versionId);
+  h.u16(0x3A, nBlocks);
+  h.u8(0x3E, 0x1F);
+  h.u8(0x3F, 0x0F);
+  h.u16(0x51, static_cast<std::uint16_t>(off));
+  if (v7) h.u8(0x55, indexFlagsByte(def));
+  h.u8(0x56, 0x20);
+  h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
+  h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
+  h.u32(0x60, updateTime);
+  h.u16(0x64, static_cast<std::uint16_t>(nf + 1));
+  h.u16(0x66, static_cast<std::uint16_t>(numbersAt - 0x58));
+  h.u16(0x68, static_cast<std::uint16_t>(indexNameAt ? indexNameAt - 0x58 : 0));
+  h.u16(0x6A, table.codePage);
+  h.u8(0x6C, 1);
+  h.u8(0x6D, 1);
+  h.u16(0x6E, static_cast<std::uint16_t>(sortNameAt - 0x58));
+  xOut.append(h.bytes().data(), h.bytes().size());
+
+  // The blocks, filled in order and chained both ways; one .Y record each.
+  std::vector<IndexBlockEntry> yEntries;
+  std::vector<std::uint8_t> buf(blockSize, 0);
+  std::vector<std::uint8_t> pending;  // full blocks not yet written
+  std::size_t inBlock = 0;
+  std::uint16_t blockNumber = 0;
+  auto flushBlock = [&] {
+    putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
+    putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
+    putLe16(&buf[4], static_cast<std::uint16_t>((inBlock - 1) * xRecSize));
+    pending.insert(pending.end(), buf.begin(), buf.end());
+    if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
+      xOut.append(pending.data(), pending.size());
+      pending.clear();
+    }
+    std::fill(buf.begin(), buf.end(), 0);
+    inBlock = 0;
+  };
+  const auto put = [&](std::string_view x) {
+    if (inBlock == 0) {
+      ++blockNumber;
+      yEntries.push_back({std::string(x.substr(0, keyLen)), blockNumber, 0});
+    }
+    std::memcpy(&buf[kBlockHeader + inBlock * xRecSize], x.data(), xRecSize);
+    ++inBlock;
+    yEntries.back().count = static_cast<std::uint16_t>(inBlock);
+    if (inBlock == perBlock_) flushBlock();
+  };
+  if (oldX_)
+    finishInOldOrder(put, *blocks);
+  else
+    sorter_->forEachSorted([&](std::string_view, std::string_view x) {
+      checkUnique(x);
+      put(x);
+    });
+  if (inBlock > 0) flushBlock();
+  if (blockNumber != nBlocks) fail(path, "internal error: index records lost while sorting");
+
+  IndexTreeLayout y;
+  y.fileType = def.composite ? FileType::SecondaryYGn : FileType::SecondaryYnn;
+  y.keyFields.assign(xFields.begin(), xFields.end() - 1);
+  y.blockSizeKiB = 2;
+  // The tree needs two records a block; wide keys get larger blocks.
+  while (indexRecordsPerBlock(std::size_t{y.blockSizeKiB} * 1024, keyLen) < 2 &&
+         y.blockSizeKiB < 32)
+    y.blockSizeKiB = static_cast<std::uint8_t>(y.blockSizeKiB * 2);
+  y.versionId = table.versionId;
+  y.sortOrder = table.sortOrder;
+  y.sequence = static_cast<std::uint16_t>(xSequence + 1);
+  y.tableChangeCount = table.changeCount1;
+  y.tableName = table.baseName + "." + secondaryIndexExtension(def, slot, true);
+  writeIndexTree(yOut, y, yEntries);
+}
+
+void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+                         const SecondaryIndexDef& def, int slot,
+                         const std::vector<IndexedRecord>& records, const SortOrder& order,
+                         std::uint32_t updateTime) {
+  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch{});
+  for (const IndexedRecord& r : records) builder.add(r.data, r.block);
+  builder.finish(xOut, yOut, table, updateTime);
+}
+
+}  // namespace paradox

@@ -1,0 +1,176 @@
+// Building a secondary index (.XGn/.Xnn and its .YGn/.Ynn tree) from a
+// table's records, sorted in the table's sort order as the original engine
+// orders them.
+//
+// Guarantee: memory stays bounded when the scratch allows spilling; the
+// files written are the same bytes whether the sort spilled or not; a
+// unique index over repeated values, or an old .X whose order was to be
+// kept but does not agree with the table, is refused with an exception
+// before the caller commits anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paradox/Errors.h"
+#include "paradox/Format.h"
+#include "paradox/IndexTree.h"
+#include "paradox/SecondaryIndexDefinition.h"
+
+namespace paradox {
+
+class ExternalSorter;
+class FileSystem;
+class TableReader;
+class WritableFile;
+class SortOrder;
+struct WrittenBlock;
+
+// A field of the table a secondary index is built on.
+struct IndexTableField {
+  std::string name;  // as stored, in the table's code page
+  IndexField field;
+};
+
+// What a secondary index needs to know of its table (all from the .DB header).
+struct SecondaryIndexTable {
+  std::vector<IndexTableField> fields;
+  int keyFieldCount = 0;          // the primary key: the first fields
+  std::uint8_t blockSizeKiB = 4;  // the data file's block size
+  std::uint8_t versionId = 0x0C;  // 5 or more (the .X has a format-4 header)
+  std::uint8_t sortOrder = 0;
+  std::string sortOrderName;
+  std::uint16_t codePage = 1252;
+  std::uint16_t sequence = 0;     // the data file's offset 0x12
+  std::uint8_t changeCount1 = 0;  // the data file's offset 0x2D
+  std::uint8_t changeCount2 = 0;  // the data file's offset 0x2E
+  std::string baseName;           // "ugyfel" for ugyfel.DB
+};
+
+// A record of the table and the data block (1-based) it lives in.
+struct IndexedRecord {
+  std::string_view data;  // the stored record, at least the table's record length
+  std::uint16_t block = 0;
+};
+
+// Where a sort may spill when its items outgrow `memoryBudget` bytes: scratch
+// files named `stem`.SRT.~kt<pid>-<n> in `dir`. The default never spills.
+struct SortScratch {
+  FileSystem* fs = nullptr;
+  std::string dir;
+  std::string stem;
+  std::size_t memoryBudget = std::numeric_limits<std::size_t>::max();
+};
+
+// Builds secondary index `slot` (0-based, in the order the table's indexes
+// were added) from the table's records fed one at a time, in bounded memory
+// when `scratch` allows spilling: the records' indexed fields, primary key
+// and data block number, sorted by the indexed fields under `order` (Alpha
+// values upper-cased by the order when the index ignores case, descending
+// fields backwards), then by the primary key (always ascending). The
+// constructor checks the definition against the table and throws
+// EDBEngineError when they do not fit. A unique index over records that
+// repeat its values is refused by finish(), with an EDBEngineError naming
+// the index, the value and the records' keys.
+class SecondaryIndexBuilder {
+ public:
+  SecondaryIndexBuilder(const SecondaryIndexTable& table, const SecondaryIndexDef& def, int slot,
+                        const SortOrder& order, const SortScratch& scratch);
+  ~SecondaryIndexBuilder();
+  SecondaryIndexBuilder(const SecondaryIndexBuilder&) = delete;
+  SecondaryIndexBuilder& operator=(const SecondaryIndexBuilder&) = delete;
+
+  // A stored record of the table (at least its record length) and the data
+  // block (1-based) it lives in.
+  void add(std::string_view record, std::uint16_t block);
+  // Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`).
+  // `table` is the table as finally written (its header's counters); its
+  // fields must be the ones the builder was made with. `updateTime` is
+  // stored as the .X file's update time (DOS packed date and time).
+  // `blocks`, the table's blocks as written, is needed after
+  // followOrderOf() only. When it throws, what it wrote is to be thrown
+  // away (it writes into a replacement the caller does not commit).
+  void finish(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+              std::uint32_t updateTime = 0, const std::vector<WrittenBlock>* blocks = nullptr);
+
+  // Before the first add(): takes the order of the index records from
+  // `oldX`, the index's .X file as it stood before a rewrite that keeps
+  // every record with its key and indexed fields as they were (fields
+  // added at the end, other fields widened), instead of sorting them; only
+  // their block numbers change. add() then keeps a fingerprint of the
+  // records only, and finish() copies the old file's records in their
+  // order with each one's block found in `blocks`, checking that they are
+  // in strictly rising order and are, together, exactly the records added.
+  // When they are not (an index that no longer agrees with its table),
+  // finish() throws IndexOrderMismatch and what it wrote is to be thrown
+  // away.
+  void followOrderOf(std::unique_ptr<TableReader> oldX);
+
+  // Appends the sort key of an index record as stored in the .X file (its
+  // block number left off): the order the index's records must rise in.
+  void appendSortKeyOfIndexRecord(std::string_view x, std::string& out) const { sortKeyOf(x, out); }
+
+ private:
+  struct Part;
+  SecondaryIndexTable table_;
+  SecondaryIndexDef def_;
+  int slot_;
+  const SortOrder& order_;
+  std::vector<std::size_t> offsets_;
+  std::size_t recordLength_ = 0;
+  std::vector<Part> parts_;
+  std::vector<IndexField> xFields_;
+  std::size_t keyLength_ = 0;
+  std::size_t xRecordSize_ = 0;
+  std::size_t perBlock_ = 0;
+  std::string xRecord_, sortKey_;
+  std::unique_ptr<ExternalSorter> sorter_;
+  // followOrderOf(): the old .X, and the records added so far: their
+  // number and two sums of hashes of their index records without the block
+  // number (equal multisets give equal sums).
+  std::unique_ptr<TableReader> oldX_;
+  std::uint64_t added_ = 0;
+  std::uint64_t fingerprint_[2] = {0, 0};
+
+  // Unique indexes: the indexed fields' sort key of the record before.
+  std::size_t indexedParts_ = 0;
+  bool uniqueSeen_ = false;
+  std::string uniqueKey_, previousUniqueKey_, previousUniqueRecord_;
+
+  void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0,
+                 std::size_t endPart = SIZE_MAX) const;
+  // The values of parts [firstPart, endPart) of index record `x`, as a
+  // technician reads them: "MOSCOW", 5.
+  std::string describe(std::string_view x, std::size_t firstPart, std::size_t endPart) const;
+  // Called with each index record in the index's order: throws
+  // EDBEngineError naming the index and the value when a unique index's
+  // record repeats the indexed values of the one before.
+  void checkUnique(std::string_view x);
+  void finishInOldOrder(const std::function<void(std::string_view)>& put,
+                        const std::vector<WrittenBlock>& blocks);
+};
+
+// Thrown by SecondaryIndexBuilder::finish() when the .X file whose order it
+// was to follow does not agree with the table.
+class IndexOrderMismatch : public EDBEngineError {
+ public:
+  using EDBEngineError::EDBEngineError;
+};
+
+// Writes the .XGn/.Xnn file (`xOut`) and its .YGn/.Ynn tree (`yOut`) of
+// secondary index number `slot` (0-based, in the order the table's indexes
+// were added): the records' indexed fields, primary key and data block number
+// sorted as SecondaryIndexBuilder sorts them, all in memory (a
+// SecondaryIndexBuilder with the default scratch).
+void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
+                         const SecondaryIndexDef& def, int slot,
+                         const std::vector<IndexedRecord>& records, const SortOrder& order,
+                         std::uint32_t updateTime = 0);
+
+}  // namespace paradox

@@ -1,0 +1,76 @@
+// Finding a table's secondary indexes in its folder (see SecondaryIndexFiles.h).
+#include "paradox/SecondaryIndexFiles.h"
+
+#include <algorithm>
+
+#include "paradox/Bytes.h"
+#include "paradox/CodePage.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Table.h"
+
+namespace paradox {
+
+namespace {
+
+std::string upperAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
+  std::vector<SecondaryIndexFiles> out;
+  const auto files = familyFiles(fs, t.dir, t.base);
+  // The table's key length tells where each index's own fields end.
+  int keyFields = -1;
+  try {
+    keyFields = TableReader(fs, t.dbPath()).header().keyFields;
+  } catch (const EDatabaseError&) {
+    // A table that cannot be read: its indexes are described as their files
+    // alone suggest; whoever reads the table reports why it cannot.
+  }
+  for (const auto& name : files) {
+    const std::string ext = upperAscii(name.substr(t.base.size() + 1));
+    if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
+    auto file = fs.openRead(t.dir + "/" + name);
+    SecondaryIndexFiles e;
+    e.def = readSecondaryIndexDef(*file, keyFields);
+    e.xName = name;
+    e.slot = ext[1] == 'G' ? hexDigit(ext[2]) : hexDigit(ext[1]) * 16 + hexDigit(ext[2]);
+    std::string yExt = ext;
+    yExt[0] = 'Y';
+    for (const auto& other : files)
+      if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) e.yName = other;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& base) {
+  SecondaryIndexTable t;
+  for (const auto& f : h.fields) t.fields.push_back({f.name, {f.type, f.descSize}});
+  t.keyFieldCount = h.keyFields;
+  t.blockSizeKiB = h.maxTableSize;
+  t.versionId = std::max<std::uint8_t>(h.versionId, 5);
+  t.sortOrder = h.sortOrder;
+  t.sortOrderName = h.sortOrderName;
+  t.codePage = h.codePage;
+  if (h.raw.size() >= 0x2F) {
+    t.sequence = le16(h.raw.data() + 0x12);
+    t.changeCount1 = h.raw[0x2D];
+    t.changeCount2 = h.raw[0x2E];
+  }
+  t.baseName = base;
+  return t;
+}
+
+}  // namespace paradox
