@@ -14,6 +14,7 @@
 #include "paradox/FileSystem.h"
 #include "paradox/IndexFileBytes.h"
 #include "paradox/IndexTreeWriter.h"
+#include "paradox/RecordFingerprint.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
@@ -25,34 +26,6 @@ using namespace indexfile;
 namespace {
 
 constexpr char kHintFieldName[] = "Blk Num";
-
-std::uint64_t mix64(std::uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xFF51AFD7ED558CCDull;
-  k ^= k >> 33;
-  k *= 0xC4CEB9FE1A85EC53ull;
-  k ^= k >> 33;
-  return k;
-}
-
-// Adds two independent 64-bit hashes of `bytes` to `sums`. Sums do not
-// depend on the order things are added in: two lists with the same items
-// give the same sums, and two that differ give different ones but with a
-// chance of one in 2^64 per lane.
-void addFingerprint(std::uint64_t (&sums)[2], std::string_view bytes) {
-  std::uint64_t a = 0x9E3779B97F4A7C15ull ^ bytes.size(), b = 0xC2B2AE3D27D4EB4Full + bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    a = mix64(a ^ w);
-    b = mix64(b + (w ^ 0x5851F42D4C957F2Dull));
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, bytes.data() + i, bytes.size() - i);
-  sums[0] += mix64(a ^ w ^ 0x1);
-  sums[1] += mix64(b + (w ^ 0x2));
-}
 
 }  // namespace
 
@@ -120,8 +93,7 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
     }
   }
   if (oldX_) {
-    ++added_;
-    addFingerprint(fingerprint_, xRecord_);
+    added_.add(xRecord_);
     return;
   }
   sortKey_.clear();
@@ -212,7 +184,7 @@ void SecondaryIndexBuilder::checkUnique(std::string_view x) {
 }
 
 void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
-  if (added_ > 0 || sorter_->size() > 0)
+  if (added_.count() > 0 || sorter_->size() > 0)
     throw EDBEngineError("internal error: an index's order is chosen after its records came");
   // Without a primary key nothing tells which block a record is in.
   if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
@@ -229,7 +201,7 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     sameLayout =
         old.fields[i].type == xFields_[i].type && old.fields[i].descSize == xFields_[i].descSize;
   if (!sameLayout) mismatch("its records have another layout");
-  if (old.numRecords != added_) mismatch("it counts another number of records");
+  if (old.numRecords != added_.count()) mismatch("it counts another number of records");
 
   // An index record's sort key ends with that of its primary key. The
   // record lives in the last block whose first record's key is not after
@@ -252,8 +224,7 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
   }
   const BlockFinder finder(std::move(firstKeys), std::move(numbers));
 
-  std::uint64_t seen = 0;
-  std::uint64_t sums[2] = {0, 0};
+  RecordFingerprint seen;
   std::string key, previous, x(xRecordSize_, '\0');
   bool writing = false;
   try {
@@ -264,18 +235,17 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
       sortKeyOf(entry, key, 0, keyParts);
       const std::size_t pkAt = key.size();
       sortKeyOf(entry.substr(keyAt), key, keyParts);
-      if (seen > 0 && !(previous < key)) mismatch("its records are not in order");
+      if (seen.count() > 0 && !(previous < key)) mismatch("its records are not in order");
       // A value a unique index repeats: whether the table's records repeat
       // it is told only once the old file proves to hold exactly them, so
       // this too sends the index to be sorted afresh, which then says so.
       checkUnique(entry);
-      addFingerprint(sums, entry);
+      seen.add(entry);
       const std::uint16_t number = finder.blockOf(std::string_view(key).substr(pkAt));
       previous.swap(key);
       if (number == 0) mismatch("a record's key comes before the table's first");
       std::memcpy(x.data(), entry.data(), keyLength_);
       putDataShort(reinterpret_cast<std::uint8_t*>(x.data() + keyLength_), number);
-      ++seen;
       writing = true;
       put(x);
       writing = false;
@@ -288,8 +258,7 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     if (writing) throw;
     mismatch(e.what());
   }
-  if (seen != added_ || sums[0] != fingerprint_[0] || sums[1] != fingerprint_[1])
-    mismatch("its records are not those of the table");
+  if (!(seen == added_)) mismatch("its records are not those of the table");
   oldX_.reset();
 }
 
@@ -302,7 +271,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
     fail(path, "the table's layout changed while its index was built");
   if (oldX_ && blocks == nullptr)
     throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
-  const std::uint64_t recordCount = oldX_ ? added_ : sorter_->size();
+  const std::uint64_t recordCount = oldX_ ? added_.count() : sorter_->size();
   const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
   const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
   if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");

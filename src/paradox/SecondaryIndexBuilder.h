@@ -21,6 +21,7 @@
 #include "paradox/Errors.h"
 #include "paradox/Format.h"
 #include "paradox/IndexTree.h"
+#include "paradox/RecordFingerprint.h"
 #include "paradox/SecondaryIndexDefinition.h"
 
 namespace paradox {
@@ -112,10 +113,6 @@ class SecondaryIndexBuilder {
   // away.
   void followOrderOf(std::unique_ptr<TableReader> oldX);
 
-  // Appends the sort key of an index record as stored in the .X file (its
-  // block number left off): the order the index's records must rise in.
-  void appendSortKeyOfIndexRecord(std::string_view x, std::string& out) const { sortKeyOf(x, out); }
-
  private:
   struct Part;
   SecondaryIndexTable table_;
@@ -131,12 +128,10 @@ class SecondaryIndexBuilder {
   std::size_t perBlock_ = 0;
   std::string xRecord_, sortKey_;
   std::unique_ptr<ExternalSorter> sorter_;
-  // followOrderOf(): the old .X, and the records added so far: their
-  // number and two sums of hashes of their index records without the block
-  // number (equal multisets give equal sums).
+  // followOrderOf(): the old .X, and the fingerprint of the index records
+  // added so far (without their block numbers).
   std::unique_ptr<TableReader> oldX_;
-  std::uint64_t added_ = 0;
-  std::uint64_t fingerprint_[2] = {0, 0};
+  RecordFingerprint added_;
 
   // Unique indexes: the indexed fields' sort key of the record before.
   std::size_t indexedParts_ = 0;

@@ -1,14 +1,15 @@
 // Table checks. Each index is checked on its own terms first: its records
 // must rise strictly in the table's sort order (a search of the shop's
-// program walks them so), and the first pair that does not is named. Then
-// the secondary indexes are compared with what this engine would write for
-// the same data: their index records must be the same, in the same order
-// (the block number ending each is a hint, checked only to lie in the data
-// file), and their .Y trees must describe their .X blocks. The index of an
-// emptied table, as the original leaves it, is an index of nothing. The
-// trees of the .PX and .Y files are read from their roots; their block
-// chains are checked apart, a fault of the chain being one problem line
-// like any other.
+// program walks them so), and the first pair that does not is named; a
+// secondary index must hold, as many times as the table calls for it, each
+// index record the table's records call for (their indexed values and keys,
+// taken from the records apart from the index builder). Then the secondary
+// indexes are compared with what this engine would write for the same data: their index records
+// must be the same, in the same order (the block number ending each is a hint, checked only to lie
+// in the data file), and their .Y trees must describe their .X blocks. The index of an emptied
+// table, as the original leaves it, is an index of nothing. The trees of the .PX and .Y files are
+// read from their roots; their block chains are checked apart, a fault of the chain being one
+// problem line like any other.
 #include "paradox/Verify.h"
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/IndexTree.h"
+#include "paradox/RecordFingerprint.h"
 #include "paradox/SecondaryIndexBuilder.h"
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
@@ -144,6 +146,104 @@ class WrittenRecords {
   std::uint64_t loaded_ = UINT64_MAX;
 };
 
+// The order an index's records must rise in, read from the index file's own
+// fields: the indexed fields (Alpha by the sort order, as stored: a
+// case-insensitive index holds them upper-cased already; other types by
+// their stored bytes, which order them; a descending field backwards), then
+// the primary key fields, ascending.
+class IndexRecordOrder {
+ public:
+  IndexRecordOrder(const std::vector<FieldDesc>& fields, const SecondaryIndexDef& def,
+                   const SortOrder& order)
+      : order_(order) {
+    std::size_t at = 0;
+    // The last field is the block number, no part of the order.
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+      const auto length = static_cast<std::size_t>(fields[i].length());
+      const bool indexed = i < def.fieldNumbers.size();
+      parts_.push_back(
+          {at, length, fields[i].type == FieldType::Alpha, indexed && def.fieldDescending(i)});
+      at += length;
+    }
+  }
+
+  // Below zero when index record `a` comes before `b`, zero when they
+  // are equal in the order.
+  int compare(const std::uint8_t* a, const std::uint8_t* b) const {
+    for (const Part& p : parts_) {
+      const std::string_view va(reinterpret_cast<const char*>(a) + p.at, p.length);
+      const std::string_view vb(reinterpret_cast<const char*>(b) + p.at, p.length);
+      int c = p.alpha ? order_.compare(va, vb) : va.compare(vb);
+      if (c != 0) return p.descending ? -c : c;
+    }
+    return 0;
+  }
+
+ private:
+  struct Part {
+    std::size_t at, length;
+    bool alpha, descending;
+  };
+  const SortOrder& order_;
+  std::vector<Part> parts_;
+};
+
+// The index records a table's records call for, without their block
+// numbers, gathered as a fingerprint: each record's indexed fields (Alpha
+// upper-cased by the sort order for a case-insensitive index), then its
+// primary key fields.
+class TableIndexRecords {
+ public:
+  TableIndexRecords(const TableHeader& h, const SecondaryIndexDef& def, const SortOrder& order)
+      : order_(order) {
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (const FieldDesc& f : h.fields) {
+      offsets.push_back(at);
+      at += static_cast<std::size_t>(f.length());
+    }
+    for (int n : def.fieldNumbers) {
+      if (n < 1 || static_cast<std::size_t>(n) > h.fields.size()) {
+        usable_ = false;
+        return;
+      }
+      const FieldDesc& f = h.fields[static_cast<std::size_t>(n - 1)];
+      parts_.push_back({offsets[static_cast<std::size_t>(n - 1)],
+                        static_cast<std::size_t>(f.length()),
+                        def.caseInsensitive && f.type == FieldType::Alpha});
+    }
+    for (std::size_t i = 0; i < h.keyFields && i < h.fields.size(); ++i)
+      parts_.push_back({offsets[i], static_cast<std::size_t>(h.fields[i].length()), false});
+    for (const Part& p : parts_) length_ += p.length;
+  }
+
+  bool usable() const { return usable_; }
+  std::size_t entryLength() const { return length_; }
+  const RecordFingerprint& fingerprint() const { return fingerprint_; }
+
+  void add(const std::uint8_t* record) {
+    entry_.clear();
+    for (const Part& p : parts_) {
+      const std::size_t from = entry_.size();
+      entry_.append(reinterpret_cast<const char*>(record) + p.at, p.length);
+      if (p.upperCased) order_.upperCase(entry_.data() + from, p.length);
+    }
+    fingerprint_.add(entry_);
+  }
+
+ private:
+  struct Part {
+    std::size_t at, length;
+    bool upperCased;
+  };
+  const SortOrder& order_;
+  std::vector<Part> parts_;
+  std::size_t length_ = 0;
+  bool usable_ = true;
+  std::string entry_;
+  RecordFingerprint fingerprint_;
+};
+
 // Builds the index as this engine would and compares its records with the
 // .X file's, one by one: the indexed values and the key of each, in order,
 // and as many as the table has. The block number that ends each record is
@@ -157,8 +257,8 @@ class WrittenRecords {
 // and counts.
 void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                          const SortOrder& order, SecondaryIndexBuilder& expected,
-                         const SecondaryIndexFiles& index, std::uint32_t dataBlocks,
-                         std::vector<std::string>& problems) {
+                         const TableIndexRecords& tableRecords, const SecondaryIndexFiles& index,
+                         std::uint32_t dataBlocks, std::vector<std::string>& problems) {
   try {
     std::vector<IndexBlockEntry> level1;
     auto y = fs.openRead(t.dir + "/" + index.yName);
@@ -190,9 +290,13 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     std::string differs, badHint, treeProblem;
     // The index's own order: every record after the one before it (records
     // of a keyed table also carry the key, so none may repeat).
-    std::string previousKey, key;
+    const IndexRecordOrder ownOrder(xh.fields, index.def, order);
     std::vector<std::uint8_t> previous;
     bool orderReported = false;
+    // What the index holds, to be compared with what the table calls for.
+    RecordFingerprint held;
+    const bool contentCheckable =
+        tableRecords.usable() && tableRecords.entryLength() == entryLength;
     // The .X's blocks, each checked against its .Y record when it ends.
     std::size_t xBlocks = 0;
     std::uint16_t block = 0, inBlock = 0;
@@ -218,10 +322,8 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
       }
       ++inBlock;
       if (!orderReported && sameLayout) {
-        key.clear();
-        expected.appendSortKeyOfIndexRecord(
-            std::string_view(reinterpret_cast<const char*>(r), entryLength), key);
-        if (i > 0 && (previousKey > key || (previousKey == key && h.isKeyed()))) {
+        const int c = i > 0 ? ownOrder.compare(previous.data(), r) : -1;
+        if (c > 0 || (c == 0 && h.isKeyed())) {
           problems.push_back(
               index.xName + ": entries " + std::to_string(i) + " and " + std::to_string(i + 1) +
               " are out of the order of sort order '" + std::string(order.name()) + "' (" +
@@ -229,9 +331,10 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
               shownValues(xh.fields, shown, r, h.codePage) + "); the index must be rebuilt");
           orderReported = true;
         }
-        previousKey.swap(key);
         previous.assign(r, r + size);
       }
+      if (contentCheckable)
+        held.add(std::string_view(reinterpret_cast<const char*>(r), entryLength));
       if (differs.empty() && sameLayout && i < want.count() &&
           std::memcmp(r, want.at(i), entryLength) != 0)
         differs = "entry " + std::to_string(i + 1) + " (" +
@@ -258,6 +361,10 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
       problems.push_back(index.xName + ": the index holds " + std::to_string(i) +
                          " records but the table has " + std::to_string(want.count()) +
                          "; the index must be rebuilt");
+    else if (contentCheckable && !(held == tableRecords.fingerprint()))
+      problems.push_back(index.xName +
+                         ": the index records are not those of the table's records (values "
+                         "differ or repeat); the index must be rebuilt");
     else if (!differs.empty() && !orderReported)
       problems.push_back(index.xName + ": the index records do not agree with the table's data: " +
                          differs + "; the index must be rebuilt");
@@ -322,12 +429,14 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
     problems.push_back(t.dbName + ": the order of its keys and indexes is not checked: text in " +
                        "code page " + std::to_string(h.codePage) + " cannot be sorted here");
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
+  std::vector<std::unique_ptr<TableIndexRecords>> tableRecords;
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
   // Under an order this engine has no tables for, nothing ordered by Alpha
   // values can be checked; the rest still is.
   const bool ordered = so.known();
   for (const auto& s : secondaries) {
     builders.emplace_back();
+    tableRecords.emplace_back();
     if (s.yName.empty()) {
       problems.push_back(s.xName + ": its companion .Y file is missing");
       continue;
@@ -338,6 +447,7 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
           SortScratch{&fs, fs.scratchFolder(), "kalvon-verify",
                       sort.budget() / 2 / secondaries.size()});
+      tableRecords.back() = std::make_unique<TableIndexRecords>(h, s.def, so);
     } catch (const EDatabaseError& e) {
       problems.push_back(e.what());
     }
@@ -371,6 +481,8 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
       const std::string_view bytes(reinterpret_cast<const char*>(r), h.recordSize);
       for (auto& b : builders)
         if (b) b->add(bytes, block);
+      for (auto& c : tableRecords)
+        if (c) c->add(r);
     });
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());
@@ -381,9 +493,9 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
                        " records but the blocks hold " + std::to_string(count));
   if (h.isKeyed()) checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
   for (std::size_t i = 0; i < secondaries.size(); ++i)
-    if (builders[i])
-      checkSecondaryIndex(fs, t, h, so, *builders[i], secondaries[i], reader->blocksInFile(),
-                          problems);
+    if (builders[i] && tableRecords[i])
+      checkSecondaryIndex(fs, t, h, so, *builders[i], *tableRecords[i], secondaries[i],
+                          reader->blocksInFile(), problems);
   return problems;
 }
 
