@@ -18,6 +18,7 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
 using kalvon::maintenance::RebuildIndexes;
 using kalvon::test::LockHolder;

@@ -32,6 +32,7 @@ extern "C" {
 #include "upgrade/TableChanges.h"
 
 namespace fs = std::filesystem;
+using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
 using kalvon::test::RecordingHost;
 using kalvon::test::TempDir;
