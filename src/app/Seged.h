@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "app/OperationHost.h"
+#include "operation/OperationHost.h"
 
 namespace kalvon {
 

@@ -1,5 +1,6 @@
 // The texts of the main window that every front end shows the same way (the
-// Qt window on Linux, the Win32 window on Windows).
+// Qt window on Linux, the Win32 window on Windows), and the command line
+// where it says the same.
 #pragma once
 
 namespace kalvon {
@@ -17,5 +18,9 @@ inline constexpr const char* kInstructionLines[10] = {
     "1. Ellenőrizze, hogy egyetlen számítógépen se működjön a Kalvon program.",
     "2. Nyomja meg a karbantartás gombot az adatbázis hibajavításához, optimalizálásához.",
 };
+
+// The error box when the folder in the folder box does not exist (handed to
+// db::DatabaseSession).
+inline constexpr const char* kMissingDatabaseFolderText = "Nem létező adatbázis mappa.";
 
 }  // namespace kalvon

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+namespace kalvon::db {
+class Database;
+}
+
 namespace kalvon::cli {
 
 // Exit statuses shared by every command.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;     // the engine or the operation reported an error
-inline constexpr int kExitBadUsage = 2;   // bad arguments, missing folder or table
+inline constexpr int kExitFailed = 1;    // the engine or the operation reported an error
+inline constexpr int kExitBadUsage = 2;  // bad arguments, missing folder or table
 
 struct Command {
   std::string name;
@@ -29,5 +33,10 @@ struct CommandRegistrar {
 
 // Prints "kalvon-upd-cli: <message>" to standard error and returns kExitBadUsage.
 int usageError(const std::string& message);
+
+// Connects `db` to the folder DIR with the parameters the operations use.
+// Opening finishes or discards the folder's unfinished replacements, so every
+// command that reads or rewrites tables sees whole ones.
+void openDatabase(db::Database& db, const std::string& dir);
 
 }  // namespace kalvon::cli

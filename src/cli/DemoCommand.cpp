@@ -4,8 +4,8 @@
 #include <charconv>
 #include <iostream>
 
-#include "app/DemoDatabase.h"
 #include "cli/Command.h"
+#include "demo/DemoDatabase.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 

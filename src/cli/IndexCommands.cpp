@@ -1,39 +1,45 @@
-// reindex and verify: rebuilding and checking a table's indexes.
+// reindex and verify: rebuilding and checking a table's indexes. Both open
+// the folder through db::Database first, so a replacement a crash left
+// unfinished is finished or discarded before any index is read or rebuilt.
 #include <iostream>
 
 #include "cli/Command.h"
+#include "db/Database.h"
 #include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Reindex.h"
-#include "paradox/Verify.h"
 
 namespace kalvon::cli {
 
 namespace {
 
-paradox::FileSystem& fs() {
-  return paradox::FileSystem::real();
+bool folderExists(const std::string& dir) {
+  return paradox::FileSystem::real().isDirectory(dir);
 }
 
 int reindex(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: reindex DIR TABLE");
-  if (!fs().isDirectory(args[0])) return usageError("folder not found: " + args[0]);
-  auto t = paradox::locateTable(fs(), args[0], args[1]);
-  if (!t) return usageError("table not found: " + args[1] + " in " + args[0]);
-  for (const auto& line : paradox::reindexTable(fs(), *t)) std::cout << line << "\n";
+  if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
+  db::Database db;
+  openDatabase(db, args[0]);
+  if (!db.TableExists(args[1])) return usageError("table not found: " + args[1] + " in " + args[0]);
+  db::Table table(db);
+  table.SetTableName(args[1]);
+  for (const auto& line : table.Reindex()) std::cout << line << "\n";
   return kExitOk;
 }
 
 int verify(const std::vector<std::string>& args) {
   if (args.empty()) return usageError("usage: verify DIR [TABLE...]");
-  if (!fs().isDirectory(args[0])) return usageError("folder not found: " + args[0]);
+  if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
+  db::Database db;
+  openDatabase(db, args[0]);
   std::vector<std::string> names(args.begin() + 1, args.end());
-  if (names.empty()) names = paradox::listTables(fs(), args[0]);
+  if (names.empty()) db.GetTableNames(names);
   bool any = false;
   for (const auto& n : names) {
-    auto t = paradox::locateTable(fs(), args[0], n);
-    if (!t) return usageError("table not found: " + n + " in " + args[0]);
-    for (const auto& p : paradox::verifyTable(fs(), *t)) {
+    if (!db.TableExists(n)) return usageError("table not found: " + n + " in " + args[0]);
+    db::Table table(db);
+    table.SetTableName(n);
+    for (const auto& p : table.Verify()) {
       std::cout << p << "\n";
       any = true;
     }

@@ -3,7 +3,7 @@
 // statements it would execute). A console host stands in for the window:
 // status texts and the closing text go to standard output, error boxes to
 // standard error, and on a terminal a progress counter is drawn on standard
-// error.
+// error from the same progress-bar model the windows use.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "app/ErrorText.h"
-#include "app/OperationHost.h"
 #include "app/Platform.h"
+#include "app/ProgressModel.h"
+#include "app/WindowTexts.h"
 #include "cli/Command.h"
 #include "db/Connection.h"
 #include "maintenance/RebuildIndexes.h"
+#include "operation/OperationHost.h"
 #include "upgrade/UpgradeSchema.h"
 
 namespace kalvon::cli {
@@ -39,21 +41,19 @@ class ConsoleHost : public OperationHost {
     printLine(std::cout, text);
   }
 
-  void setProgressMax(int max) override {
-    max_ = max < 1 ? 1 : max;
-    if (position_ > max_) position_ = max_;
-  }
+  void setProgressMax(int max) override { bar_.SetMax(max); }
 
   void stepProgress() override {
-    position_ = position_ + 1 > max_ ? 1 : position_ + 1;
+    bar_.StepIt();
     counting_ = true;
     work_.clear();
     drawCounter();
   }
 
+  // A position below the bar's minimum empties it: the counter goes too.
   void setProgressPosition(int position) override {
-    position_ = position < 1 ? 1 : (position > max_ ? max_ : position);
-    if (position < 1) {
+    bar_.SetPosition(position);
+    if (position < bar_.Min()) {
       clearCounter();
       counting_ = false;
     }
@@ -99,7 +99,10 @@ class ConsoleHost : public OperationHost {
   void drawCounter() {
     if (!terminal_ || !counting_) return;
     char counter[32];
-    std::snprintf(counter, sizeof counter, "[%2d/%2d]", position_ - 1, max_ - 1);
+    // Steps done of steps in all: a bar whose maximum is N + 1 is full
+    // after N steps from its minimum.
+    std::snprintf(counter, sizeof counter, "[%2d/%2d]", bar_.Position() - bar_.Min(),
+                  bar_.Max() - bar_.Min());
     std::cerr << "\r\033[K" << counter << work_ << std::flush;
     drawn_ = true;
   }
@@ -108,8 +111,7 @@ class ConsoleHost : public OperationHost {
   bool terminal_;
   bool counting_ = false;
   bool drawn_ = false;
-  int max_ = 33;
-  int position_ = 1;
+  ProgressModel bar_;  // the window's progress bar, without its drawing
   int errors_ = 0;
   std::string work_;
 };
@@ -123,7 +125,7 @@ template <typename Operation>
 int runOperation(const std::string& dir, Operation operation) {
   if (!folderExists(dir)) return usageError("no such folder: " + dir);
   ConsoleHost host(dir);
-  db::DatabaseSession session(host);
+  db::DatabaseSession session(host, kMissingDatabaseFolderText);
   try {
     operation(session);
   } catch (const std::exception& e) {

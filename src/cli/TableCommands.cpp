@@ -1,5 +1,7 @@
 // tables, fields, dump and sql: looking into a database folder and changing
-// it one statement at a time.
+// it one statement at a time. Each opens the folder through db::Database
+// first, so a replacement a crash left unfinished is finished or discarded
+// before a table is read.
 #include <iostream>
 #include <memory>
 
@@ -39,47 +41,55 @@ std::string name(const std::string& stored, std::uint16_t codePage) {
   return paradox::isReadableCodePage(codePage) ? paradox::decodeText(stored, codePage) : stored;
 }
 
-// Resolves DIR and TABLE; prints the problem and returns false when either is missing.
-bool resolve(const std::vector<std::string>& args, paradox::TableLocation& out, int& status) {
+// Opens DIR through `db` and names TABLE in `table`; prints the problem and
+// returns false when either is missing.
+bool resolve(const std::vector<std::string>& args, db::Database& db, db::Table& table,
+             int& status) {
   if (!folderExists(args[0])) {
     status = usageError("folder not found: " + args[0]);
     return false;
   }
-  auto t = paradox::locateTable(fs(), args[0], args[1]);
-  if (!t) {
+  openDatabase(db, args[0]);
+  if (!db.TableExists(args[1])) {
     status = usageError("table not found: " + args[1] + " in " + args[0]);
     return false;
   }
-  out = *t;
+  table.SetTableName(args[1]);
   return true;
 }
 
 int tables(const std::vector<std::string>& args) {
   if (args.size() != 1) return usageError("usage: tables DIR");
   if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
-  for (const auto& t : paradox::listTables(fs(), args[0])) std::cout << t << "\n";
+  db::Database db;
+  openDatabase(db, args[0]);
+  std::vector<std::string> names;
+  db.GetTableNames(names);
+  for (const auto& t : names) std::cout << t << "\n";
   return kExitOk;
 }
 
 int fields(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: fields DIR TABLE");
-  paradox::TableLocation t;
+  db::Database db;
+  db::Table table(db);
   int status = 0;
-  if (!resolve(args, t, status)) return status;
-  paradox::TableReader reader(fs(), t.dbPath());
-  const auto& h = reader.header();
-  for (const auto& f : h.fields)
-    std::cout << name(f.name, h.codePage) << '\t' << paradox::typeName(f.type) << '\t'
-              << paradox::declaredSize(f) << "\n";
+  if (!resolve(args, db, table, status)) return status;
+  std::vector<db::Field> list;
+  table.GetFields(list);
+  for (const auto& f : list)
+    std::cout << f.FieldName << '\t' << paradox::typeName(f.DataType) << '\t' << f.Size << "\n";
   return kExitOk;
 }
 
 int dump(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: dump DIR TABLE");
-  paradox::TableLocation t;
+  db::Database db;
+  db::Table table(db);
   int status = 0;
-  if (!resolve(args, t, status)) return status;
-  paradox::TableReader reader(fs(), t.dbPath());
+  if (!resolve(args, db, table, status)) return status;
+  const paradox::TableLocation t = table.Location();
+  paradox::TableReader reader(db.Fs(), t.dbPath());
   const auto& h = reader.header();
   // Text in a code page that cannot be read at all is said once, not for
   // every field of every record.
@@ -90,8 +100,8 @@ int dump(const std::vector<std::string>& args) {
                                     " is not supported");
   }
   std::unique_ptr<paradox::BlobFile> blobs;
-  if (auto mb = paradox::findFile(fs(), t.dir, t.base + ".MB"))
-    blobs = std::make_unique<paradox::BlobFile>(fs(), t.dir + "/" + *mb);
+  if (auto mb = paradox::findFile(db.Fs(), t.dir, t.base + ".MB"))
+    blobs = std::make_unique<paradox::BlobFile>(db.Fs(), t.dir + "/" + *mb);
   std::string line;
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     if (i) line += ',';
@@ -131,9 +141,7 @@ int sql(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: sql DIR STATEMENT");
   if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
   db::Database db;
-  db.Params = {"PATH=" + args[0], "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
-  db.Open();
+  openDatabase(db, args[0]);
   db::Query q(db);
   q.SQL = {args[1]};
   q.ExecSQL();

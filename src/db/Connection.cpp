@@ -3,6 +3,7 @@
 #include "db/Connection.h"
 
 #include <exception>
+#include <utility>
 
 #include "paradox/FileSystem.h"
 
@@ -30,12 +31,13 @@ bool FolderExists(const std::string& path, paradox::FileSystem& fs) {
 
 }  // namespace
 
-DatabaseSession::DatabaseSession(OperationHost& host) : host_(host) {}
+DatabaseSession::DatabaseSession(OperationHost& host, std::string missingFolderText)
+    : host_(host), missingFolderText_(std::move(missingFolderText)) {}
 
 bool DatabaseSession::ConnectDatabase() {
   const std::string text = host_.folderText();
   if (!FolderExists(text, Db1.Fs())) {
-    host_.showError("Nem létező adatbázis mappa.", BoxOwner::MainWindow);
+    host_.showError(missingFolderText_, BoxOwner::MainWindow);
     return false;
   }
   // One trailing separator goes; a second one before it stays.

@@ -11,6 +11,8 @@
 #include "paradox/SqlExecutor.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
+#include "paradox/Reindex.h"
+#include "paradox/Verify.h"
 
 namespace kalvon::db {
 
@@ -88,6 +90,11 @@ void Database::unregisterClient(const void* owner) {
 void Database::GetTableNames(std::vector<std::string>& list) {
   if (!connected_) throw EDatabaseError("The database is not open");
   list = paradox::listTables(*fs_, Path());
+}
+
+bool Database::TableExists(const std::string& name) {
+  if (!connected_) throw EDatabaseError("The database is not open");
+  return paradox::locateTable(*fs_, Path(), name).has_value();
 }
 
 // ---------------------------------------------------------------------------
@@ -174,6 +181,29 @@ void Table::GetFieldNames(std::vector<std::string>& list) {
     for (const auto& f : fieldsOf(reader.header())) names.push_back(f.FieldName);
   }
   list = std::move(names);
+}
+
+void Table::GetFields(std::vector<Field>& list) {
+  if (open_) {
+    list = open_->fields;
+    return;
+  }
+  const paradox::TableLocation t = locate(db_, tableName_);
+  paradox::TableReader reader(db_.Fs(), t.dbPath());
+  list = fieldsOf(reader.header());
+}
+
+paradox::TableLocation Table::Location() const {
+  return locate(db_, tableName_);
+}
+
+std::vector<std::string> Table::Reindex() {
+  if (open_) throw EDatabaseError("Cannot rebuild the indexes of an open table");
+  return paradox::reindexTable(db_.Fs(), locate(db_, tableName_));
+}
+
+std::vector<std::string> Table::Verify() {
+  return paradox::verifyTable(db_.Fs(), locate(db_, tableName_));
 }
 
 void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,

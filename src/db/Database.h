@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "paradox/Errors.h"
+#include "paradox/Folder.h"
 #include "paradox/Format.h"
 
 namespace paradox {
@@ -63,6 +64,10 @@ class Database {
   // temporary tables), sorted case-insensitively.
   void GetTableNames(std::vector<std::string>& list);
 
+  // Whether the open folder holds the table (named with or without ".DB",
+  // any letter case).
+  bool TableExists(const std::string& name);
+
   // The folder of PATH= (as typed), and the value of any parameter.
   std::string Path() const;
   std::string Param(const std::string& name) const;
@@ -112,6 +117,19 @@ class Table {
   const Field& FieldByName(const std::string& name) const;
   // Table closed or open: the table's field names as stored now.
   void GetFieldNames(std::vector<std::string>& list);
+  // Table closed or open: the table's fields (name, type, size) as stored now.
+  void GetFields(std::vector<Field>& list);
+
+  // The table's files as found in the open folder, for reading its records
+  // with the engine's readers.
+  paradox::TableLocation Location() const;
+
+  // Table closed: rebuilds the primary index from the key in the header and
+  // every secondary index from its own definition. One line per index rebuilt.
+  std::vector<std::string> Reindex();
+  // Checks the table and its indexes (reads only). One line per problem;
+  // none when the table is sound.
+  std::vector<std::string> Verify();
 
   struct IndexDefList {
     std::vector<IndexDef> items;

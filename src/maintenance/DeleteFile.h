@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/OperationHost.h"
+#include "operation/OperationHost.h"
 #include "paradox/FileSystem.h"
 
 namespace kalvon::maintenance {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "maintenance/DeleteFile.h"
-#include "maintenance/ProgressForwarding.h"
 #include "maintenance/RebuildList.h"
+#include "operation/ProgressForwarding.h"
 #include "paradox/Folder.h"
 #include "paradox/TableOps.h"
 
@@ -48,7 +48,7 @@ std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const R
 void RebuildIndexes(db::DatabaseSession& s) {
   if (!s.ConnectDatabase()) return;
   OperationHost& host = s.Host();
-  ForwardWorkProgress forward(s.Db1, host);
+  ForwardWorkProgress forward(s.Db1.OnProgress, host);
 
   s.Tbl.SetActive(false);
   s.Tbl.SetExclusive(true);

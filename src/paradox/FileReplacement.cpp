@@ -440,4 +440,10 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
   if (removed) fs.syncDir(dir);
 }
 
+bool isReplacementFileOf(const std::string& name, const std::string& tableBase) {
+  if (name == tableBase + kJournalSuffix) return true;
+  const std::optional<std::string> fin = finalOfTemp(name);
+  return fin && isTableFamilyFile(*fin, tableBase);
+}
+
 }  // namespace paradox

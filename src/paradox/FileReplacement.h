@@ -87,6 +87,12 @@ void recoverFolder(FileSystem& fs, const std::string& dir);
 // table are deleted by recoverFolder() when a crash leaves them behind.
 std::string temporaryNameFor(const std::string& finalName);
 
+// Whether `name` is one of a replacement's own files for the table
+// `tableBase`: its journal ("ugyfel.~kj") or the temporary file of one of the
+// table's files ("ugyfel.DB.~kt1234-7"). While one is in the folder, a
+// rewrite of the table is unfinished; recoverFolder() ends it.
+bool isReplacementFileOf(const std::string& name, const std::string& tableBase);
+
 // Whether `name` is a file of the table `tableBase` (ASCII case ignored):
 // BASE.DB, BASE.PX, BASE.MB, BASE.VAL, BASE.TV, BASE.FAM, BASE.XGn/.YGn or
 // BASE.Xnn/.Ynn.

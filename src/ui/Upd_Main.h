@@ -9,9 +9,10 @@
 #include <functional>
 #include <string>
 
-#include "app/OperationHost.h"
 #include "app/ProgressModel.h"
+#include "app/WindowTexts.h"
 #include "db/Connection.h"
+#include "operation/OperationHost.h"
 
 class QLabel;
 class QLineEdit;
@@ -72,7 +73,7 @@ class Tfrm_Upd_Main : public QWidget, public OperationHost {
   void RunOperation(const Operation& operation);
   void ShowProgress();
 
-  db::DatabaseSession session_{*this};
+  db::DatabaseSession session_{*this, kMissingDatabaseFolderText};
   ProgressModel progress_;
   Operation button1Operation_;
   Operation button3Operation_;

@@ -19,7 +19,7 @@
 #include <set>
 #include <utility>
 
-#include "maintenance/ProgressForwarding.h"
+#include "operation/ProgressForwarding.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
@@ -165,12 +165,8 @@ class Procedure {
   // Whether a rewrite of the table is still pending in the folder (its
   // journal or temporary files), to be finished when the folder opens next.
   bool rewritePending(const std::string& table) {
-    for (const auto& e : s_.Db1.Fs().list(s_.DatabaseDir)) {
-      if (e.name == table + ".~kj") return true;
-      const auto temp = e.name.find(".~kt");
-      if (temp != std::string::npos && paradox::isTableFamilyFile(e.name.substr(0, temp), table))
-        return true;
-    }
+    for (const auto& e : s_.Db1.Fs().list(s_.DatabaseDir))
+      if (paradox::isReplacementFileOf(e.name, table)) return true;
     return false;
   }
 
@@ -338,7 +334,7 @@ std::string FailedStepsMessage(const std::vector<std::pair<std::string, std::str
 
 void UpgradeSchema(db::DatabaseSession& s) {
   if (!s.ConnectDatabase()) return;
-  maintenance::ForwardWorkProgress forward(s.Db1, s.Host());
+  ForwardWorkProgress forward(s.Db1.OnProgress, s.Host());
   Procedure(s, false, {}).run();
 }
 

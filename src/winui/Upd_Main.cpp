@@ -16,13 +16,13 @@
 #include <string>
 
 #include "app/IniFile.h"
-#include "app/OperationHost.h"
 #include "app/Platform.h"
 #include "app/ProgressModel.h"
 #include "app/Seged.h"
 #include "app/WindowTexts.h"
 #include "db/Connection.h"
 #include "maintenance/RebuildIndexes.h"
+#include "operation/OperationHost.h"
 #include "upgrade/UpgradeSchema.h"
 
 namespace kalvon::winui {
@@ -265,7 +265,7 @@ class MainWindow : public OperationHost {
   HINSTANCE instance_ = nullptr;
   HWND edit1_ = nullptr, label2_ = nullptr, bar_ = nullptr;
   HFONT formFont_ = nullptr, editFont_ = nullptr, memoFont_ = nullptr;
-  db::DatabaseSession session_{*this};
+  db::DatabaseSession session_{*this, kMissingDatabaseFolderText};
   ProgressModel progress_;
   bool busy_ = false;
   bool closeWhenDone_ = false;

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/DemoDatabase.h"
+#include "app/WindowTexts.h"
 #include "campaign/Campaign.h"
 #include "db/Connection.h"
+#include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/Errors.h"
 #include "support/FaultyFileSystem.h"
@@ -34,7 +35,7 @@ inline Outcome runThrough(OperationFn operation, const std::string& dir, paradox
   Outcome out;
   test::RecordingHost host(dir);
   {
-    db::DatabaseSession session(host);
+    db::DatabaseSession session(host, kMissingDatabaseFolderText);
     if (fs) session.Db1.SetFileSystem(*fs);
     try {
       operation(session);

@@ -7,9 +7,10 @@
 
 #include <iostream>
 
-#include "app/DemoDatabase.h"
+#include "app/WindowTexts.h"
 #include "campaign/Campaign.h"
 #include "db/Connection.h"
+#include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
 #include "support/LockingChild.h"
 #include "support/RecordingHost.h"
@@ -156,7 +157,7 @@ TEST_P(HeldTable, TheTableInUseIsToldAndNothingIsLost) {
     ASSERT_EQ(other.answer(), '1');
 
     RecordingHost host(dir);
-    db::DatabaseSession session(host);
+    db::DatabaseSession session(host, kMissingDatabaseFolderText);
     try {
       if (std::string(c.operation) == "maintain")
         maintenance::RebuildIndexes(session);

@@ -14,9 +14,10 @@
 #include <functional>
 #include <iostream>
 
-#include "app/DemoDatabase.h"
+#include "app/WindowTexts.h"
 #include "campaign/Campaign.h"
 #include "db/Connection.h"
+#include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
 #include "support/RecordingHost.h"
 #include "upgrade/UpgradeSchema.h"
@@ -192,7 +193,7 @@ TEST_P(HostileFolder, NothingOutsideIsTouchedAndTheCaseIsHandledOrTold) {
   std::vector<std::string> told;
   for (auto* operation : {&upgrade::UpgradeSchema, &maintenance::RebuildIndexes}) {
     RecordingHost host(f.db + "/");
-    db::DatabaseSession session(host);
+    db::DatabaseSession session(host, kMissingDatabaseFolderText);
     try {
       operation(session);
     } catch (const paradox::EDatabaseError& e) {

@@ -14,9 +14,9 @@
 #include <iostream>
 #include <set>
 
-#include "app/DemoDatabase.h"
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
+#include "demo/DemoDatabase.h"
 #include "paradox/Errors.h"
 #include "support/FaultyFileSystem.h"
 

@@ -24,9 +24,9 @@
 #include <regex>
 #include <set>
 
-#include "app/DemoDatabase.h"
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
+#include "demo/DemoDatabase.h"
 #include "support/DurabilityModel.h"
 #include "support/FaultyFileSystem.h"
 

@@ -12,8 +12,10 @@
 
 #include "cli/CliProcess.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 
 namespace kalvon::test {
@@ -255,6 +257,60 @@ TEST(CliVerify, SecondaryIndexWithoutItsXFileIsReported) {
   const CliResult v = runCli({"verify", dir, "ugyfel"});
   EXPECT_EQ(v.status, 1) << v;
   EXPECT_NE(v.out.find("ugyfel.YG3"), std::string::npos) << v;
+}
+
+// A rewrite of ugyfel that widens ugyfel_nev to 120, stopped by a crash right
+// after its journal is in place: the new files are committed but not yet
+// renamed over the old ones.
+void leaveAnUnfinishedWidening(const std::string& dir) {
+  std::size_t journalRename = 0;
+  {
+    TempDir probe;
+    copyFolder(dir, probe.path());
+    FaultyFileSystem counting(paradox::FileSystem::real());
+    const auto t = paradox::locateTable(counting, probe.path(), "ugyfel");
+    ASSERT_TRUE(t);
+    paradox::widenAlphaField(counting, *t, "ugyfel_nev", 120);
+    for (const auto& c : counting.log())
+      if (c.op == "rename" && c.to == probe.file("ugyfel.~kj")) journalRename = c.seq;
+  }
+  ASSERT_GT(journalRename, 0u);
+  FaultyFileSystem crashing(paradox::FileSystem::real());
+  crashing.crashAt(journalRename + 1);
+  const auto t = paradox::locateTable(crashing, dir, "ugyfel");
+  ASSERT_TRUE(t);
+  EXPECT_THROW(paradox::widenAlphaField(crashing, *t, "ugyfel_nev", 120), SimulatedCrash);
+  ASSERT_TRUE(fs::exists(dir + "/ugyfel.~kj"));
+}
+
+// reindex opens the folder as the operations do: the unfinished rewrite is
+// finished first, and the indexes are built over the table it left, not over
+// the old records that were about to be replaced.
+TEST(CliReindex, FinishesAnUnfinishedReplacementBeforeRebuilding) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  const CliResult before = runCli({"dump", dir, "ugyfel"});
+  ASSERT_EQ(before.status, 0) << before;
+  leaveAnUnfinishedWidening(dir);
+  if (HasFatalFailure()) return;
+
+  const CliResult r = runCli({"reindex", dir, "ugyfel"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "") << r;
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".~k"), std::string::npos) << e.path();
+
+  // The table is whole: the widened layout, every record, indexes that agree.
+  const CliResult fields = runCli({"fields", dir, "ugyfel"});
+  ASSERT_EQ(fields.status, 0) << fields;
+  EXPECT_EQ(lines(fields.out).at(1), "ugyfel_nev\tCHAR\t120") << fields;
+  const CliResult v = runCli({"verify", dir, "ugyfel"});
+  EXPECT_EQ(v.status, 0) << v;
+  EXPECT_EQ(v.out, "") << v;
+  const CliResult after = runCli({"dump", dir, "ugyfel"});
+  ASSERT_EQ(after.status, 0) << after;
+  EXPECT_EQ(after.out, before.out);
 }
 
 // --- dump as a user reads it -----------------------------------------------

@@ -12,11 +12,13 @@
 #include <iterator>
 #include <map>
 
+#include "app/WindowTexts.h"
 #include "maintenance/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
 using kalvon::maintenance::RebuildIndexes;
 using kalvon::test::LockHolder;
@@ -157,7 +159,7 @@ class RebuildIndexesTest : public ::testing::Test {
 
   RecordingHost run() {
     RecordingHost host(dir.path());
-    DatabaseSession session(host);
+    DatabaseSession session(host, kMissingDatabaseFolderText);
     RebuildIndexes(session);
     EXPECT_FALSE(session.Db1.Connected());
     return host;
@@ -283,7 +285,7 @@ TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
 TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {
   TempDir dir;
   RecordingHost host(dir.file("nincs"));
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   RebuildIndexes(session);
   EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
   EXPECT_FALSE(session.Db1.Connected());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/OperationHost.h"
+#include "operation/OperationHost.h"
 
 namespace kalvon::test {
 

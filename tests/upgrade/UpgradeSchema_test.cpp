@@ -20,6 +20,7 @@ extern "C" {
 #include <iterator>
 #include <map>
 
+#include "app/WindowTexts.h"
 #include "maintenance/LockHolder.h"
 #include "paradox/CodePage.h"
 #include "paradox/FileSystem.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "upgrade/TableChanges.h"
 
 namespace fs = std::filesystem;
+using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
 using kalvon::test::RecordingHost;
 using kalvon::test::TempDir;
@@ -189,7 +191,7 @@ std::vector<std::string> quietRunLog() {
 
 RecordingHost upgrade(const std::string& dir) {
   RecordingHost host(dir);
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   UpgradeSchema(session);
   EXPECT_FALSE(session.Db1.Connected());
   return host;
@@ -248,7 +250,7 @@ TEST(UpgradeSchema, TipusIsWidenedOnlyWhenShorterThanFifty) {
 TEST(UpgradeSchema, EmptyFolderGetsTheSevenTablesThenStopsAtTheMissingUgyfel) {
   TempDir dir;
   RecordingHost host(dir.path());
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
 
   EXPECT_TRUE(session.Db1.Connected());
@@ -365,7 +367,7 @@ TEST(UpgradeSchema, LookupTableThatCannotBeFilledIsRemovedAndMadeWholeNextTime) 
   execute(dir.path(), kUgyfelK);
   FailAfterCreate failing(dir.path(), "mlaptipus");
   RecordingHost host(dir.path());
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   session.Db1.SetFileSystem(failing);
 
   EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
@@ -386,7 +388,7 @@ TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
   makeOlderDatabase(dir.path());
   const auto before = snapshot(dir.path());
   RecordingHost host(dir.path());
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   std::vector<std::string> seen;
 
   const auto plan = PlanUpgrade(session, [&](const std::string& s) { seen.push_back(s); });
@@ -421,7 +423,7 @@ TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
   execute(dir.path(), kUgyfel);
   execute(dir.path(), kUgyfelK);
   RecordingHost host(dir.path());
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   const auto plan = PlanUpgrade(session);
   ASSERT_TRUE(plan.has_value());
 
@@ -444,7 +446,7 @@ TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
 TEST(UpgradeSchema, MissingFolderStopsBeforeAnything) {
   TempDir dir;
   RecordingHost host(dir.file("nincs"));
-  DatabaseSession session(host);
+  DatabaseSession session(host, kMissingDatabaseFolderText);
   UpgradeSchema(session);
   EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
   EXPECT_FALSE(PlanUpgrade(session).has_value());

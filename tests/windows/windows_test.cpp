@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/DemoDatabase.h"
 #include "app/Platform.h"
 #include "app/Seged.h"
+#include "demo/DemoDatabase.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "support/HoldingProcess.h"

@@ -31,6 +31,9 @@ class FakeHost : public OperationHost {
   void showInfo(const std::string&) override { ++otherCalls; }
 };
 
+// The front end's box text, handed to the session.
+const char* const kMissingFolderText = "Nem létező adatbázis mappa.";
+
 std::vector<std::string> ParamsFor(const std::string& path) {
   return {"PATH=" + path, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
           "LANGDRIVER=Pdox ANSI Hun. DC"};
@@ -49,7 +52,7 @@ TEST(ConnectDatabase, OpensOnTheTypedFolderAndDropsOneTrailingSlash) {
   };
   for (const auto& c : cases) {
     FakeHost host;
-    db::DatabaseSession s(host);
+    db::DatabaseSession s(host, kMissingFolderText);
     host.folder = c.typed;
     ASSERT_TRUE(s.ConnectDatabase()) << c.typed;
     EXPECT_TRUE(s.Db1.Connected()) << c.typed;
@@ -67,7 +70,7 @@ TEST(ConnectDatabase, MissingFolderReportsAndChangesNothing) {
                              " " + dir.path()};
   for (const auto& typed : bad) {
     FakeHost host;
-    db::DatabaseSession s(host);
+    db::DatabaseSession s(host, kMissingFolderText);
     host.folder = dir.path();
     ASSERT_TRUE(s.ConnectDatabase());
 
@@ -86,7 +89,7 @@ TEST(ConnectDatabase, MissingFolderReportsAndChangesNothing) {
 TEST(ConnectDatabase, SecondConnectReopensOnTheNewFolder) {
   test::TempDir a, b;
   FakeHost host;
-  db::DatabaseSession s(host);
+  db::DatabaseSession s(host, kMissingFolderText);
   host.folder = a.path();
   ASSERT_TRUE(s.ConnectDatabase());
   host.folder = b.path() + "/";

@@ -1,6 +1,6 @@
 // The demo database. Content comes from a small deterministic generator
 // (xorshift), so the same seed gives the same files on every platform.
-#include "app/DemoDatabase.h"
+#include "demo/DemoDatabase.h"
 
 #include <algorithm>
 #include <filesystem>

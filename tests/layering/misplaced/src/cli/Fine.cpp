@@ -1,0 +1,4 @@
+// Includes only downwards.
+#include "db/Database.h"
+#include "demo/DemoDatabase.h"
+#include "upgrade/Schema.h"

@@ -1,0 +1,2 @@
+// Includes only downwards.
+#include "operation/OperationHost.h"

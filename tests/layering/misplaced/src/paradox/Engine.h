@@ -1,0 +1,3 @@
+// Includes upwards: the engine reaching the connection.
+#include "db/Database.h"
+#include "paradox/Table.h"
