@@ -35,10 +35,6 @@ std::string csvField(const std::string& s) {
   return out + "\"";
 }
 
-std::string name(const std::string& stored, std::uint16_t codePage) {
-  return paradox::isReadableCodePage(codePage) ? paradox::decodeText(stored, codePage) : stored;
-}
-
 // Resolves DIR and TABLE; prints the problem and returns false when either is missing.
 bool resolve(const std::vector<std::string>& args, paradox::TableLocation& out, int& status) {
   if (!folderExists(args[0])) {
@@ -69,8 +65,8 @@ int fields(const std::vector<std::string>& args) {
   paradox::TableReader reader(fs(), t.dbPath());
   const auto& h = reader.header();
   for (const auto& f : h.fields)
-    std::cout << name(f.name, h.codePage) << '\t' << paradox::typeName(f.type) << '\t'
-              << paradox::declaredSize(f) << "\n";
+    std::cout << paradox::decodeName(f.name, h.codePage) << '\t' << paradox::typeName(f.type)
+              << '\t' << paradox::declaredSize(f) << "\n";
   return kExitOk;
 }
 
@@ -95,7 +91,7 @@ int dump(const std::vector<std::string>& args) {
   std::string line;
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     if (i) line += ',';
-    line += csvField(name(h.fields[i].name, h.codePage));
+    line += csvField(paradox::decodeName(h.fields[i].name, h.codePage));
   }
   std::cout << line << "\n";
   const auto offsets = h.fieldOffsets();
@@ -115,7 +111,7 @@ int dump(const std::vector<std::string>& args) {
       } catch (const paradox::EDatabaseError& e) {
         std::cout.flush();
         std::cerr << t.dbName << ": record " << record << ", field "
-                  << name(h.fields[i].name, h.codePage) << ": " << e.what() << "\n";
+                  << paradox::decodeName(h.fields[i].name, h.codePage) << ": " << e.what() << "\n";
         fieldLeftOut = true;
       }
     }

@@ -34,13 +34,6 @@ enum IndexOption : unsigned {
 };
 using TIndexOptions = unsigned;
 
-struct IndexDef {
-  std::string Name;
-  std::string Fields;  // field names separated by ';'
-  TIndexOptions Options = 0;
-  std::string DescFields;
-};
-
 // Reports progress of long work inside one table (records done of total).
 using WorkProgress =
     std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
@@ -113,11 +106,6 @@ class Table {
   // Table closed or open: the table's field names as stored now.
   void GetFieldNames(std::vector<std::string>& list);
 
-  struct IndexDefList {
-    std::vector<IndexDef> items;
-    void Clear() { items.clear(); }
-  } IndexDefs;
-
   // Table closed: builds the index in the table's files.
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                 const std::string& descFields = "");
@@ -152,7 +140,6 @@ class Query {
   // The statement's lines; the text executed is each line followed by CR LF.
   std::vector<std::string> SQL;
   void ExecSQL();
-  void Close() {}
 
  private:
   Database& db_;
