@@ -68,7 +68,7 @@ inline const std::vector<NewFieldRule> kUpgradeRules = {{"munkalap", "storno", {
 
 // The campaigns' small database: three clients in `layout`, made in
 // `scratch` under an accented name with a space. The caller checks it sound.
-inline std::string createSmallDatabase(ScratchDir& scratch, DemoLayout layout) {
+inline std::string createSmallDatabase(TempDir& scratch, DemoLayout layout) {
   const std::string pristine = scratch.file("Kis adatbázis");
   DemoOptions options;
   options.clients = 3;
