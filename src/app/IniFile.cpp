@@ -7,6 +7,7 @@
 #include "app/Platform.h"
 #include "paradox/CodePage.h"
 #include "paradox/Format.h"
+#include "paradox/Utf8.h"
 
 namespace kalvon {
 namespace {
@@ -15,28 +16,9 @@ namespace {
 // With `cut` a sequence that the end of s interrupts counts as valid (the
 // line was cut short at the byte limit).
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool cut) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return cut ? s.size() - i : 0;
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return n;
+  const paradox::Utf8Sequence d = paradox::decodeUtf8(s, i);
+  if (cut && d.fault == paradox::Utf8Fault::CutShort) return s.size() - i;
+  return d.length;
 }
 
 bool IsUtf8(std::string_view s, bool cut) {

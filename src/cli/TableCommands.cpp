@@ -37,10 +37,6 @@ std::string csvField(const std::string& s) {
   return out + "\"";
 }
 
-std::string name(const std::string& stored, std::uint16_t codePage) {
-  return paradox::isReadableCodePage(codePage) ? paradox::decodeText(stored, codePage) : stored;
-}
-
 // Opens DIR through `db` and names TABLE in `table`; prints the problem and
 // returns false when either is missing.
 bool resolve(const std::vector<std::string>& args, db::Database& db, db::Table& table,
@@ -105,7 +101,7 @@ int dump(const std::vector<std::string>& args) {
   std::string line;
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     if (i) line += ',';
-    line += csvField(name(h.fields[i].name, h.codePage));
+    line += csvField(paradox::decodeName(h.fields[i].name, h.codePage));
   }
   std::cout << line << "\n";
   const auto offsets = h.fieldOffsets();
@@ -125,7 +121,7 @@ int dump(const std::vector<std::string>& args) {
       } catch (const paradox::EDatabaseError& e) {
         std::cout.flush();
         std::cerr << t.dbName << ": record " << record << ", field "
-                  << name(h.fields[i].name, h.codePage) << ": " << e.what() << "\n";
+                  << paradox::decodeName(h.fields[i].name, h.codePage) << ": " << e.what() << "\n";
         fieldLeftOut = true;
       }
     }

@@ -2,7 +2,6 @@
 #include "db/Database.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "paradox/CodePage.h"
 #include "paradox/FileReplacement.h"
@@ -17,11 +16,6 @@
 namespace kalvon::db {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> splitFields(const std::string& fields) {
   std::vector<std::string> out;
@@ -46,10 +40,11 @@ Database::Database() : fs_(&paradox::FileSystem::real()) {}
 Database::~Database() = default;
 
 std::string Database::Param(const std::string& name) const {
-  const std::string want = upper(name);
+  const std::string want = paradox::upperAscii(name);
   for (const auto& line : Params) {
     const auto eq = line.find('=');
-    if (eq != std::string::npos && upper(line.substr(0, eq)) == want) return line.substr(eq + 1);
+    if (eq != std::string::npos && paradox::upperAscii(line.substr(0, eq)) == want)
+      return line.substr(eq + 1);
   }
   return {};
 }
@@ -66,7 +61,7 @@ void Database::Open() {
   if (path.empty()) throw EDBEngineError("The connection names no folder (PATH)");
   if (!fs_->isDirectory(path)) throw EDBEngineError("Database folder " + path + " does not exist");
   const std::string driver = Param("DEFAULT DRIVER");
-  if (!driver.empty() && upper(driver) != "PARADOX")
+  if (!driver.empty() && paradox::upperAscii(driver) != "PARADOX")
     throw EDBEngineError("Driver " + driver + " is not supported");
   paradox::settingsForLanguageDriver(Param("LANGDRIVER"));  // refuses an unknown driver
   paradox::recoverFolder(*fs_, path);
@@ -135,16 +130,10 @@ paradox::TableLocation locate(Database& db, const std::string& tableName) {
   return *t;
 }
 
-// Field names in UTF-8; a table in a code page we cannot read keeps its bytes.
-std::string fieldName(const std::string& stored, std::uint16_t codePage) {
-  if (!paradox::isReadableCodePage(codePage)) return stored;
-  return paradox::decodeText(stored, codePage);
-}
-
 std::vector<Field> fieldsOf(const paradox::TableHeader& h) {
   std::vector<Field> out;
   for (const auto& f : h.fields)
-    out.push_back({fieldName(f.name, h.codePage), f.type, paradox::declaredSize(f)});
+    out.push_back({paradox::decodeName(f.name, h.codePage), f.type, paradox::declaredSize(f)});
   return out;
 }
 }  // namespace
@@ -218,14 +207,12 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
   if (options & ixPrimary) {
     if (!name.empty()) throw EDBEngineError("A primary index has no name");
     paradox::setPrimaryKey(db_.Fs(), t, names, progress);
-    IndexDefs.items.push_back({name, fields, options, descFields});
     return;
   }
   if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
     throw EDBEngineError("Index " + name +
                          ": only case-insensitive maintained indexes are supported");
   paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
-  IndexDefs.items.push_back({name, fields, options, descFields});
 }
 
 void Table::WidenField(const std::string& field, int newSize) {

@@ -35,13 +35,6 @@ enum IndexOption : unsigned {
 };
 using TIndexOptions = unsigned;
 
-struct IndexDef {
-  std::string Name;
-  std::string Fields;  // field names separated by ';'
-  TIndexOptions Options = 0;
-  std::string DescFields;
-};
-
 // Reports progress of long work inside one table (records done of total).
 using WorkProgress =
     std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
@@ -131,11 +124,6 @@ class Table {
   // none when the table is sound.
   std::vector<std::string> Verify();
 
-  struct IndexDefList {
-    std::vector<IndexDef> items;
-    void Clear() { items.clear(); }
-  } IndexDefs;
-
   // Table closed: builds the index in the table's files.
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                 const std::string& descFields = "");
@@ -170,7 +158,6 @@ class Query {
   // The statement's lines; the text executed is each line followed by CR LF.
   std::vector<std::string> SQL;
   void ExecSQL();
-  void Close() {}
 
  private:
   Database& db_;

@@ -5,19 +5,10 @@
 
 #include <exception>
 
+#include "paradox/Ascii.h"
+
 namespace kalvon::maintenance {
 namespace {
-
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Another process holds a lock on the file. A check that cannot be made says
 // no; the deletion itself then reports what goes wrong.
@@ -55,7 +46,7 @@ std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::
   }
   std::vector<std::string> found;
   for (const auto& e : entries) {
-    if (e.isDirectory || !equalIgnoringAsciiCase(e.name, name)) continue;
+    if (e.isDirectory || !paradox::equalsIgnoreCase(e.name, name)) continue;
     const std::string full = prefix + e.name;
     if (e.isSymlink && fs.isDirectory(full)) continue;  // a link to a folder is no file
     if (e.name == name) {

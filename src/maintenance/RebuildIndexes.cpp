@@ -98,7 +98,6 @@ void RebuildIndexes(db::DatabaseSession& s) {
     if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
 
     try {
-      s.Tbl.IndexDefs.Clear();
       s.Tbl.AddIndex("", row.primaryFields, db::ixPrimary);
       for (const auto& index : row.secondaries) {
         s.Tbl.AddIndex(index.name, index.field, db::ixCaseInsensitive);

@@ -14,6 +14,7 @@
 
 #include "paradox/Errors.h"
 #include "paradox/SystemCodePage.h"
+#include "paradox/Utf8.h"
 
 namespace paradox {
 namespace {
@@ -130,32 +131,26 @@ const PageTables* findTables(std::uint16_t cp) {
 
 // Decodes one non-ASCII UTF-8 sequence starting at s[i]; advances i.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  const auto lead = static_cast<std::uint8_t>(s[i]);
-  std::size_t len;
-  char32_t c;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, c = lead & 0x07, min = 0x10000;
-  } else if (lead >= 0x80 && lead <= 0xBF) {
-    throwInvalidUtf8(i, "stray continuation byte");
-  } else {
-    throwInvalidUtf8(i, "invalid lead byte");  // C0, C1 (overlong) and F5..FF
+  const Utf8Sequence d = decodeUtf8(s, i);
+  switch (d.fault) {
+    case Utf8Fault::None:
+      break;
+    case Utf8Fault::StrayContinuation:
+      throwInvalidUtf8(i, "stray continuation byte");
+    case Utf8Fault::InvalidLead:
+      throwInvalidUtf8(i, "invalid lead byte");  // C0, C1 (overlong) and F5..FF
+    case Utf8Fault::CutShort:
+    case Utf8Fault::MissingContinuation:
+      throwInvalidUtf8(i, "truncated sequence");
+    case Utf8Fault::Overlong:
+      throwInvalidUtf8(i, "overlong sequence");
+    case Utf8Fault::Surrogate:
+      throwInvalidUtf8(i, "surrogate code point");
+    case Utf8Fault::AboveUnicode:
+      throwInvalidUtf8(i, "code point above U+10FFFF");
   }
-  if (s.size() - i < len) throwInvalidUtf8(i, "truncated sequence");
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cont = static_cast<std::uint8_t>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) throwInvalidUtf8(i, "truncated sequence");
-    c = (c << 6) | (cont & 0x3F);
-  }
-  if (c < min) throwInvalidUtf8(i, "overlong sequence");
-  if (c >= 0xD800 && c <= 0xDFFF) throwInvalidUtf8(i, "surrogate code point");
-  if (c > 0x10FFFF) throwInvalidUtf8(i, "code point above U+10FFFF");
-  i += len;
-  return c;
+  i += d.length;
+  return d.codePoint;
 }
 
 }  // namespace
@@ -172,6 +167,10 @@ char32_t codePageToUnicode(std::uint8_t byte, std::uint16_t codePage) {
   const PageTables* t = findTables(codePage);
   if (t == nullptr) throwUnsupported(codePage);
   return t->toUnicode[byte];
+}
+
+std::string decodeName(std::string_view stored, std::uint16_t codePage) {
+  return isReadableCodePage(codePage) ? decodeText(stored, codePage) : std::string(stored);
 }
 
 std::string decodeText(std::string_view bytes, std::uint16_t codePage) {

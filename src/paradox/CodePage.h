@@ -35,6 +35,10 @@ bool isReadableCodePage(std::uint16_t cp);
 // does not define).
 std::string decodeText(std::string_view bytes, std::uint16_t codePage);
 
+// A name stored in a table's code page (a field's) as UTF-8; in a code page
+// that cannot be read, its bytes as they are. Never throws for the code page.
+std::string decodeName(std::string_view stored, std::uint16_t codePage);
+
 // UTF-8 to code-page bytes. Throws EDBEngineError for a page that is not
 // supported ("Text cannot be written in code page 936 ..." when it is only
 // readable), for invalid UTF-8 (overlong forms, surrogates, values above

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "paradox/Ascii.h"
 #include "paradox/Errors.h"
 #include "paradox/ReplacementJournal.h"
 
@@ -28,13 +29,6 @@ namespace {
 constexpr std::size_t kMaxNameLength = 255;
 const std::string kJournalSuffix = ".~kj";
 const std::string kTempMarker = ".~kt";
-
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
-}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
@@ -57,16 +51,15 @@ bool isSafeName(const std::string& name) {
 bool isFamilyExtension(const std::string& ext) {
   static const char* const kFixed[] = {"DB", "PX", "MB", "VAL", "TV", "FAM"};
   for (const char* e : kFixed) {
-    if (iequals(ext, e)) return true;
+    if (equalsIgnoreCase(ext, e)) return true;
   }
   // Secondary indexes: XGn/YGn and Xnn/Ynn, with one or two hex digits.
   std::size_t i = 0;
-  if (ext.empty() || (std::toupper(static_cast<unsigned char>(ext[0])) != 'X' &&
-                      std::toupper(static_cast<unsigned char>(ext[0])) != 'Y')) {
+  if (ext.empty() || (asciiUpper(ext[0]) != 'X' && asciiUpper(ext[0]) != 'Y')) {
     return false;
   }
   i = 1;
-  if (i < ext.size() && std::toupper(static_cast<unsigned char>(ext[i])) == 'G') ++i;
+  if (i < ext.size() && asciiUpper(ext[i]) == 'G') ++i;
   const std::size_t digits = ext.size() - i;
   if (digits < 1 || digits > 2) return false;
   return std::all_of(ext.begin() + static_cast<std::ptrdiff_t>(i), ext.end(),
@@ -179,8 +172,8 @@ bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& bas
 bool tableInUse(FileSystem& fs, const std::vector<DirEntry>& entries, const std::string& dir,
                 const std::string& base) {
   for (const DirEntry& e : entries) {
-    if (e.isDirectory || !iequals(tableBaseOf(e.name), base)) continue;
-    if (!iequals(e.name.substr(base.size()), ".DB")) continue;
+    if (e.isDirectory || !equalsIgnoreCase(tableBaseOf(e.name), base)) continue;
+    if (!equalsIgnoreCase(e.name.substr(base.size()), ".DB")) continue;
     try {
       if (fs.isInUse(joinPath(dir, e.name))) return true;
     } catch (const EDatabaseError&) {
@@ -218,7 +211,7 @@ bool isTableFamilyFile(const std::string& name, const std::string& tableBase) {
       name[tableBase.size()] != '.') {
     return false;
   }
-  return iequals(name.substr(0, tableBase.size()), tableBase) &&
+  return equalsIgnoreCase(name.substr(0, tableBase.size()), tableBase) &&
          isFamilyExtension(name.substr(tableBase.size() + 1));
 }
 

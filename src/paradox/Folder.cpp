@@ -1,3 +1,5 @@
+// Finding a folder's tables and each table's files in any letter case (see
+// Folder.h). Only names are read; nothing in the folder is changed.
 #include "paradox/Folder.h"
 
 #include <algorithm>
@@ -8,25 +10,11 @@
 namespace paradox {
 
 namespace {
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 bool isHex(char c) {
-  c = lower(c);
+  c = asciiLower(c);
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool lessIgnoreCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
-  });
-}
 
 std::string stripDbExtension(std::string_view table) {
   if (table.size() > 3 && equalsIgnoreCase(table.substr(table.size() - 3), ".db"))
@@ -72,9 +60,9 @@ std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
 
 bool isSecondaryIndexExtension(std::string_view ext) {
   if (ext.size() != 3) return false;
-  const char a = lower(ext[0]);
+  const char a = asciiLower(ext[0]);
   if (a != 'x' && a != 'y') return false;
-  if (lower(ext[1]) == 'g') return isHex(ext[2]);
+  if (asciiLower(ext[1]) == 'g') return isHex(ext[2]);
   return isHex(ext[1]) && isHex(ext[2]);
 }
 

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/Ascii.h"
+
 namespace paradox {
 
 class FileSystem;
-
-// ASCII case-insensitive equality and ordering.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-bool lessIgnoreCase(std::string_view a, std::string_view b);
 
 // The names (without extension) of the folder's tables: files ending in
 // ".DB" in any case, without system or temporary tables (names starting with

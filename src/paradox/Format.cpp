@@ -1,3 +1,5 @@
+// The field type codes this engine knows and the SQL names of the types
+// (see Format.h). A code not listed here is refused when a header is read.
 #include "paradox/Format.h"
 
 namespace paradox {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
@@ -12,12 +13,6 @@
 namespace paradox {
 
 namespace {
-
-std::string upperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "paradox/Ascii.h"
 #include "paradox/Collation.h"
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
@@ -118,8 +119,7 @@ void SortOrder::upperCase(char* bytes, std::size_t n) const {
       bytes[i] = static_cast<char>(table_->upper[static_cast<std::uint8_t>(bytes[i])]);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
+  upperAsciiInPlace(bytes, n);
 }
 
 int SortOrder::compare(std::string_view a, std::string_view b) const {

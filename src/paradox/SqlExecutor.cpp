@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "paradox/Ascii.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
 #include "paradox/Sql.h"
@@ -95,8 +96,7 @@ std::vector<std::uint8_t> encodeValue(const FieldDesc& f, const sql::Literal& v,
     }
     case FieldType::Logical: {
       if (v.kind != sql::Literal::Kind::Text) throw mismatch();
-      std::string t = v.text;
-      for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string t = upperAscii(v.text);
       if (t == "TRUE")
         out[0] = 0x81;
       else if (t == "FALSE")

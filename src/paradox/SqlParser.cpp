@@ -10,8 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "paradox/Ascii.h"
 #include "paradox/Errors.h"
 #include "paradox/Sql.h"
+#include "paradox/Utf8.h"
 
 namespace paradox::sql {
 
@@ -34,44 +36,6 @@ bool isNameStart(char c) {
 }
 bool isNameChar(char c) {
   return isNameStart(c) || isDigit(c);
-}
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return upper(x) == upper(y); });
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// bytes there are not one (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
 }
 
 // Number of characters in a well-formed UTF-8 text.
@@ -153,7 +117,7 @@ constexpr std::string_view kReserved[] = {
 
 bool isReserved(std::string_view word) {
   return std::any_of(std::begin(kReserved), std::end(kReserved),
-                     [&](std::string_view r) { return iequals(r, word); });
+                     [&](std::string_view r) { return equalsIgnoreCase(r, word); });
 }
 
 // Statement words this engine recognises but does not execute.
@@ -347,8 +311,8 @@ class Parser {
     std::size_t i = pos_;
     while (i < text_.size() && isNameChar(text_[i])) ++i;
     cur_.value.assign(text_.substr(pos_, i - pos_));
-    if (i + 3 <= text_.size() && text_[i] == '.' && upper(text_[i + 1]) == 'D' &&
-        upper(text_[i + 2]) == 'B' && (i + 3 == text_.size() || !isNameChar(text_[i + 3]))) {
+    if (i + 3 <= text_.size() && text_[i] == '.' && asciiUpper(text_[i + 1]) == 'D' &&
+        asciiUpper(text_[i + 2]) == 'B' && (i + 3 == text_.size() || !isNameChar(text_[i + 3]))) {
       cur_.dbSuffix = true;
       i += 3;
     }
@@ -419,7 +383,7 @@ class Parser {
   // ----- grammar helpers -----
 
   bool isKeyword(std::string_view word) const {
-    return cur_.kind == Tok::Word && !cur_.dbSuffix && iequals(cur_.value, word);
+    return cur_.kind == Tok::Word && !cur_.dbSuffix && equalsIgnoreCase(cur_.value, word);
   }
 
   void expectKeyword(std::string_view word) {
@@ -448,7 +412,8 @@ class Parser {
     } else if (cur_.kind == Tok::QuotedName) {
       name = cur_.value;
       if (role == NameRole::Table) {
-        if (name.size() > 3 && iequals(std::string_view(name).substr(name.size() - 3), ".db")) {
+        if (name.size() > 3 &&
+            equalsIgnoreCase(std::string_view(name).substr(name.size() - 3), ".db")) {
           name.resize(name.size() - 3);
         }
         checkTableFileName(name);
@@ -482,7 +447,7 @@ class Parser {
 
   static const std::string* findName(const std::vector<std::string>& names, std::string_view name) {
     for (const auto& n : names) {
-      if (iequals(n, name)) return &n;
+      if (equalsIgnoreCase(n, name)) return &n;
     }
     return nullptr;
   }
@@ -603,8 +568,9 @@ class Parser {
       if (findName(st.primaryKey, name)) {
         fail(at, "the column '" + name + "' appears twice in PRIMARY KEY");
       }
-      const auto column = std::find_if(st.columns.begin(), st.columns.end(),
-                                       [&](const ColumnDef& c) { return iequals(c.name, name); });
+      const auto column =
+          std::find_if(st.columns.begin(), st.columns.end(),
+                       [&](const ColumnDef& c) { return equalsIgnoreCase(c.name, name); });
       if (column == st.columns.end()) {
         fail(at, "PRIMARY KEY names '" + name + "', which is not a column of the table");
       }
@@ -688,7 +654,7 @@ class Parser {
       checkRoom(st.assignments.size(), at, "assignments");
       std::string name = parseName(NameRole::Column);
       for (const auto& a : st.assignments) {
-        if (iequals(a.first, name)) fail(at, "the column '" + name + "' is set twice");
+        if (equalsIgnoreCase(a.first, name)) fail(at, "the column '" + name + "' is set twice");
       }
       expectToken(Tok::Equals, "'='");
       st.assignments.emplace_back(std::move(name), parseLiteral());

@@ -40,6 +40,12 @@ std::string keyText(const TableHeader& h, const std::uint8_t* record) {
   return out;
 }
 
+[[noreturn]] void throwRepeatedKey(const TableLocation& t, const TableHeader& h,
+                                   const std::uint8_t* record) {
+  throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, record) +
+                       ") occurs more than once");
+}
+
 std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
   std::vector<IndexField> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back({h.fields[i].type, h.fields[i].descSize});
@@ -66,9 +72,7 @@ void requireSortableText(const TableHeader& h, const std::vector<std::size_t>& f
   if (isSupportedCodePage(h.codePage)) return;
   for (std::size_t i : fields) {
     if (i >= h.fields.size() || h.fields[i].type != FieldType::Alpha) continue;
-    const std::string field = isReadableCodePage(h.codePage)
-                                  ? decodeText(h.fields[i].name, h.codePage)
-                                  : h.fields[i].name;
+    const std::string field = decodeName(h.fields[i].name, h.codePage);
     throw EDBEngineError("Table " + t.dbName + " stores its text in code page " +
                          std::to_string(h.codePage) +
                          ", which this engine can read but not sort: no index over its Alpha "
@@ -214,18 +218,13 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
   auto db = rep.create(t.dbName);
   TableWriter writer(*db, layout);
   const bool keyed = layout.keyFields > 0;
-  std::string previous, key;
+  KeyOrderWalk order(layout);
   std::uint64_t done = 0;
   each([&](const std::uint8_t* record) {
     if (keyed) {
-      key = primaryKeyOf(layout, record);
-      if (done > 0 && !(previous < key)) {
-        if (previous == key)
-          throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" +
-                               keyText(layout, record) + ") occurs more than once");
-        if (checkOrder) throw NotInKeyOrder{};
-      }
-      previous.swap(key);
+      const KeyStep step = order.next(record);
+      if (step == KeyStep::Repeated) throwRepeatedKey(t, layout, record);
+      if (step == KeyStep::Falling && checkOrder) throw NotInKeyOrder{};
     }
     const auto block = static_cast<std::uint16_t>(done / perBlock + 1);
     writer.append(record);
@@ -309,22 +308,19 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   const std::size_t keyLen = keyLength(h);
   const std::uint64_t total = h.numRecords;
   std::uint64_t done = 0;
-  std::string previous, key;
+  KeyOrderWalk order(h);
   bool inOrder = true;
   reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
     if (!inOrder) return;
     if (blocks.empty() || blocks.back().number != block)
       blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
     ++blocks.back().count;
-    key = primaryKeyOf(h, r);
-    if (done > 0 && !(previous < key)) {
-      if (previous == key)
-        throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, r) +
-                             ") occurs more than once");
+    const KeyStep step = order.next(r);
+    if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
+    if (step == KeyStep::Falling) {
       inOrder = false;
       return;
     }
-    previous.swap(key);
     indexes.add(h, r, block);
     ++done;
     if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
@@ -386,19 +382,13 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
   auto db = rep.create(t.dbName);
   TableWriter writer(*db, h);
   std::vector<std::uint8_t> record(h.recordSize);
-  std::string previous;
-  bool first = true;
+  KeyOrderWalk order(h);
   while (true) {
     std::fill(record.begin(), record.end(), 0);
     if (!next(record.data())) break;
-    if (keyFields > 0) {
-      std::string key = primaryKeyOf(h, record.data());
-      if (!first && !(previous < key))
-        throw EDBEngineError("Records for table " + t.dbName + " are not in key order at (" +
-                             keyText(h, record.data()) + ")");
-      previous = std::move(key);
-      first = false;
-    }
+    if (keyFields > 0 && order.next(record.data()) != KeyStep::Rising)
+      throw EDBEngineError("Records for table " + t.dbName + " are not in key order at (" +
+                           keyText(h, record.data()) + ")");
     writer.append(record.data());
   }
   h = writer.finish();

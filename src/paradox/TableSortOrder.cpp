@@ -23,6 +23,16 @@ std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
   return k;
 }
 
+KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
+  key_ = primaryKeyOf(header_, record);
+  KeyStep step = KeyStep::Rising;
+  if (started_ && !(previous_ < key_))
+    step = previous_ == key_ ? KeyStep::Repeated : KeyStep::Falling;
+  started_ = true;
+  previous_.swap(key_);
+  return step;
+}
+
 void requireKnownSortOrder(FileSystem& fs, const TableLocation& t) {
   requireKnownSortOrder(TableReader(fs, t.dbPath()).header(), t);
 }

@@ -28,4 +28,22 @@ void requireKnownSortOrder(FileSystem& fs, const TableLocation& table);
 // The same for a header already read.
 void requireKnownSortOrder(const TableHeader& header, const TableLocation& table);
 
+// How a record's key stands to the key of the record before it.
+enum class KeyStep { Rising, Repeated, Falling };
+
+// Follows a keyed table's records in the order they are stored (or written)
+// and tells, for each, whether its key rises above the one before: the
+// check that the records are in key order and that no key repeats. The
+// first record always rises. `header` must outlive the walk.
+class KeyOrderWalk {
+ public:
+  explicit KeyOrderWalk(const TableHeader& header) : header_(header) {}
+  KeyStep next(const std::uint8_t* record);
+
+ private:
+  const TableHeader& header_;
+  std::string previous_, key_;
+  bool started_ = false;
+};
+
 }  // namespace paradox

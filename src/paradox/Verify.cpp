@@ -456,7 +456,7 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
   std::vector<BlockSummary> blocks;
   std::uint64_t count = 0;
   const std::size_t keyLen = keyLength(h);
-  std::string previous, key;
+  KeyOrderWalk keyOrder(h);
   std::vector<std::uint8_t> previousRecord;
   bool orderReported = !orderCheckable;
   try {
@@ -466,8 +466,7 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
       ++blocks.back().count;
       ++count;
       if (h.isKeyed() && ordered && !orderReported) {
-        key = primaryKeyOf(h, r);
-        if (count > 1 && !(previous < key)) {
+        if (keyOrder.next(r) != KeyStep::Rising) {
           problems.push_back(
               t.dbName + ": record " + std::to_string(count) +
               " is out of key order or repeats a key (sort order '" + std::string(so.name()) +
@@ -475,7 +474,6 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
               " before " + shownValues(h.fields, h.keyFields, r, h.codePage) + ")");
           orderReported = true;
         }
-        previous.swap(key);
         previousRecord.assign(r, r + h.recordSize);
       }
       const std::string_view bytes(reinterpret_cast<const char*>(r), h.recordSize);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "paradox/Utf8.h"
+
 namespace kalvon::upgrade {
 namespace {
 
@@ -18,23 +20,6 @@ char32_t upperOf(char32_t c) {
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic а..я
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;                // ѐ..џ
   return c;
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; 0 bytes when there is none.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char lead = b(0);
-  if (lead >= 0xC2 && lead <= 0xDF && cont(1)) {
-    out = (char32_t(lead & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && cont(1) && cont(2)) {
-    out = (char32_t(lead & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (out < 0x800 || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-    return 3;
-  }
-  return 0;  // four-byte sequences hold no letters we change; copied as they are
 }
 
 void encode(char32_t c, std::string& out) {
@@ -60,15 +45,16 @@ std::string UpperCaseName(std::string_view name) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = decode(name, i, cp);
-    if (len == 0) {
+    // Four-byte sequences hold no letters we change; they and bytes that
+    // are not UTF-8 are copied as they are.
+    const paradox::Utf8Sequence d = paradox::decodeUtf8(name, i);
+    if (d.length < 2 || d.length > 3) {
       out += name[i];
       ++i;
       continue;
     }
-    encode(upperOf(cp), out);
-    i += len;
+    encode(upperOf(d.codePoint), out);
+    i += d.length;
   }
   return out;
 }

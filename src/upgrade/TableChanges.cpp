@@ -2,24 +2,15 @@
 #include "upgrade/TableChanges.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <string_view>
 #include <vector>
 
+#include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 
 namespace kalvon::upgrade {
-namespace {
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string WideningStatement(const std::string& table, const std::string& field, int newSize) {
   return "ALTER TABLE " + table + " ALTER COLUMN " + field + " CHAR(" + std::to_string(newSize) +
@@ -40,7 +31,7 @@ void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std:
   // The .DB goes last: a table interrupted half way keeps its data file and
   // loses only files the engine can do without.
   std::stable_partition(doomed.begin(), doomed.end(), [&](const std::string& path) {
-    return upperAscii(path.substr(path.size() - 3)) != ".DB";
+    return paradox::upperAscii(path.substr(path.size() - 3)) != ".DB";
   });
   for (const auto& path : doomed) fs.remove(path);
   if (!doomed.empty()) fs.syncDir(dir);

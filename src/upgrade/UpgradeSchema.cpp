@@ -105,7 +105,6 @@ class Procedure {
       if (onStatement_) onStatement_(planned.back());
       return;
     }
-    s_.Qry.Close();
     s_.Qry.SQL = lines;
     s_.Qry.ExecSQL();
   }

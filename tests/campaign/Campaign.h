@@ -1,5 +1,5 @@
-// Helpers of the robustness campaign: scratch folders on a fast file system,
-// running kalvon-upd-cli as a child process, and looking at a database folder
+// Helpers of the robustness campaign: running kalvon-upd-cli as a child
+// process that can be killed, and looking at a database folder
 // the way the program does (a connection, so interrupted rewrites are
 // finished or discarded first) to compare its tables with an earlier dump.
 #pragma once
@@ -34,10 +34,19 @@
 #include "paradox/Table.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/CliRun.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 namespace kalvon::campaign {
 
 namespace stdfs = std::filesystem;
+using kalvon::test::CliResult;
+using kalvon::test::copyFolder;
+using kalvon::test::readFile;
+using kalvon::test::runCli;
+using kalvon::test::TempDir;
+using paradox::lowerAscii;
 
 // The sanitizer build runs every test; the campaign shrinks there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -61,57 +70,9 @@ inline std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   return (end && *end == '\0') ? n : fallback;
 }
 
-// A scratch folder, removed with all it holds. Fast ones live on /dev/shm
-// when there is one (flushes cost nothing there, and the campaign flushes a
-// lot); others under $TMPDIR or /tmp, on a disk's file system.
-class ScratchDir {
- public:
-  explicit ScratchDir(bool fast = true) {
-    std::string base = "/dev/shm";
-    if (!fast || ::access(base.c_str(), W_OK | X_OK) != 0) {
-      const char* t = std::getenv("TMPDIR");
-      base = (t && *t) ? t : "/tmp";
-    }
-    std::string pattern = base + "/kalvon-campaign-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp in " + base);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
-         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    }
-    stdfs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A fresh copy of folder `from` at `to` (which must not exist).
-inline void copyFolder(const std::string& from, const std::string& to) {
-  stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-}
-
-inline std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ---------------------------------------------------------------------------
-// kalvon-upd-cli as a child process.
+// kalvon-upd-cli as a child process that a test may kill (support/CliRun.h
+// runs one to its end).
 
 struct ChildResult {
   bool killed = false;  // ended by our SIGKILL
@@ -185,11 +146,6 @@ class CliChild {
   pid_t pid_ = -1;
   std::string outPath_, errPath_;
 };
-
-inline ChildResult runCli(const std::vector<std::string>& args, const std::string& scratch) {
-  CliChild child(args, scratch);
-  return child.wait();
-}
 
 // ---------------------------------------------------------------------------
 // Looking at a database folder.

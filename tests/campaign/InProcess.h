@@ -97,7 +97,7 @@ inline void expectCleanRerun(OperationFn operation, const std::string& dir,
 
 // The campaigns' small database: three clients in `layout`, made in
 // `scratch` under an accented name with a space. The caller checks it sound.
-inline std::string createSmallDatabase(ScratchDir& scratch, DemoLayout layout) {
+inline std::string createSmallDatabase(TempDir& scratch, DemoLayout layout) {
   const std::string pristine = scratch.file("Kis adatbázis");
   DemoOptions options;
   options.clients = 3;

@@ -35,12 +35,12 @@ bool isBoxText(const std::string& text) {
                      [&](const std::string& b) { return text.rfind(b, 0) == 0; });
 }
 
-std::string makeDemo(const ScratchDir& scratch, const std::string& name, const char* layout,
+std::string makeDemo(const TempDir& scratch, const std::string& name, const char* layout,
                      int clients) {
   const std::string dir = scratch.file(name);
-  const ChildResult made = runCli(
-      {"demo", dir, "--clients", std::to_string(clients), "--layout", layout}, scratch.path());
-  EXPECT_EQ(made.exitCode, 0) << made.err;
+  const CliResult made =
+      runCli({"demo", dir, "--clients", std::to_string(clients), "--layout", layout});
+  EXPECT_EQ(made.status, 0) << made.err;
   return dir;
 }
 
@@ -48,7 +48,7 @@ std::string makeDemo(const ScratchDir& scratch, const std::string& name, const c
 // (each round on a fresh copy, since the interleaving differs every time).
 void runTwoAtOnce(const char* command, const char* layout) {
   const bool upgrading = std::string(command) == "upgrade";
-  ScratchDir scratch;
+  TempDir scratch(TempDir::Place::Memory);
   const std::string pristine =
       makeDemo(scratch, "Közös adatok", layout, kUnderSanitizer ? 300 : 3000);
   const FolderCheck before = inspectFolder(pristine);
@@ -56,7 +56,7 @@ void runTwoAtOnce(const char* command, const char* layout) {
 
   const std::string reference = scratch.file("Referencia");
   copyFolder(pristine, reference);
-  ASSERT_EQ(runCli({command, reference}, scratch.path()).exitCode, 0);
+  ASSERT_EQ(runCli({command, reference}).status, 0);
   const FolderCheck done = inspectFolder(reference);
 
   int refused = 0;
@@ -92,7 +92,7 @@ void runTwoAtOnce(const char* command, const char* layout) {
               std::vector<std::string>{});
 
     // One more run alone leaves the folder as a single run does.
-    EXPECT_EQ(runCli({command, dir}, scratch.path()).exitCode, 0);
+    EXPECT_EQ(runCli({command, dir}).status, 0);
     const FolderCheck whole = inspectFolder(dir);
     EXPECT_EQ(whole.problems, std::vector<std::string>{});
     EXPECT_EQ(whole.missingIndexes, std::vector<std::string>{});
@@ -137,7 +137,7 @@ class HeldTable : public ::testing::TestWithParam<HeldTableCase> {};
 
 TEST_P(HeldTable, TheTableInUseIsToldAndNothingIsLost) {
   const HeldTableCase& c = GetParam();
-  ScratchDir scratch;
+  TempDir scratch(TempDir::Place::Memory);
   const std::string dir = scratch.file("Ügyfél adatok");
   DemoOptions options;
   options.clients = 40;

@@ -63,12 +63,11 @@ void runCrashCampaign(const Operation& op) {
   const std::uint64_t trials = envNumber("KALVON_CAMPAIGN_TRIALS", kUnderSanitizer ? 3 : 8);
   const std::uint64_t seed = envNumber("KALVON_CAMPAIGN_SEED", 20261201);
 
-  ScratchDir scratch;
+  TempDir scratch(TempDir::Place::Memory);
   const std::string pristine = scratch.file("Eredeti adatok");
-  const ChildResult made = runCli({"demo", pristine, "--clients", std::to_string(clients),
-                                   "--layout", op.layout, "--seed", "7"},
-                                  scratch.path());
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const CliResult made = runCli({"demo", pristine, "--clients", std::to_string(clients), "--layout",
+                                 op.layout, "--seed", "7"});
+  ASSERT_EQ(made.status, 0) << made.err;
   const FolderCheck before = inspectFolder(pristine);
   ASSERT_TRUE(before.problems.empty() && before.missingIndexes.empty())
       << joined(before.problems) << joined(before.missingIndexes);
@@ -77,9 +76,9 @@ void runCrashCampaign(const Operation& op) {
   const std::string reference = scratch.file("Referencia");
   copyFolder(pristine, reference);
   const auto started = std::chrono::steady_clock::now();
-  const ChildResult full = runCli({op.command, reference}, scratch.path());
+  const CliResult full = runCli({op.command, reference});
   const auto duration = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(full.exitCode, 0) << commandLine(op.command, reference) << "\n" << full.err;
+  ASSERT_EQ(full.status, 0) << commandLine(op.command, reference) << "\n" << full.err;
   const FolderCheck done = inspectFolder(reference);
   ASSERT_TRUE(done.problems.empty() && done.missingIndexes.empty())
       << joined(done.problems) << joined(done.missingIndexes);
@@ -122,8 +121,8 @@ void runCrashCampaign(const Operation& op) {
     if (!after.missingIndexes.empty()) ++leftMissingIndexes;
 
     // The operation run again to its end makes the folder whole.
-    const ChildResult again = runCli({op.command, dir}, scratch.path());
-    EXPECT_EQ(again.exitCode, 0) << commandLine(op.command, dir) << "\n" << again.err;
+    const CliResult again = runCli({op.command, dir});
+    EXPECT_EQ(again.status, 0) << commandLine(op.command, dir) << "\n" << again.err;
     const FolderCheck rerun = inspectFolder(dir);
     EXPECT_EQ(rerun.problems, std::vector<std::string>{});
     EXPECT_EQ(rerun.missingIndexes, std::vector<std::string>{});

@@ -5,10 +5,7 @@
 // the maintenance run go over each; no file outside the database folder is
 // ever written or deleted, and each case is either handled (every table
 // verifies) or told in a box naming the file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -26,6 +23,7 @@ namespace kalvon::campaign {
 namespace {
 
 using test::RecordingHost;
+using test::setImmutable;
 
 // Every entry under `root` (links not followed): its kind, bytes and
 // modification time.
@@ -41,21 +39,6 @@ std::map<std::string, std::string> outsideState(const std::string& root) {
     state[e.path().string()] = s;
   }
   return state;
-}
-
-// Sets or clears the immutable flag; false when the file system or the
-// user's rights do not allow it.
-bool setImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 struct Folders {
@@ -167,7 +150,7 @@ class HostileFolder : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileFolder, NothingOutsideIsTouchedAndTheCaseIsHandledOrTold) {
   const HostileCase& c = GetParam();
-  ScratchDir scratch(/*fast=*/false);  // a disk's file system keeps the immutable flag
+  TempDir scratch;  // a disk's file system keeps the immutable flag
   Folders f{scratch.file("x/Ügyfél adatok"), scratch.file("x/kint")};
   stdfs::create_directories(f.outside + "/mappa");
   std::ofstream(f.outside + "/titok.txt") << "nem a program dolga";

@@ -154,7 +154,7 @@ struct Subject {
 
 void runFaultCampaign(const Subject& subject) {
   const bool upgrading = subject.layout == DemoLayout::Old;
-  ScratchDir scratch;
+  TempDir scratch(TempDir::Place::Memory);
   const std::string pristine = createSmallDatabase(scratch, subject.layout);
   const FolderCheck before = inspectFolder(pristine);
   ASSERT_TRUE(before.problems.empty() && before.missingIndexes.empty())

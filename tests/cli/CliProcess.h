@@ -1,142 +1,20 @@
-// Runs the real kalvon-upd-cli as a child process for the command-line tests:
-// no shell in between (arguments go to the program as they are, so folders
-// with blanks or accents need no quoting), standard input from /dev/null, and
-// standard output, standard error and the exit status captured separately.
-// Also what the tests share beside it: demo databases made once per test
-// binary, folder copies and snapshots, the lines of a text.
+// What the command-line tests share beside running the program
+// (support/CliRun.h) and the file helpers (support/Files.h): demo databases
+// made once per test binary, the files that differ between two snapshots of
+// a folder, the lines of a text.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/CliRun.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
-extern char** environ;
-
 namespace kalvon::test {
-
-struct CliResult {
-  int status = -1;  // the exit status; -1 when the program did not exit normally
-  int signal = 0;   // the signal that ended it, 0 when it exited
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-inline std::ostream& operator<<(std::ostream& os, const CliResult& r) {
-  return os << "exit " << r.status << (r.signal ? " signal " + std::to_string(r.signal) : "")
-            << "\n--- stdout ---\n"
-            << r.out << "--- stderr ---\n"
-            << r.err << "---";
-}
-
-namespace detail {
-
-inline void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reads both pipes until both are at their end, so that neither fills up
-// while the child writes to the other.
-inline void drain(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  char buffer[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {  // a pseudo-terminal ends with EIO
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        --open;
-      }
-    }
-  }
-}
-
-}  // namespace detail
-
-// Runs KALVON_CLI_PATH with `args` and waits for it to end. With
-// `stderrTerminal` its standard error is a pseudo-terminal instead of a pipe
-// (what it writes there then comes back with the terminal's "\r\n" endings).
-inline CliResult runCli(const std::vector<std::string>& args, bool stderrTerminal = false) {
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  if (!stderrTerminal) {
-    if (::pipe2(errPipe, O_CLOEXEC) != 0)
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  } else {
-    errPipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (errPipe[0] < 0 || ::grantpt(errPipe[0]) != 0 || ::unlockpt(errPipe[0]) != 0)
-      throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
-    // Opened here and handed down like a pipe's end, so that the terminal
-    // has its writer from before the child starts until the child ends.
-    errPipe[1] = ::open(::ptsname(errPipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (errPipe[1] < 0)
-      throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
-  }
-
-  std::vector<std::string> argStore;
-  argStore.push_back(KALVON_CLI_PATH);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  pid_t pid = -1;
-  const int spawnError = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  detail::closeFd(outPipe[1]);
-  detail::closeFd(errPipe[1]);
-  if (spawnError != 0) {
-    detail::closeFd(outPipe[0]);
-    detail::closeFd(errPipe[0]);
-    throw std::runtime_error("cannot start " + argStore[0] + ": " + std::strerror(spawnError));
-  }
-
-  CliResult result;
-  detail::drain(outPipe[0], errPipe[0], result.out, result.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
-}
 
 // The lines of `text`, each without its "\n".
 inline std::vector<std::string> lines(const std::string& text) {
@@ -144,19 +22,6 @@ inline std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// Every regular file directly in `dir`, by name, with its bytes.
-inline std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    files[e.path().filename().string()] = bytes.str();
-  }
-  return files;
 }
 
 // The names of the files of a snapshot that differ from another's (missing,
@@ -189,14 +54,6 @@ inline const std::string& demoTemplate(const std::string& layout) {
     throw std::runtime_error(text.str());
   }
   return made.emplace(layout, dir).first->second;
-}
-
-// Copies the files of folder `from` into `to` (created when missing).
-inline void copyFolder(const std::string& from, const std::string& to) {
-  std::filesystem::create_directories(to);
-  std::filesystem::copy(
-      from, to,
-      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace kalvon::test

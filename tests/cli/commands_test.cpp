@@ -46,7 +46,7 @@ TEST_P(CliUsage, ExitsTwoWithAMessageOnStderrAndChangesNothing) {
         {"sql", dir, "CREATE TABLE cimke(cimke INT, cimke_nev CHAR(50), PRIMARY KEY (cimke));"});
     ASSERT_EQ(made.status, 0) << made;
   }
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
   std::vector<std::string> args;
   for (const auto& a : c.args) {
     std::string arg = a;
@@ -65,7 +65,7 @@ TEST_P(CliUsage, ExitsTwoWithAMessageOnStderrAndChangesNothing) {
     expected.replace(at, 1, tmp.path());
   EXPECT_NE(r.err.find(expected), std::string::npos) << "expected on stderr: " << expected << "\n"
                                                      << r;
-  EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(tmp.file("new"))) << "nothing may be created";
 }
 
@@ -186,13 +186,13 @@ TEST_P(CliSqlError, ExitsOneWithTheEnginesMessageAndChangesNothing) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
   copyFolder(demoTemplate("current"), dir);
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
 
   const CliResult r = runCli({"sql", dir, c.statement});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.out, "") << r;
   EXPECT_NE(r.err.find(c.errText), std::string::npos) << "expected: " << c.errText << "\n" << r;
-  EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,14 +457,14 @@ TEST(CliCodePage, IndexOverDoubleByteTextAndWritingTextAreRefused) {
                {{"\xD6\xD0", std::string("\x80\x02", 2)},   // 中
                 {"\xB0\xA1", std::string("\x80\x01", 2)}},  // 啊
                936);
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"reindex", dir, "kinai"},
         std::vector<std::string>{"sql", dir, "INSERT INTO kinai (nev, db) VALUES ('x', 3);"}}) {
     const CliResult r = runCli(args);
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_NE(r.err.find("code page 936"), std::string::npos) << r;
-    EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{}) << args[0];
+    EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{}) << args[0];
   }
   const CliResult d = runCli({"dump", dir, "kinai"});
   EXPECT_EQ(d.status, 0) << d;
@@ -539,7 +539,7 @@ TEST_P(CliShortLastBlock, ReadsEveryRecordInTheFileOrStopsWithoutWriting) {
   fs::resize_file(db, cutAt);
   const std::string shortBy =
       "ugyfel.DB: last block cut short by " + std::to_string(fileEnd - cutAt) + " bytes";
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
 
   const CliResult d = runCli({"dump", dir, "ugyfel"});
   const CliResult v = runCli({"verify", dir, "ugyfel"});
@@ -557,7 +557,7 @@ TEST_P(CliShortLastBlock, ReadsEveryRecordInTheFileOrStopsWithoutWriting) {
     EXPECT_EQ(r.status, 0) << r;
     const CliResult m = runCli({"maintain", dir});
     EXPECT_EQ(m.status, 0) << m;
-    const auto now = snapshot(dir);
+    const auto now = folderSnapshot(dir);
     for (const auto& [name, bytes] : files) {
       if (name.size() > 3 && name.compare(name.size() - 3, 3, ".DB") == 0) {
         EXPECT_TRUE(now.count(name) && now.at(name) == bytes) << name << " was rewritten";
@@ -572,7 +572,7 @@ TEST_P(CliShortLastBlock, ReadsEveryRecordInTheFileOrStopsWithoutWriting) {
     const CliResult r = runCli({"reindex", dir, "ugyfel"});
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
-    EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
+    EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
   }
 }
 
@@ -601,9 +601,9 @@ TEST(CliDemo, SameSeedGivesTheSameBytes) {
   ASSERT_EQ(a.status, 0) << a;
   ASSERT_EQ(b.status, 0) << b;
   EXPECT_EQ(a.err, "") << a;
-  const auto filesA = snapshot(tmp.file("a"));
+  const auto filesA = folderSnapshot(tmp.file("a"));
   EXPECT_GE(filesA.size(), 28u);  // the tables with their index files
-  EXPECT_EQ(differingFiles(filesA, snapshot(tmp.file("b"))), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(filesA, folderSnapshot(tmp.file("b"))), std::vector<std::string>{});
 
   const CliResult v = runCli({"verify", tmp.file("a")});
   EXPECT_EQ(v.status, 0) << v;
@@ -619,7 +619,7 @@ TEST(CliDemo, FolderWithTablesIsRefusedOneWithOtherFilesIsUsed) {
   const CliResult refused = runCli({"demo", taken, "--clients", "10"});
   EXPECT_EQ(refused.status, 2) << refused;
   EXPECT_NE(refused.err.find(taken), std::string::npos) << refused;
-  EXPECT_EQ(snapshot(taken).size(), 1u);
+  EXPECT_EQ(folderSnapshot(taken).size(), 1u);
 
   // Files that are no tables stay, and the demo is written beside them.
   const std::string other = tmp.file("más fájlok");
@@ -627,7 +627,7 @@ TEST(CliDemo, FolderWithTablesIsRefusedOneWithOtherFilesIsUsed) {
   std::ofstream(other + "/olvass el.txt") << "megmarad";
   const CliResult made = runCli({"demo", other, "--clients", "10"});
   EXPECT_EQ(made.status, 0) << made;
-  const auto files = snapshot(other);
+  const auto files = folderSnapshot(other);
   ASSERT_TRUE(files.count("olvass el.txt"));
   EXPECT_EQ(files.at("olvass el.txt"), "megmarad");
   EXPECT_TRUE(files.count("ugyfel.DB"));

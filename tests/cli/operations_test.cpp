@@ -88,10 +88,10 @@ TEST(CliMaintain, RunTwiceGivesTheSameFiles) {
   const std::string dir = tmp.file("db");
   copyFolder(demoTemplate("current"), dir);
   ASSERT_EQ(runCli({"maintain", dir}).status, 0);
-  const auto first = snapshot(dir);
+  const auto first = folderSnapshot(dir);
   const CliResult r = runCli({"maintain", dir});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(differingFiles(first, snapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(first, folderSnapshot(dir)), std::vector<std::string>{});
 }
 
 struct LockedFileCase {
@@ -201,12 +201,12 @@ TEST(CliUpgrade, OldLayoutReachesTheCurrentOneAndASecondRunChangesNothing) {
   EXPECT_EQ(r.err, "") << r;
   EXPECT_EQ(layoutOf(dir), currentLayout());
 
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
   const CliResult again = runCli({"upgrade", dir});
   EXPECT_EQ(again.status, 0) << again;
   EXPECT_EQ(again.out, r.out) << again;
   EXPECT_EQ(again.err, "") << again;
-  EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
 
   const CliResult plan = runCli({"upgrade", dir, "--dry-run"});
   EXPECT_EQ(plan.status, 0) << plan;
@@ -221,7 +221,7 @@ TEST(CliUpgrade, DryRunListsTheStatementsAndChangesNoFile) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
   copyFolder(demoTemplate("old"), dir);
-  const auto files = snapshot(dir);
+  const auto files = folderSnapshot(dir);
 
   // Either position of the option is accepted.
   for (const auto& args : {std::vector<std::string>{"upgrade", dir, "--dry-run"},
@@ -247,7 +247,7 @@ TEST(CliUpgrade, DryRunListsTheStatementsAndChangesNoFile) {
     }
     EXPECT_EQ(out.back(), "ALTER TABLE ugyfel_k ADD dia CHAR(10);") << r;
   }
-  EXPECT_EQ(differingFiles(files, snapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
 }
 
 TEST(CliUpgrade, EmptyFolderGetsTheNewTablesThenStopsAtTheMissingClientTable) {

@@ -8,28 +8,33 @@
 #include <fstream>
 #include <vector>
 
+#include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
 namespace kalvon {
 namespace {
 
-// Records what the connection sequence does to the window.
-class FakeHost : public OperationHost {
- public:
-  std::string folder;
-  std::vector<std::pair<std::string, BoxOwner>> errors;
-  int otherCalls = 0;  // status line, progress bar, information boxes
+using test::RecordingHost;
 
-  std::string folderText() override { return folder; }
-  void setStatus(const std::string&, bool) override { ++otherCalls; }
-  void setProgressMax(int) override { ++otherCalls; }
-  void stepProgress() override { ++otherCalls; }
-  void setProgressPosition(int) override { ++otherCalls; }
-  void showError(const std::string& text, BoxOwner owner) override {
-    errors.emplace_back(text, owner);
+// The calls that change the window besides the error boxes: the status line,
+// the progress bar, information boxes.
+int otherCalls(const RecordingHost& host) {
+  int n = 0;
+  for (const auto& c : host.calls) {
+    n += c.kind != RecordingHost::Kind::FolderText && c.kind != RecordingHost::Kind::Error &&
+         c.kind != RecordingHost::Kind::Work;
   }
-  void showInfo(const std::string&) override { ++otherCalls; }
-};
+  return n;
+}
+
+// The error boxes shown, with their owners.
+std::vector<std::pair<std::string, BoxOwner>> errorBoxes(const RecordingHost& host) {
+  std::vector<std::pair<std::string, BoxOwner>> out;
+  for (const auto& c : host.calls) {
+    if (c.kind == RecordingHost::Kind::Error) out.emplace_back(c.text, c.owner);
+  }
+  return out;
+}
 
 // The front end's box text, handed to the session.
 const char* const kMissingFolderText = "Nem létező adatbázis mappa.";
@@ -51,15 +56,15 @@ TEST(ConnectDatabase, OpensOnTheTypedFolderAndDropsOneTrailingSlash) {
       {"/", ""},  // the root: index paths become "" + "/" + name
   };
   for (const auto& c : cases) {
-    FakeHost host;
+    RecordingHost host;
     db::DatabaseSession s(host, kMissingFolderText);
-    host.folder = c.typed;
+    host.scriptFolderTexts({c.typed});
     ASSERT_TRUE(s.ConnectDatabase()) << c.typed;
     EXPECT_TRUE(s.Db1.Connected()) << c.typed;
     EXPECT_EQ(s.DatabaseDir, c.databaseDir) << c.typed;
     EXPECT_EQ(s.Db1.Params, ParamsFor(c.typed)) << c.typed;
-    EXPECT_TRUE(host.errors.empty());
-    EXPECT_EQ(host.otherCalls, 0);
+    EXPECT_TRUE(errorBoxes(host).empty());
+    EXPECT_EQ(otherCalls(host), 0);
   }
 }
 
@@ -69,30 +74,31 @@ TEST(ConnectDatabase, MissingFolderReportsAndChangesNothing) {
   const std::string bad[] = {"", dir.file("nincs"), dir.file("file.DB"), dir.file("nincs") + "/",
                              " " + dir.path()};
   for (const auto& typed : bad) {
-    FakeHost host;
+    RecordingHost host;
     db::DatabaseSession s(host, kMissingFolderText);
-    host.folder = dir.path();
+    host.scriptFolderTexts({dir.path()});
     ASSERT_TRUE(s.ConnectDatabase());
 
-    host.folder = typed;
+    host.scriptFolderTexts({typed});
     EXPECT_FALSE(s.ConnectDatabase()) << typed;
-    ASSERT_EQ(host.errors.size(), 1u) << typed;
-    EXPECT_EQ(host.errors[0].first, "Nem létező adatbázis mappa.");
-    EXPECT_EQ(host.errors[0].second, BoxOwner::MainWindow);
+    const auto errors = errorBoxes(host);
+    ASSERT_EQ(errors.size(), 1u) << typed;
+    EXPECT_EQ(errors[0].first, "Nem létező adatbázis mappa.");
+    EXPECT_EQ(errors[0].second, BoxOwner::MainWindow);
     EXPECT_EQ(s.DatabaseDir, dir.path()) << typed;
     EXPECT_TRUE(s.Db1.Connected()) << typed;
     EXPECT_EQ(s.Db1.Params, ParamsFor(dir.path())) << typed;
-    EXPECT_EQ(host.otherCalls, 0);
+    EXPECT_EQ(otherCalls(host), 0);
   }
 }
 
 TEST(ConnectDatabase, SecondConnectReopensOnTheNewFolder) {
   test::TempDir a, b;
-  FakeHost host;
+  RecordingHost host;
   db::DatabaseSession s(host, kMissingFolderText);
-  host.folder = a.path();
+  host.scriptFolderTexts({a.path()});
   ASSERT_TRUE(s.ConnectDatabase());
-  host.folder = b.path() + "/";
+  host.scriptFolderTexts({b.path() + "/"});
   ASSERT_TRUE(s.ConnectDatabase());
   EXPECT_TRUE(s.Db1.Connected());
   EXPECT_EQ(s.DatabaseDir, b.path());

@@ -2,11 +2,8 @@
 // files held by another process, and the all-or-nothing rule for a group.
 #include "maintenance/DeleteFile.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 
 #include "maintenance/LockHolder.h"
 #include "support/FaultyFileSystem.h"
+#include "support/Files.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -27,33 +25,16 @@ using kalvon::maintenance::DeleteFileIfExists;
 using kalvon::maintenance::DeleteFilesIfExist;
 using kalvon::test::LockHolder;
 using kalvon::test::RecordingHost;
+using kalvon::test::setImmutable;
 using kalvon::test::TempDir;
+using kalvon::test::writeFile;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& content = "x") {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
-}
-
-// Sets or clears the immutable flag; false when the file system or the
-// process's rights do not allow it.
-bool setImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 struct PresenceCase {
@@ -69,7 +50,7 @@ class DeleteFilePresence : public ::testing::TestWithParam<PresenceCase> {};
 TEST_P(DeleteFilePresence, DeletesEveryCaseVariantAndNothingElse) {
   const auto& c = GetParam();
   TempDir dir;
-  for (const auto& f : c.files) writeFile(dir.file(f));
+  for (const auto& f : c.files) writeFile(dir.file(f), "x");
   for (const auto& d : c.dirs) fs::create_directory(dir.file(d));
   RecordingHost host;
 
@@ -124,7 +105,7 @@ TEST(DeleteFile, RemovesALinkNeverItsTarget) {
 TEST(DeleteFile, FileLockedByAnotherProcessLeavesTheWholeGroup) {
   TempDir dir;
   const std::vector<std::string> names = {"ugyfel.PX", "ugyfel.XG0", "ugyfel.YG0", "ugyfel.XG1"};
-  for (const auto& n : names) writeFile(dir.file(n));
+  for (const auto& n : names) writeFile(dir.file(n), "x");
   LockHolder holder(dir.file("ugyfel.YG0"));
   ASSERT_TRUE(holder.locked());
   RecordingHost host;
@@ -142,8 +123,8 @@ TEST(DeleteFile, FileLockedByAnotherProcessLeavesTheWholeGroup) {
 
 TEST(DeleteFile, FileTheSystemRefusesToDeleteLeavesTheWholeGroup) {
   TempDir dir;
-  writeFile(dir.file("keretmarka.PX"));
-  writeFile(dir.file("keretmarka.XG0"));
+  writeFile(dir.file("keretmarka.PX"), "x");
+  writeFile(dir.file("keretmarka.XG0"), "x");
   const std::string stuck = dir.file("keretmarka.XG0");
   bool immutable = false;
   if (::geteuid() == 0) {
@@ -167,7 +148,7 @@ TEST(DeleteFile, FileTheSystemRefusesToDeleteLeavesTheWholeGroup) {
 
 TEST(DeleteFile, DeletionThatFailsAnywayIsReported) {
   TempDir dir;
-  writeFile(dir.file("cimke.PX"));
+  writeFile(dir.file("cimke.PX"), "x");
   kalvon::test::FaultyFileSystem faulty(paradox::FileSystem::real());
   faulty.failAt(1);
   RecordingHost host;

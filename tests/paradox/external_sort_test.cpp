@@ -18,10 +18,12 @@
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace paradox;
+using kalvon::test::readFile;
 
 namespace {
 
@@ -30,11 +32,6 @@ std::vector<std::string> filesIn(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct SortCase {

@@ -17,23 +17,17 @@
 
 #include "paradox/Errors.h"
 #include "support/FaultyFileSystem.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 using paradox::EDBEngineError;
 using paradox::FileSystem;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+using kalvon::test::readFile;
+using kalvon::test::writeFile;
 
 namespace {
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The message of the EDBEngineError that `f` throws ("" when none).
 template <typename F>
@@ -82,7 +76,7 @@ TEST(FileSystemTest, WritesPatchesAndReadsBackLargeFile) {
 
 TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
   kalvon::test::TempDir dir;
-  writeText(dir.file("t.DB"), "0123456789");
+  writeFile(dir.file("t.DB"), "0123456789");
   auto in = FileSystem::real().openRead(dir.file("t.DB"));
   char buf[16];
   struct Case {
@@ -101,7 +95,7 @@ TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
 TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
   kalvon::test::TempDir dir;
   FileSystem& real = FileSystem::real();
-  writeText(dir.file("here.DB"), "x");
+  writeFile(dir.file("here.DB"), "x");
   fs::create_directory(dir.file("sub"));
   const std::string missing = dir.file("nope/ugyfel.DB");
 
@@ -143,25 +137,25 @@ TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
 
 TEST(FileSystemTest, RemoveDeletesLinkNotTarget) {
   kalvon::test::TempDir dir;
-  writeText(dir.file("target.DB"), "keep");
+  writeFile(dir.file("target.DB"), "keep");
   fs::create_symlink(dir.file("target.DB"), dir.file("link.DB"));
   FileSystem::real().remove(dir.file("link.DB"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("link.DB"))));
-  EXPECT_EQ(readText(dir.file("target.DB")), "keep");
+  EXPECT_EQ(readFile(dir.file("target.DB")), "keep");
 }
 
 TEST(FileSystemTest, RenameReplacesExistingTarget) {
   kalvon::test::TempDir dir;
-  writeText(dir.file("a.tmp"), "new");
-  writeText(dir.file("a.DB"), "old");
+  writeFile(dir.file("a.tmp"), "new");
+  writeFile(dir.file("a.DB"), "old");
   FileSystem::real().rename(dir.file("a.tmp"), dir.file("a.DB"));
-  EXPECT_EQ(readText(dir.file("a.DB")), "new");
+  EXPECT_EQ(readFile(dir.file("a.DB")), "new");
   EXPECT_FALSE(fs::exists(dir.file("a.tmp")));
 }
 
 TEST(FileSystemTest, ExistsAndIsDirectoryByKindOfEntry) {
   kalvon::test::TempDir dir;
-  writeText(dir.file("file"), "x");
+  writeFile(dir.file("file"), "x");
   fs::create_directory(dir.file("folder"));
   fs::create_symlink(dir.file("file"), dir.file("link-to-file"));
   fs::create_symlink(dir.file("folder"), dir.file("link-to-folder"));
@@ -195,7 +189,7 @@ TEST(TempDirTest, RemovesEvenReadOnlyContents) {
     kalvon::test::TempDir dir;
     path = dir.path();
     fs::create_directories(dir.file("a/b"));
-    writeText(dir.file("a/b/f.DB"), "x");
+    writeFile(dir.file("a/b/f.DB"), "x");
     fs::permissions(dir.file("a/b"), fs::perms::owner_read | fs::perms::owner_exec);
     fs::permissions(dir.file("a"), fs::perms::owner_read | fs::perms::owner_exec);
   }
@@ -233,7 +227,7 @@ TEST(FaultyFileSystemTest, CountsMutatingCallsAndInjects) {
   EXPECT_THROW(crashing.exists(dir.file("c.DB")), kalvon::test::SimulatedCrash);
   EXPECT_THROW(crashing.remove(dir.file("c.DB")), kalvon::test::SimulatedCrash);
   g.reset();
-  EXPECT_EQ(readText(dir.file("c.DB")), "abc") << "half of the torn write reached the file";
+  EXPECT_EQ(readFile(dir.file("c.DB")), "abc") << "half of the torn write reached the file";
 }
 
 // A power loss keeps what was flushed: file contents as of each file's last
@@ -253,7 +247,7 @@ TEST(FaultyFileSystemTest, PowerLossKeepsWhatWasFlushed) {
   for (const auto& [how, expected] : cases) {
     SCOPED_TRACE(kalvon::test::powerLossName(how));
     kalvon::test::TempDir dir;
-    writeText(dir.file("old.DB"), "old");
+    writeFile(dir.file("old.DB"), "old");
     kalvon::test::FaultyFileSystem faulty(FileSystem::real());
     faulty.modelPowerLoss(dir.path());
     faulty.powerLossAt(11, how);
@@ -267,7 +261,7 @@ TEST(FaultyFileSystemTest, PowerLossKeepsWhatWasFlushed) {
     a->writeAt(0, "XY", 2);                             // 8
     faulty.rename(dir.file("a.DB"), dir.file("c.DB"));  // 9
     faulty.remove(dir.file("old.DB"));                  // 10
-    EXPECT_EQ(readText(dir.file("c.DB")), "XY345678");
+    EXPECT_EQ(readFile(dir.file("c.DB")), "XY345678");
     EXPECT_THROW(faulty.syncDir(dir.path()), kalvon::test::SimulatedCrash);  // 11
     // The process unwinding after the power loss changes nothing more.
     EXPECT_NO_THROW(b->sync());
@@ -279,7 +273,7 @@ TEST(FaultyFileSystemTest, PowerLossKeepsWhatWasFlushed) {
     faulty.restoreAfterPowerLoss();
     Files found;
     for (const auto& e : fs::directory_iterator(dir.path()))
-      found[e.path().filename().string()] = readText(e.path().string());
+      found[e.path().filename().string()] = readFile(e.path().string());
     EXPECT_EQ(found, expected);
   }
 }

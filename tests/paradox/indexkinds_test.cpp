@@ -25,26 +25,17 @@
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace paradox;
+using kalvon::test::folderSnapshot;
+using kalvon::test::readFile;
 
 namespace {
 
 const TableSettings kDbWinUs{1252, 0x4C, "DBWINUS0"};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::map<std::string, std::string> folderContents(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    out[e.path().filename().string()] = readFile(e.path().string());
-  return out;
-}
 
 struct Row {
   int id;
@@ -316,7 +307,7 @@ TEST(IndexKinds, RewriteRefusedByAUniqueIndexChangesNothing) {
   const TableLocation t = tableOf(dir.path(), rows);
   writeIndexOf(t, indexDef({2}, true, true, {false}));  // names: unique, case ignored
   setPrimaryKey(FileSystem::real(), t, {"id"});
-  const auto before = folderContents(dir.path());
+  const auto before = folderSnapshot(dir.path());
   ASSERT_EQ(static_cast<std::uint8_t>(before.at("t.XG0")[0x55]), 0x21);
 
   try {
@@ -333,7 +324,7 @@ TEST(IndexKinds, RewriteRefusedByAUniqueIndexChangesNothing) {
               std::string::npos)
         << m;
   }
-  EXPECT_EQ(folderContents(dir.path()), before);
+  EXPECT_EQ(folderSnapshot(dir.path()), before);
 }
 
 // The same, with the table as it is: a unique index whose values already
@@ -357,9 +348,9 @@ TEST(IndexKinds, VerifyAndRebuildReportARepeatedUniqueValue) {
   ASSERT_FALSE(problems.empty());
   EXPECT_NE(problems.front().find("the value (\"DIMA\") occurs more than once"), std::string::npos)
       << problems.front();
-  const auto before = folderContents(dir.path());
+  const auto before = folderSnapshot(dir.path());
   EXPECT_THROW(reindexTable(FileSystem::real(), t), EDBEngineError);
-  EXPECT_EQ(folderContents(dir.path()), before);
+  EXPECT_EQ(folderSnapshot(dir.path()), before);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "support/FaultyFileSystem.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 using paradox::EDBEngineError;
@@ -25,19 +26,12 @@ using paradox::FileReplacement;
 using paradox::FileSystem;
 using paradox::recoverFolder;
 namespace fs = std::filesystem;
+using kalvon::test::readFile;
+using kalvon::test::writeFile;
 
 namespace {
 
 using Snapshot = std::map<std::string, std::string>;  // name -> contents ("@" + target for links)
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Snapshot snapshot(const std::string& dir) {
   Snapshot s;
@@ -48,7 +42,7 @@ Snapshot snapshot(const std::string& dir) {
     } else if (e.is_directory()) {
       s[name] = "<dir>";
     } else {
-      s[name] = readText(e.path().string());
+      s[name] = readFile(e.path().string());
     }
   }
   return s;
@@ -76,7 +70,7 @@ const Snapshot kNew = {
 };
 
 void setUp(const kalvon::test::TempDir& dir) {
-  for (const auto& [name, text] : kOld) writeText(dir.file(name), text);
+  for (const auto& [name, text] : kOld) writeFile(dir.file(name), text);
 }
 
 void replace(FileSystem& fs, const std::string& dir) {
@@ -375,8 +369,8 @@ std::string journal(const std::string& payload) {
 // What a replacement killed after its commit point leaves: its journal,
 // which replaces ugyfel.PX and deletes ugyfel.XG0, and the new .PX.
 void leaveAPxJournal(const kalvon::test::TempDir& dir) {
-  writeText(dir.file("ugyfel.PX.~kt77-1"), "new primary");
-  writeText(dir.file("ugyfel.~kj"),
+  writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  writeFile(dir.file("ugyfel.~kj"),
             journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
 }
 
@@ -444,19 +438,19 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
     const std::string db = root.file("db");
     fs::remove_all(db);
     fs::create_directory(db);
-    for (const auto& [n, text] : kOld) writeText(db + "/" + n, text);
-    writeText(db + "/ugyfel.txt.~kt1-1", "not ours to rename");
-    writeText(outsideVictim, "outside");
-    writeText(root.file("outside.DB.~kt1-1"), "outside temp");
-    writeText(db + "/ugyfel.~kj", c.bytes);
+    for (const auto& [n, text] : kOld) writeFile(db + "/" + n, text);
+    writeFile(db + "/ugyfel.txt.~kt1-1", "not ours to rename");
+    writeFile(outsideVictim, "outside");
+    writeFile(root.file("outside.DB.~kt1-1"), "outside temp");
+    writeFile(db + "/ugyfel.~kj", c.bytes);
     Snapshot expected = snapshot(db);
     expected.erase("ugyfel.~kj");
     expected.erase("ugyfel.txt.~kt1-1");  // a leftover of the temporary pattern: deleted
 
     recoverFolder(FileSystem::real(), db);
     EXPECT_EQ(snapshot(db), expected) << describe(snapshot(db));
-    EXPECT_EQ(readText(outsideVictim), "outside");
-    EXPECT_EQ(readText(root.file("outside.DB.~kt1-1")), "outside temp");
+    EXPECT_EQ(readFile(outsideVictim), "outside");
+    EXPECT_EQ(readFile(root.file("outside.DB.~kt1-1")), "outside temp");
   }
 }
 
@@ -464,8 +458,8 @@ TEST(RecoverFolderTest, JournalThroughSymlinkIsNotObeyed) {
   kalvon::test::TempDir root;
   const std::string db = root.file("db");
   fs::create_directory(db);
-  for (const auto& [n, text] : kOld) writeText(db + "/" + n, text);
-  writeText(root.file("elsewhere.~kj"), journal(payload("ugyfel", {}, {"ugyfel.XG0"})));
+  for (const auto& [n, text] : kOld) writeFile(db + "/" + n, text);
+  writeFile(root.file("elsewhere.~kj"), journal(payload("ugyfel", {}, {"ugyfel.XG0"})));
   fs::create_symlink(root.file("elsewhere.~kj"), db + "/ugyfel.~kj");
   recoverFolder(FileSystem::real(), db);
   EXPECT_EQ(snapshot(db), kOld);
@@ -479,8 +473,8 @@ TEST(RecoverFolderTest, DeletesOnlyOurLeftoverTemporaryFiles) {
                                          "ujtabla.PX.~kt9-1"};
   const std::vector<std::string> lookalikes = {"ugyfel.DB.~kt12", "ugyfel.DB.~ktx-1",
                                                "ugyfel.DB.~kt1-2a", ".~kt1-2", "notes.txt"};
-  for (const auto& n : ours) writeText(dir.file(n), "left over");
-  for (const auto& n : lookalikes) writeText(dir.file(n), "keep");
+  for (const auto& n : ours) writeFile(dir.file(n), "left over");
+  for (const auto& n : lookalikes) writeFile(dir.file(n), "keep");
   fs::create_directory(dir.file("folder.DB.~kt1-1"));
 
   recoverFolder(FileSystem::real(), dir.path());
@@ -494,7 +488,7 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeText(dir.file("ugyfel.XG1.~kt77-2"), "being written");
+  writeFile(dir.file("ugyfel.XG1.~kt77-2"), "being written");
   const Snapshot before = snapshot(dir.path());
   {
     auto lock = paradox::FileSystem::real().lock(dir.file("ugyfel.DB"), paradox::LockMode::Shared);
@@ -512,7 +506,7 @@ TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeText(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
+  writeFile(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
   const Snapshot before = snapshot(dir.path());
   {
     auto journalLock =

@@ -26,17 +26,14 @@
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
 #include "support/FaultyFileSystem.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace paradox;
+using kalvon::test::readFile;
 
 namespace {
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A table of (id Long, nev Alpha 10) holding `ids` in the order given.
 TableLocation tableOf(const std::string& dir, const std::vector<int>& ids) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -32,7 +34,7 @@ void unlockTree(const fs::path& dir) {
 // A fresh folder under the system's temporary folder, named after the
 // process and a counter; its path is UTF-8 with forward slashes after the
 // base, as the tests join names with "/".
-TempDir::TempDir() {
+TempDir::TempDir(Place) {
   wchar_t base[MAX_PATH + 1] = {};
   const DWORD n = GetTempPathW(MAX_PATH, base);
   const fs::path root = n == 0 ? fs::current_path() : fs::path(std::wstring(base, n));
@@ -49,9 +51,10 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder under " + root.string());
 }
 #else
-TempDir::TempDir() {
+TempDir::TempDir(Place place) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  if (place == Place::Memory && ::access("/dev/shm", W_OK | X_OK) == 0) pattern = "/dev/shm";
   pattern += "/kalvon-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot create a temporary folder from " + pattern);

@@ -1,9 +1,9 @@
 // Temporary folders for tests, and access to the real Paradox tables kept in
 // the shared fixtures folder (KALVON_FIXTURES_DIR).
 //
-// A TempDir is created empty under $TMPDIR (or /tmp) and removed with all it
-// holds when it goes out of scope, even when a test left read-only files or
-// folders in it.
+// A TempDir is created empty under $TMPDIR (or /tmp), or in memory, and
+// removed with all it holds when it goes out of scope, even when a test left
+// read-only files or folders in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,12 @@ namespace kalvon::test {
 
 class TempDir {
  public:
-  TempDir();
+  // Where the folder lives. In memory it is on /dev/shm where there is one
+  // (flushes cost nothing there, and the robustness campaign flushes a lot);
+  // elsewhere, and on Windows, it is on the disk like the default.
+  enum class Place { Disk, Memory };
+
+  explicit TempDir(Place place = Place::Disk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -26,6 +26,7 @@ extern "C" {
 #include "paradox/FileSystem.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
+#include "support/Files.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 #include "upgrade/Schema.h"
@@ -34,6 +35,7 @@ extern "C" {
 namespace fs = std::filesystem;
 using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
+using kalvon::test::folderSnapshot;
 using kalvon::test::RecordingHost;
 using kalvon::test::TempDir;
 using namespace kalvon::upgrade;
@@ -137,17 +139,6 @@ int charSize(const std::string& dir, const std::string& table, const std::string
   return t.FieldByName(field).Size;
 }
 
-// Every file of the folder with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    files[e.path().filename().string()] = {std::istreambuf_iterator<char>(in),
-                                           std::istreambuf_iterator<char>()};
-  }
-  return files;
-}
-
 const std::vector<std::string> kUgyfel = {
     "CREATE TABLE ugyfel (ugyfel INT, ugyfel_nev CHAR(40), keretszam CHAR(20), "
     "PRIMARY KEY (ugyfel));",
@@ -224,9 +215,9 @@ TEST(UpgradeSchema, OlderDatabaseIsBroughtUpToDateAndASecondRunChangesNothing) {
     EXPECT_TRUE(fs::exists(dir.file(t))) << t;
   }
 
-  const auto before = snapshot(dir.path());
+  const auto before = folderSnapshot(dir.path());
   EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(folderSnapshot(dir.path()), before);
 }
 
 TEST(UpgradeSchema, TipusIsWidenedOnlyWhenShorterThanFifty) {
@@ -235,14 +226,14 @@ TEST(UpgradeSchema, TipusIsWidenedOnlyWhenShorterThanFifty) {
     TempDir dir;
     makeOlderDatabase(dir.path(), size);
     upgrade(dir.path());  // the first run adds the missing fields
-    const auto munkalap = snapshot(dir.path());
+    const auto munkalap = folderSnapshot(dir.path());
     EXPECT_EQ(charSize(dir.path(), "munkalap.DB", "tipus"), std::max(size, 50));
     EXPECT_EQ(column(dir.file("munkalap.DB"), "tipus"),
               (std::vector<std::string>{"Bifokális", "", "Multifokális lencse"}));
     if (size >= 50) {
       // Left alone: a second run does not touch the table either.
       upgrade(dir.path());
-      EXPECT_EQ(snapshot(dir.path()), munkalap);
+      EXPECT_EQ(folderSnapshot(dir.path()), munkalap);
     }
   }
 }
@@ -283,9 +274,9 @@ TEST(UpgradeSchema, TablesStoredInCapitalsArePresent) {
       fs::rename(e.path(), dir.file(upper));
     }
   }
-  const auto before = snapshot(dir.path());
+  const auto before = folderSnapshot(dir.path());
   EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(folderSnapshot(dir.path()), before);
 }
 
 TEST(UpgradeSchema, FailedFieldChangesAreListedInOneBoxAndTheOthersStillRun) {
@@ -386,7 +377,7 @@ TEST(UpgradeSchema, LookupTableThatCannotBeFilledIsRemovedAndMadeWholeNextTime) 
 TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
   TempDir dir;
   makeOlderDatabase(dir.path());
-  const auto before = snapshot(dir.path());
+  const auto before = folderSnapshot(dir.path());
   RecordingHost host(dir.path());
   DatabaseSession session(host, kMissingDatabaseFolderText);
   std::vector<std::string> seen;
@@ -415,7 +406,7 @@ TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(session.Db1.Connected());
   EXPECT_EQ(host.log(), std::vector<std::string>{"folder"});
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(folderSnapshot(dir.path()), before);
 }
 
 TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
@@ -440,7 +431,7 @@ TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
     expected.push_back(s);
   }
   EXPECT_EQ(*plan, expected);
-  EXPECT_EQ(snapshot(dir.path()).size(), 4u);  // ugyfel and ugyfel_k, .DB and .PX
+  EXPECT_EQ(folderSnapshot(dir.path()).size(), 4u);  // ugyfel and ugyfel_k, .DB and .PX
 }
 
 TEST(UpgradeSchema, MissingFolderStopsBeforeAnything) {
