@@ -1,12 +1,14 @@
 // Tests of the Windows platform unit: files in folders with accented names,
 // replacing a file this process still holds open, what counts as "in use"
-// when another Windows process holds a file, the start-up folders, and the
+// when another Windows process holds a file, the start-up folders, the
 // command line's maintenance beside a program that holds an index file open
-// without sharing its deletion.
+// without sharing its deletion, and a database and a program folder reached
+// through a UNC name (\\server\share\...).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "app/DemoDatabase.h"
+#include "app/IniFile.h"
 #include "app/Platform.h"
 #include "app/Seged.h"
 #include "paradox/Errors.h"
@@ -294,6 +297,90 @@ TEST(WindowsCli, MaintainLeavesTheHeldFilesTableAsItWasAndFinishesTheOtherRows) 
   const CliRun v = runCli({"verify", dir}, tmp);
   EXPECT_EQ(v.status, 0u) << v.out << v.err;
   EXPECT_EQ(v.out, "");
+}
+
+// A shop keeps its database, and often the program, on a server share that
+// every till reaches by its UNC name. scripts/build-windows.sh --test makes
+// the share \\kalvonsrv\bolt under Wine (the prefix's dosdevices/unc link to
+// a local folder) and names it in KALVON_TEST_UNC_SHARE.
+std::string uncShare() {
+  const char* share = std::getenv("KALVON_TEST_UNC_SHARE");
+  return share ? share : "";
+}
+
+#define KALVON_REQUIRE_UNC_SHARE()                                                         \
+  if (uncShare().empty())                                                                  \
+  GTEST_SKIP() << "KALVON_TEST_UNC_SHARE names no share (scripts/build-windows.sh --test " \
+                  "makes one under Wine)"
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : disk().list(dir)) names.push_back(e.name);
+  return names;
+}
+
+TEST(WindowsUnc, MaintainAndVerifyADatabaseOnAShare) {
+  KALVON_REQUIRE_UNC_SHARE();
+  const std::string share = uncShare();
+  ASSERT_TRUE(disk().isDirectory(share)) << share;
+  TempDir scratch;
+  struct Case {
+    const char* folder;  // under the share
+    const char* typed;   // as given to the command line
+  };
+  const Case cases[] = {
+      {"Kalvon\\Data", "Kalvon\\Data"},
+      {"Kalvon\\Adatbázis", "Kalvon\\Adatbázis\\"},
+      {"Kalvon/Bolt adatai/Ügyfél", "Kalvon/Bolt adatai/Ügyfél"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string dir = share + "\\" + c.folder;
+    const std::string typed = share + "\\" + c.typed;
+    std::error_code ec;
+    stdfs::remove_all(kalvon::platform::FsPath(dir), ec);
+
+    // The command line makes the folder and the database through the share.
+    const CliRun demo = runCli({"demo", dir, "--clients", "300"}, scratch);
+    ASSERT_EQ(demo.status, 0u) << demo.out << demo.err;
+    const std::vector<std::string> names = namesIn(dir);
+    ASSERT_GE(names.size(), 28u);
+    const std::vector<std::string> dropped = {"ugyfel.PX", "ugyfel.XG2", "ugyfel.YG2",
+                                              "ugyfel_szemuveg.PX"};
+    for (const auto& name : dropped) disk().remove(dir + "\\" + name);
+
+    const CliRun r = runCli({"maintain", typed}, scratch);
+    EXPECT_EQ(r.status, 0u) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Index készítés: ugyfel_szemuveg.DB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Indexek újraépítése kész."), std::string::npos) << r.out;
+    // Every file is back under its own name, and nothing temporary is left.
+    EXPECT_EQ(namesIn(dir), names);
+
+    const CliRun v = runCli({"verify", typed}, scratch);
+    EXPECT_EQ(v.status, 0u) << v.out << v.err;
+    EXPECT_EQ(v.out, "");
+    stdfs::remove_all(kalvon::platform::FsPath(dir), ec);
+  }
+}
+
+// The program started from the share: its folder (lower-cased) still names
+// the share, and the INI file beside it is read through it.
+TEST(WindowsUnc, ProgramOnAShareReadsTheKalvonIniBesideIt) {
+  KALVON_REQUIRE_UNC_SHARE();
+  const std::string programDir = uncShare() + "\\Kalvon_Upd";
+  ASSERT_TRUE(kalvon::platform::CreateDirectories(programDir)) << programDir;
+  const std::string ini = programDir + "\\Kalvon.ini";
+  if (disk().exists(ini)) disk().remove(ini);
+  // Code page 1250, as the shop's Kalvon program writes it.
+  writeFile(ini, "[Alapertek]\r\nUtvonal=\\\\kalvonsrv\\bolt\\Kalvon\\Adatb\xE1zis\r\n");
+
+  const std::string appDir = kalvon::ProgramDirOf(programDir + "\\kalvon-upd.exe");
+  EXPECT_EQ(appDir, kalvon::platform::FoldedForFileNames(uncShare()) + "\\kalvon_upd");
+  EXPECT_EQ(kalvon::ReadDefaultDatabaseFolder(appDir), "\\\\kalvonsrv\\bolt\\Kalvon\\Adatbázis");
+
+  disk().remove(ini);
+  EXPECT_EQ(kalvon::ReadDefaultDatabaseFolder(appDir), appDir + "\\Data");
 }
 
 }  // namespace
