@@ -62,7 +62,7 @@ PY
 ok "Start menu entry \"Kalvon adatbázis karbantartás\" -> kalvon-upd.exe"
 [[ $(uninstall_entry) == 1 && $(wow_entry) == 0 ]] ||
   fail "the uninstall entry is not in the 64-bit registry view (alone)"
-grep -A8 "^\[$key\]" "$WINEPREFIX/system.reg" | grep -qF '"QuietUninstallString"="\"C:\\\\Program Files\\\\Kalvon_Upd\\\\uninstall.exe\" /S"' ||
+grep -A12 "^\[$key\]" "$WINEPREFIX/system.reg" | grep -qF '"QuietUninstallString"="\"C:\\Program Files\\Kalvon_Upd\\uninstall.exe\" /S"' ||
   fail "the uninstall entry does not name the uninstaller"
 ok "uninstall entry in the 64-bit registry view"
 

@@ -231,11 +231,30 @@ std::string slurp(const std::wstring& path) {
   return s.str();
 }
 
+// One argument in double quotes as the C runtime splits a command line:
+// backslashes are literal except before a quote, where each is doubled (a
+// folder typed with a trailing backslash must not swallow the closing quote).
+std::wstring quotedArgument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
 CliRun runCli(const std::vector<std::string>& args, const TempDir& scratch) {
   std::string cli = KALVON_CLI_PATH;
   if (!cli.empty() && cli[0] == '/') cli = "Z:" + cli;  // the build machine's root under Wine
   std::wstring cmd = L"\"" + kalvon::platform::Widen(cli) + L"\"";
-  for (const auto& a : args) cmd += L" \"" + kalvon::platform::Widen(a) + L"\"";
+  for (const auto& a : args) cmd += L" " + quotedArgument(kalvon::platform::Widen(a));
   const std::wstring outPath = kalvon::platform::Widen(scratch.file("cli.out"));
   const std::wstring errPath = kalvon::platform::Widen(scratch.file("cli.err"));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
