@@ -6,10 +6,11 @@
 // It starts the window, finds it by its caption, checks the client area
 // (601 x 288), the folder box (the INI file's folder) and the buttons'
 // texts, presses Karbantartás, and waits for the "Üzenet" box with
-// "Indexek újraépítése kész."; any "Hiba" box (or the default error box) on
-// the way is a failure that names its text. It then closes the box, checks
-// that the status line and the progress bar are back at rest, presses
-// Bezárás and waits for the program to end with status 0.
+// "Indexek újraépítése kész." (modal over the main window); any "Hiba" box
+// (or the default error box) on the way is a failure that names its text.
+// It then closes the box, checks that the status line and the progress bar
+// are back at rest, presses Bezárás and waits for the program to end with
+// status 0.
 //
 // With --hold, once the run has ended and the box is closed, it writes
 // READY_FILE (the screen rectangle of the window's client area, "left top
@@ -257,6 +258,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring text = BoxText(box);
   if (text != kDoneText)
     Fail(L"the \"Üzenet\" box says \"" + text + L"\", expected \"" + kDoneText + L"\"");
+  if (IsWindowEnabled(main)) Fail(L"the main window stays usable under the \"Üzenet\" box");
   if (GetWindow(box, GW_OWNER) != main) Fail(L"the \"Üzenet\" box is not owned by the main window");
   Say(L"box \"Üzenet\": \"" + text + L"\"");
 
