@@ -6,10 +6,14 @@
 # is linked statically and runs alone.
 #
 #   scripts/build-windows.sh          build
-#   scripts/build-windows.sh --test   build, then run the tests under Wine
+#   scripts/build-windows.sh --test   build, then run the tests under Wine:
+#     the test suites (CTest), with a UNC share \\kalvonsrv\bolt made for them;
+#     the window on a virtual display (tests/windows/window-test.sh);
+#     the installer in a fresh prefix (tests/windows/installer-test.sh)
 #
-# Wine runs headless and may run as root: its prefix lives in
-# build/windows/wineprefix, made once (wineboot) without Mono or Gecko.
+# Wine runs headless (the window test brings its own Xvfb) and may run as
+# root: its prefix lives in build/windows/wineprefix, made once (wineboot)
+# without Mono or Gecko.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -40,11 +44,19 @@ cp "$build"/kalvon-upd-cli.exe dist/windows/
 [[ -f "$build/kalvon-upd.exe" ]] && cp "$build/kalvon-upd.exe" dist/windows/
 printf '[Alapertek]\r\nUtvonal=C:\\Kalvon\\Data\r\n' > dist/windows/Kalvon.ini
 # The installer (NSIS) of the window, the command line and the sample INI.
-(cd installer && makensis -V2 kalvon-upd.nsi)
+(cd installer && makensis -V2 -INPUTCHARSET UTF8 kalvon-upd.nsi)
 
 if [[ $run_tests -eq 1 ]]; then
   if [[ ! -f "$build/wineprefix/system.reg" ]]; then
     "$build/wine-run" wineboot -i >/dev/null 2>&1 || true
   fi
+  # The share \\kalvonsrv\bolt of the UNC tests: Wine reaches
+  # \\server\share\... through the prefix's dosdevices/unc/server/share.
+  rm -rf "$build/unc-share"
+  mkdir -p "$build/unc-share" "$build/wineprefix/dosdevices/unc/kalvonsrv"
+  ln -sfn "$root/$build/unc-share" "$build/wineprefix/dosdevices/unc/kalvonsrv/bolt"
+  export KALVON_TEST_UNC_SHARE='\\kalvonsrv\bolt'
   (cd "$build" && ctest --output-on-failure -j"$jobs")
+  tests/windows/window-test.sh
+  tests/windows/installer-test.sh
 fi

@@ -1,12 +1,14 @@
 // Tests of the Windows platform unit: files in folders with accented names,
 // replacing a file this process still holds open, what counts as "in use"
-// when another Windows process holds a file, the start-up folders, and the
+// when another Windows process holds a file, the start-up folders, the
 // command line's maintenance beside a program that holds an index file open
-// without sharing its deletion.
+// without sharing its deletion, and a database and a program folder reached
+// through a UNC name (\\server\share\...).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/IniFile.h"
 #include "app/Platform.h"
 #include "app/Seged.h"
 #include "demo/DemoDatabase.h"
@@ -228,11 +231,30 @@ std::string slurp(const std::wstring& path) {
   return s.str();
 }
 
+// One argument in double quotes as the C runtime splits a command line:
+// backslashes are literal except before a quote, where each is doubled (a
+// folder typed with a trailing backslash must not swallow the closing quote).
+std::wstring quotedArgument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
 CliRun runCli(const std::vector<std::string>& args, const TempDir& scratch) {
   std::string cli = KALVON_CLI_PATH;
   if (!cli.empty() && cli[0] == '/') cli = "Z:" + cli;  // the build machine's root under Wine
   std::wstring cmd = L"\"" + kalvon::platform::Widen(cli) + L"\"";
-  for (const auto& a : args) cmd += L" \"" + kalvon::platform::Widen(a) + L"\"";
+  for (const auto& a : args) cmd += L" " + quotedArgument(kalvon::platform::Widen(a));
   const std::wstring outPath = kalvon::platform::Widen(scratch.file("cli.out"));
   const std::wstring errPath = kalvon::platform::Widen(scratch.file("cli.err"));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -294,6 +316,90 @@ TEST(WindowsCli, MaintainLeavesTheHeldFilesTableAsItWasAndFinishesTheOtherRows) 
   const CliRun v = runCli({"verify", dir}, tmp);
   EXPECT_EQ(v.status, 0u) << v.out << v.err;
   EXPECT_EQ(v.out, "");
+}
+
+// A shop keeps its database, and often the program, on a server share that
+// every till reaches by its UNC name. scripts/build-windows.sh --test makes
+// the share \\kalvonsrv\bolt under Wine (the prefix's dosdevices/unc link to
+// a local folder) and names it in KALVON_TEST_UNC_SHARE.
+std::string uncShare() {
+  const char* share = std::getenv("KALVON_TEST_UNC_SHARE");
+  return share ? share : "";
+}
+
+#define KALVON_REQUIRE_UNC_SHARE()                                                         \
+  if (uncShare().empty())                                                                  \
+  GTEST_SKIP() << "KALVON_TEST_UNC_SHARE names no share (scripts/build-windows.sh --test " \
+                  "makes one under Wine)"
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : disk().list(dir)) names.push_back(e.name);
+  return names;
+}
+
+TEST(WindowsUnc, MaintainAndVerifyADatabaseOnAShare) {
+  KALVON_REQUIRE_UNC_SHARE();
+  const std::string share = uncShare();
+  ASSERT_TRUE(disk().isDirectory(share)) << share;
+  TempDir scratch;
+  struct Case {
+    const char* folder;  // under the share
+    const char* typed;   // as given to the command line
+  };
+  const Case cases[] = {
+      {"Kalvon\\Data", "Kalvon\\Data"},
+      {"Kalvon\\Adatbázis", "Kalvon\\Adatbázis\\"},
+      {"Kalvon/Bolt adatai/Ügyfél", "Kalvon/Bolt adatai/Ügyfél"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string dir = share + "\\" + c.folder;
+    const std::string typed = share + "\\" + c.typed;
+    std::error_code ec;
+    stdfs::remove_all(kalvon::platform::FsPath(dir), ec);
+
+    // The command line makes the folder and the database through the share.
+    const CliRun demo = runCli({"demo", dir, "--clients", "300"}, scratch);
+    ASSERT_EQ(demo.status, 0u) << demo.out << demo.err;
+    const std::vector<std::string> names = namesIn(dir);
+    ASSERT_GE(names.size(), 28u);
+    const std::vector<std::string> dropped = {"ugyfel.PX", "ugyfel.XG2", "ugyfel.YG2",
+                                              "ugyfel_szemuveg.PX"};
+    for (const auto& name : dropped) disk().remove(dir + "\\" + name);
+
+    const CliRun r = runCli({"maintain", typed}, scratch);
+    EXPECT_EQ(r.status, 0u) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Index készítés: ugyfel_szemuveg.DB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Indexek újraépítése kész."), std::string::npos) << r.out;
+    // Every file is back under its own name, and nothing temporary is left.
+    EXPECT_EQ(namesIn(dir), names);
+
+    const CliRun v = runCli({"verify", typed}, scratch);
+    EXPECT_EQ(v.status, 0u) << v.out << v.err;
+    EXPECT_EQ(v.out, "");
+    stdfs::remove_all(kalvon::platform::FsPath(dir), ec);
+  }
+}
+
+// The program started from the share: its folder (lower-cased) still names
+// the share, and the INI file beside it is read through it.
+TEST(WindowsUnc, ProgramOnAShareReadsTheKalvonIniBesideIt) {
+  KALVON_REQUIRE_UNC_SHARE();
+  const std::string programDir = uncShare() + "\\Kalvon_Upd";
+  ASSERT_TRUE(kalvon::platform::CreateDirectories(programDir)) << programDir;
+  const std::string ini = programDir + "\\Kalvon.ini";
+  if (disk().exists(ini)) disk().remove(ini);
+  // Code page 1250, as the shop's Kalvon program writes it.
+  writeFile(ini, "[Alapertek]\r\nUtvonal=\\\\kalvonsrv\\bolt\\Kalvon\\Adatb\xE1zis\r\n");
+
+  const std::string appDir = kalvon::ProgramDirOf(programDir + "\\kalvon-upd.exe");
+  EXPECT_EQ(appDir, kalvon::platform::FoldedForFileNames(uncShare()) + "\\kalvon_upd");
+  EXPECT_EQ(kalvon::ReadDefaultDatabaseFolder(appDir), "\\\\kalvonsrv\\bolt\\Kalvon\\Adatbázis");
+
+  disk().remove(ini);
+  EXPECT_EQ(kalvon::ReadDefaultDatabaseFolder(appDir), appDir + "\\Data");
 }
 
 }  // namespace
