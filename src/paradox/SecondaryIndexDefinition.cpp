@@ -63,26 +63,12 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   xFile.readAt(0, h.data(), h.size());
   const std::uint8_t type = h[0x04];
   SecondaryIndexDef d;
-  switch (static_cast<FileType>(type)) {
-    case FileType::SecondaryXnn:
-      d.composite = false;
-      d.maintained = false;
-      break;
-    case FileType::SecondaryXnnInc:
-      d.composite = false;
-      d.maintained = true;
-      break;
-    case FileType::SecondaryXGn:
-      d.composite = true;
-      d.maintained = false;
-      break;
-    case FileType::SecondaryXGnInc:
-      d.composite = true;
-      d.maintained = true;
-      break;
-    default:
-      fail(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
-  }
+  const auto fileType = static_cast<FileType>(type);
+  if (fileType != FileType::SecondaryXnn && fileType != FileType::SecondaryXnnInc &&
+      fileType != FileType::SecondaryXGn && fileType != FileType::SecondaryXGnInc)
+    fail(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
+  d.composite = fileType == FileType::SecondaryXGn || fileType == FileType::SecondaryXGnInc;
+  d.maintained = fileType == FileType::SecondaryXnnInc || fileType == FileType::SecondaryXGnInc;
   const std::uint8_t versionId = h[0x39];
   if (versionId < 5) fail(path, "secondary indexes of format 3 tables are not supported");
   const std::uint16_t nf = le16(&h[0x21]);

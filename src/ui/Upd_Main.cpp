@@ -14,7 +14,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <exception>
 
 #include "app/IniFile.h"
 #include "app/Seged.h"
@@ -153,33 +152,14 @@ void Tfrm_Upd_Main::Button2Click() {
 }
 
 void Tfrm_Upd_Main::RunOperation(const Operation& operation) {
-  // A box that leaves the window usable lets a button be pressed again
-  // while the operation waits for it: that press is ignored.
-  if (busy_ || !operation) return;
-  busy_ = true;
-  try {
-    operation(session_);
-  } catch (const std::exception& e) {
-    ShowExceptionMessage(e.what());
-  } catch (...) {
-    ShowExceptionMessage("Unknown error");
-  }
-  busy_ = false;
-  if (closeWhenDone_) {
-    closeWhenDone_ = false;
-    close();
-  }
+  run_.run(operation, session_, [this] { close(); });
 }
 
 void Tfrm_Upd_Main::closeEvent(QCloseEvent* event) {
-  // Closing during an operation would cut a table rewrite short: the window
-  // closes when the operation has ended.
-  if (busy_) {
-    closeWhenDone_ = true;
+  if (run_.mayClose())
+    event->accept();
+  else
     event->ignore();
-    return;
-  }
-  event->accept();
 }
 
 std::string Tfrm_Upd_Main::folderText() {

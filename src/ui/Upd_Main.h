@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "app/OperationRun.h"
 #include "app/ProgressModel.h"
 #include "app/WindowTexts.h"
 #include "db/Connection.h"
@@ -34,14 +35,14 @@ class Tfrm_Upd_Main : public QWidget, public OperationHost {
   ~Tfrm_Upd_Main() override;
 
   // What a working button runs on the session.
-  using Operation = std::function<void(db::DatabaseSession&)>;
+  using Operation = OperationRun::Operation;
   // Replaces the index rebuild (Button1) and the version change (Button3).
   void SetOperations(Operation button1, Operation button3);
 
   db::DatabaseSession& Session() { return session_; }
   const ProgressModel& Progress() const { return progress_; }
   // True while a working button's operation runs.
-  bool Busy() const { return busy_; }
+  bool Busy() const { return run_.busy(); }
 
   // OperationHost
   std::string folderText() override;
@@ -77,8 +78,7 @@ class Tfrm_Upd_Main : public QWidget, public OperationHost {
   ProgressModel progress_;
   Operation button1Operation_;
   Operation button3Operation_;
-  bool busy_ = false;
-  bool closeWhenDone_ = false;
+  OperationRun run_;
 };
 
 }  // namespace kalvon::ui

@@ -12,10 +12,10 @@
 // windows.h first: commctrl.h needs its types.
 #include <commctrl.h>
 
-#include <exception>
 #include <string>
 
 #include "app/IniFile.h"
+#include "app/OperationRun.h"
 #include "app/Platform.h"
 #include "app/ProgressModel.h"
 #include "app/Seged.h"
@@ -67,8 +67,6 @@ class Win32Presenter : public MessagePresenter {
 
 class MainWindow : public OperationHost {
  public:
-  using Operation = void (*)(db::DatabaseSession&);
-
   HWND Create(HINSTANCE instance) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -200,21 +198,8 @@ class MainWindow : public OperationHost {
     }
   }
 
-  void RunOperation(Operation operation) {
-    if (busy_) return;
-    busy_ = true;
-    try {
-      operation(session_);
-    } catch (const std::exception& e) {
-      ShowExceptionMessage(e.what());
-    } catch (...) {
-      ShowExceptionMessage("Unknown error");
-    }
-    busy_ = false;
-    if (closeWhenDone_) {
-      closeWhenDone_ = false;
-      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-    }
+  void RunOperation(const OperationRun::Operation& operation) {
+    run_.run(operation, session_, [this] { PostMessageW(hwnd_, WM_CLOSE, 0, 0); });
   }
 
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
@@ -242,12 +227,7 @@ class MainWindow : public OperationHost {
         }
         break;
       case WM_CLOSE:
-        // Closing during an operation would cut a table rewrite short.
-        if (busy_) {
-          closeWhenDone_ = true;
-          return 0;
-        }
-        DestroyWindow(hwnd_);
+        if (run_.mayClose()) DestroyWindow(hwnd_);
         return 0;
       case WM_DESTROY:
         PostQuitMessage(0);
@@ -267,8 +247,7 @@ class MainWindow : public OperationHost {
   HFONT formFont_ = nullptr, editFont_ = nullptr, memoFont_ = nullptr;
   db::DatabaseSession session_{*this, kMissingDatabaseFolderText};
   ProgressModel progress_;
-  bool busy_ = false;
-  bool closeWhenDone_ = false;
+  OperationRun run_;
 };
 
 }  // namespace

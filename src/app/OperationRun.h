@@ -1,0 +1,58 @@
+// The rule both windows follow for their working buttons: one operation at
+// a time, whatever escapes it shown in the default error box, and a close
+// asked for during a run carried out only when the run has ended (closing
+// midway would cut a table rewrite short).
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "app/Seged.h"
+#include "db/Connection.h"
+
+namespace kalvon {
+
+class OperationRun {
+ public:
+  using Operation = std::function<void(db::DatabaseSession&)>;
+
+  // True while an operation runs.
+  bool busy() const { return busy_; }
+
+  // Runs `operation` on `session` unless one runs already (a box that
+  // leaves the window usable lets a button be pressed again while the
+  // operation waits for it: that press is ignored). Calls `close` after
+  // the run when a close was asked for during it.
+  template <typename Close>
+  void run(const Operation& operation, db::DatabaseSession& session, Close&& close) {
+    if (busy_ || !operation) return;
+    busy_ = true;
+    try {
+      operation(session);
+    } catch (const std::exception& e) {
+      ShowExceptionMessage(e.what());
+    } catch (...) {
+      ShowExceptionMessage("Unknown error");
+    }
+    busy_ = false;
+    if (closeWhenDone_) {
+      closeWhenDone_ = false;
+      std::forward<Close>(close)();
+    }
+  }
+
+  // Whether the window may close now; when not, it closes when the run
+  // ends.
+  bool mayClose() {
+    if (!busy_) return true;
+    closeWhenDone_ = true;
+    return false;
+  }
+
+ private:
+  bool busy_ = false;
+  bool closeWhenDone_ = false;
+};
+
+}  // namespace kalvon
