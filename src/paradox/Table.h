@@ -20,6 +20,7 @@
 
 namespace paradox {
 
+class BackgroundWriter;
 class FileSystem;
 class ReadableFile;
 class WritableFile;
@@ -70,6 +71,7 @@ class TableWriter {
   // `header` describes the table (fields, key, code page, block size); the
   // block counts and record count are filled in by finish().
   TableWriter(WritableFile& out, TableHeader header);
+  ~TableWriter();
 
   void append(const std::uint8_t* record);
   // Writes the last block and the header. Returns the header as written.
@@ -93,6 +95,9 @@ class TableWriter {
   std::uint32_t records_ = 0;
   std::vector<WrittenBlock> blocks_;
   bool finished_ = false;
+  // Full batches of a large file are written on a thread of their own
+  // while the next batch fills (files that allow it; see BackgroundWriter).
+  std::unique_ptr<BackgroundWriter> background_;
 };
 
 // Length of the key prefix of a record: the sum of the key fields' lengths.
