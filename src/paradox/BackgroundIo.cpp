@@ -74,7 +74,7 @@ void BackgroundWriter::run() {
   }
 }
 
-BackgroundReader::BackgroundReader(const ReadableFile& in) : in_(in) {
+BackgroundReader::BackgroundReader(const ReadableFile& in, bool letGo) : in_(in), letGo_(letGo) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -122,6 +122,7 @@ void BackgroundReader::read(std::uint64_t offset, std::vector<std::uint8_t>& buf
     }
   }
   in_.readAt(offset, buffer.data(), n);
+  if (letGo_) in_.willNotNeed(offset, n);
 }
 
 void BackgroundReader::run() {
@@ -136,6 +137,7 @@ void BackgroundReader::run() {
     try {
       if (spare_.size() < n) spare_.resize(n);
       in_.readAt(offset, spare_.data(), n);
+      if (letGo_) in_.willNotNeed(offset, n);
     } catch (...) {
       failed = std::current_exception();
     }

@@ -67,7 +67,9 @@ class BackgroundWriter {
 // Only files that take reads from any thread are given to it.
 class BackgroundReader {
  public:
-  explicit BackgroundReader(const ReadableFile& in);
+  // `letGo`: each stretch read is let go from the system's cache behind
+  // the read (ReadableFile::willNotNeed()), on the thread that read it.
+  BackgroundReader(const ReadableFile& in, bool letGo);
   ~BackgroundReader();  // waits for the read in flight
   BackgroundReader(const BackgroundReader&) = delete;
   BackgroundReader& operator=(const BackgroundReader&) = delete;
@@ -82,6 +84,7 @@ class BackgroundReader {
   void run();
 
   const ReadableFile& in_;
+  const bool letGo_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::uint8_t> spare_;

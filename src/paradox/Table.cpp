@@ -34,6 +34,10 @@ TableReader::TableReader(FileSystem& fs, const std::string& path)
 
 TableReader::~TableReader() = default;
 
+bool TableReader::readsFromAnyThread() const {
+  return file_->takesReadsFromAnyThread();
+}
+
 std::uint32_t TableReader::blocksInFile() const {
   const std::uint64_t size = file_->size();
   if (size <= header_.headerSize) return 0;
@@ -66,7 +70,7 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   // window after the one being visited, where a chain in file order goes.
   std::unique_ptr<BackgroundReader> ahead;
   if (available > 4 * window && file_->takesReadsFromAnyThread())
-    ahead = std::make_unique<BackgroundReader>(*file_);
+    ahead = std::make_unique<BackgroundReader>(*file_, readOnce_);
   const auto inFileAt = [&](std::uint32_t first, std::uint32_t count) {
     const std::uint64_t at = h.headerSize + std::uint64_t{first - 1u} * bs;
     return static_cast<std::size_t>(
@@ -102,7 +106,7 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       }
       std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(inFile),
                 buffer.begin() + static_cast<std::ptrdiff_t>(wanted), 0);
-      if (readOnce_) file_->willNotNeed(at, inFile);
+      if (readOnce_ && !ahead) file_->willNotNeed(at, inFile);
     }
     const std::uint64_t blockAt = h.headerSize + std::uint64_t{current - 1u} * bs;
     const std::uint64_t blockInFile = std::min<std::uint64_t>(bs, fileSize - blockAt);

@@ -46,6 +46,9 @@ class TableReader {
   // read is let go from the system's cache behind it, so that the new file
   // takes the old one's room instead of pushing other files out.
   void readOnce() { readOnce_ = true; }
+  // Whether the file may be read from another thread than the one that
+  // opened it (ReadableFile::takesReadsFromAnyThread()).
+  bool readsFromAnyThread() const;
 
   // Number of blocks that begin in the file after the header, the last one
   // possibly cut short.
