@@ -7,7 +7,7 @@
 //       fields (INT, CHAR(n), DATE, FLOAT as in the shop's CREATE TABLE
 //       statements), the same primary key and the same secondary indexes,
 //       read from the tables' .X files (COLLATE NOCASE on the text fields of
-//       a case-insensitive index). Not meant to be timed.
+//       a case-insensitive index), in 64 KiB pages. Not meant to be timed.
 //   sqlite_peer reindex SQLITE_FILE
 //       REINDEX of each table of the maintenance run's list, one statement
 //       (and one commit) per table, as the maintenance run commits per table.
@@ -16,8 +16,9 @@
 //       tables of the current layout are created (with their lookup rows),
 //       and every table that gains or widens a field is rebuilt as SQLite's
 //       documentation prescribes for a change ALTER TABLE cannot make:
-//       CREATE TABLE of the new layout, INSERT ... SELECT, DROP TABLE of the
-//       old one, ALTER TABLE ... RENAME, and its indexes created again.
+//       CREATE TABLE of the new layout, INSERT ... SELECT, its indexes
+//       created again on the new table; once every table is copied, DROP
+//       TABLE of the old ones and ALTER TABLE ... RENAME of the new ones.
 //   sqlite_peer tables maintain|upgrade
 //       the base names of the tables the maintenance run rebuilds, or of
 //       those the version change rewrites (gains or widens a field on), one
@@ -226,7 +227,9 @@ int load(const std::string& dir, const std::string& file) {
   auto& fs = paradox::FileSystem::real();
   std::remove(file.c_str());
   Db db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
+  // Large pages: a sixteenth of the system calls of the default 4 KiB ones
+  // for the same bytes (see bench/README.md, "The SQLite peer").
+  db.exec("PRAGMA page_size=65536; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
   std::uint64_t tables = 0;
   for (const auto& name : paradox::listTables(fs, dir)) {
     auto loc = paradox::locateTable(fs, dir, name);
@@ -280,15 +283,26 @@ bool sameName(const std::string& a, const std::string& b) {
   return paradox::equalsIgnoreCase(a, b);
 }
 
-// The rebuild of one table to `columns` (the old ones, widened, then the
-// added ones); `fill` gives the value of an added column for the rows
-// present (empty: NULL).
-void rebuildTable(Db& db, const std::string& table, const std::vector<Column>& oldColumns,
-                  const std::vector<Column>& columns,
-                  const std::map<std::string, std::string>& fill) {
-  const auto indexes =
-      db.rows("SELECT sql FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL AND tbl_name=" +
-              textLiteral(table));
+// The first half of the rebuild of one table to `columns` (the old ones,
+// widened, then the added ones); `fill` gives the value of an added column
+// for the rows present (empty: NULL). The rows are copied into TABLE_new
+// (keyed by the same fields and, like the old table, WITHOUT ROWID when the
+// old one is) and the table's indexes are made again on it, after the old
+// indexes are dropped so that the new ones can take their names. The old
+// table is dropped and the new one renamed by finishRebuild(), after every
+// table is copied: the pages a DROP frees would otherwise be taken by the
+// next copy, and the rollback journal would have to save their old content
+// first (see bench/README.md, "The SQLite peer").
+void copyIntoNewLayout(Db& db, const std::string& table, const std::vector<Column>& oldColumns,
+                       const std::vector<Column>& columns,
+                       const std::map<std::string, std::string>& fill) {
+  const auto indexes = db.rows(
+      "SELECT name, sql FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL AND tbl_name=" +
+      textLiteral(table));
+  const auto oldSql =
+      db.rows("SELECT sql FROM sqlite_schema WHERE type='table' AND name=" + textLiteral(table));
+  const bool withoutRowid =
+      !oldSql.empty() && oldSql[0][0].find("WITHOUT ROWID") != std::string::npos;
   const std::string fresh = table + "_new";
   std::string create = "CREATE TABLE " + quoted(fresh) + " (";
   std::vector<std::pair<int, std::string>> key;
@@ -306,7 +320,7 @@ void rebuildTable(Db& db, const std::string& table, const std::vector<Column>& o
     }
     create += ")";
   }
-  db.exec(create + ")");
+  db.exec(create + (withoutRowid && !key.empty() ? ") WITHOUT ROWID" : ")"));
   std::string into, select;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const bool old = i < oldColumns.size();
@@ -318,9 +332,21 @@ void rebuildTable(Db& db, const std::string& table, const std::vector<Column>& o
   }
   db.exec("INSERT INTO " + quoted(fresh) + " (" + into + ") SELECT " + select + " FROM " +
           quoted(table));
+  // The index statements as the load wrote them: CREATE INDEX "x" ON "t" (...).
+  const std::string on = " ON " + quoted(table) + " (";
+  for (const auto& ix : indexes) {
+    std::string sql = ix[1];
+    const auto at = sql.find(on);
+    if (at == std::string::npos) throw std::runtime_error("cannot move index: " + sql);
+    sql.replace(at, on.size(), " ON " + quoted(fresh) + " (");
+    db.exec("DROP INDEX " + quoted(ix[0]));
+    db.exec(sql);
+  }
+}
+
+void finishRebuild(Db& db, const std::string& table) {
   db.exec("DROP TABLE " + quoted(table));
-  db.exec("ALTER TABLE " + quoted(fresh) + " RENAME TO " + quoted(table));
-  for (const auto& ix : indexes) db.exec(ix[0]);
+  db.exec("ALTER TABLE " + quoted(table + "_new") + " RENAME TO " + quoted(table));
 }
 
 int upgrade(const std::string& file) {
@@ -334,7 +360,7 @@ int upgrade(const std::string& file) {
     for (const auto& row : t.lookupStatements()) db.exec(row);
   }
   // The field additions, gathered per table in the order they first appear.
-  std::vector<std::string> order;
+  std::vector<std::string> order, rebuilt;
   for (const auto& a : kalvon::upgrade::fieldAdditions())
     if (std::find(order.begin(), order.end(), a.table) == order.end()) order.push_back(a.table);
   for (const auto& table : order) {
@@ -361,8 +387,11 @@ int upgrade(const std::string& file) {
         changed = true;
       }
     }
-    if (changed) rebuildTable(db, table, oldColumns, columns, fill);
+    if (!changed) continue;
+    copyIntoNewLayout(db, table, oldColumns, columns, fill);
+    rebuilt.push_back(table);
   }
+  for (const auto& table : rebuilt) finishRebuild(db, table);
   db.exec("COMMIT");
   return 0;
 }

@@ -108,8 +108,15 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   if (key.size() > 0xFFFFFFFFu || payload.size() > 0xFFFFFFFFu)
     throw EDBEngineError("internal error: sort item too large");
   const std::size_t need = key.size() + payload.size();
-  if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30))
-    arena_.reserve(budget_ / 4 * 3);  // untouched pages cost no memory
+  if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30)) {
+    // Untouched pages cost no memory. Filled from the front, in large pages
+    // where the system has them: a 4 KiB page fault for every 4 KiB of a
+    // 100 MB arena took more time than the sort itself.
+    arena_.reserve(budget_ / 4 * 3);
+    items_.reserve(budget_ / 4 / sizeof(Item));
+    fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
+    fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
+  }
   if (!items_.empty() && arena_.size() + need > arena_.capacity() &&
       (arena_.size() + need) * 2 + items_.capacity() * sizeof(Item) > budget_)
     spill();

@@ -238,6 +238,9 @@ class ReplacementFile final : public WritableFile {
   }
   void sync() override { target("Cannot flush").sync(); }
   void close() override { f_->closedByOwner = true; }
+  bool takesWritesFromAnyThread() const override {
+    return f_->file && f_->file->takesWritesFromAnyThread();
+  }
   const std::string& path() const override { return f_->tempPath; }
 
  private:

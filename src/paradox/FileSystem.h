@@ -32,6 +32,10 @@ class ReadableFile {
   // may drop them from its cache (a file read once, for a rewrite that
   // replaces it, need not push the rest of the cache out).
   virtual void willNotNeed(std::uint64_t /*offset*/, std::size_t /*n*/) const {}
+  // Whether reads may come from a thread other than the one that opened
+  // the file (one at a time): a file of the system's may, a recording or
+  // failing test file keeps its order by not.
+  virtual bool takesReadsFromAnyThread() const { return false; }
 };
 
 class WritableFile {
@@ -50,6 +54,10 @@ class WritableFile {
   // need not reach the disk before it is gone. Files that will be flushed
   // may be written back early, as they are written (a file system's choice).
   virtual void markScratch() {}
+  // Whether appends may come from a thread other than the one that made
+  // the file (one at a time, never two at once): a file of the system's
+  // may, a recording or failing test file keeps its order by not.
+  virtual bool takesWritesFromAnyThread() const { return false; }
 };
 
 enum class LockMode { Shared, Exclusive };
@@ -124,6 +132,11 @@ class FileSystem {
   virtual std::string deletionRefusal(const std::string& path) = 0;
   // The system's folder for scratch files that belong to no database.
   virtual std::string scratchFolder() = 0;
+  // Says that the n bytes of memory at p are a large buffer about to be
+  // filled front to back (a sort's arena): the system may back it with
+  // large pages, so that filling it costs a fraction of the page faults.
+  // Only advice; a file system that has none to give ignores it.
+  virtual void adviseLargeBuffer(void* /*p*/, std::size_t /*n*/) {}
 
   // The operating system's file system.
   static FileSystem& real();

@@ -8,12 +8,14 @@
 // reason, e.g. "Cannot write /x/ugyfel.DB: No space left on device".
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,7 @@ class PosixReadableFile final : public ReadableFile {
   }
 
   const std::string& path() const override { return path_; }
+  bool takesReadsFromAnyThread() const override { return true; }
 
   void willNotNeed(std::uint64_t offset, std::size_t n) const override {
 #ifdef POSIX_FADV_DONTNEED
@@ -125,6 +128,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   void markScratch() override { scratch_ = true; }
+  bool takesWritesFromAnyThread() const override { return true; }
 
   void sync() override {
     checkOpen("Cannot flush");
@@ -281,6 +285,19 @@ class PosixFileSystem final : public FileSystem {
 
   std::string deletionRefusal(const std::string& path) override {
     return posix::deletionRefusal(path);
+  }
+
+  void adviseLargeBuffer(void* p, std::size_t n) override {
+#ifdef MADV_HUGEPAGE
+    // The whole pages inside the buffer; the advice is on address ranges.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
   }
 
   std::string scratchFolder() override {

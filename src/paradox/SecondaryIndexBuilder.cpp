@@ -190,6 +190,10 @@ void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
   if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
 }
 
+bool SecondaryIndexBuilder::finishesOnAnyThread() const {
+  return oldX_ && oldX_->readsFromAnyThread();
+}
+
 void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::string_view)>& put,
                                              const std::vector<WrittenBlock>& blocks) {
   const TableHeader& old = oldX_->header();

@@ -112,6 +112,10 @@ class SecondaryIndexBuilder {
   // finish() throws IndexOrderMismatch and what it wrote is to be thrown
   // away.
   void followOrderOf(std::unique_ptr<TableReader> oldX);
+  // Whether finish() may run on another thread than the one that fed the
+  // builder: it follows an old .X file that takes reads from any thread,
+  // so it opens no file of its own (a sorted index may open scratch files).
+  bool finishesOnAnyThread() const;
 
  private:
   struct Part;

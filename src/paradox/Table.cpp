@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "paradox/BackgroundIo.h"
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
@@ -32,6 +33,10 @@ TableReader::TableReader(FileSystem& fs, const std::string& path)
     : file_(fs.openRead(path)), header_(parseHeader(*file_)) {}
 
 TableReader::~TableReader() = default;
+
+bool TableReader::readsFromAnyThread() const {
+  return file_->takesReadsFromAnyThread();
+}
 
 std::uint32_t TableReader::blocksInFile() const {
   const std::uint64_t size = file_->size();
@@ -61,6 +66,16 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       static_cast<std::uint32_t>(std::max<std::size_t>(1, kReadWindow / bs));
   std::vector<std::uint8_t> buffer(std::size_t{window} * bs);
   std::uint32_t windowFirst = 0, windowCount = 0;
+  // A file of more than a few windows is read ahead on a second thread: the
+  // window after the one being visited, where a chain in file order goes.
+  std::unique_ptr<BackgroundReader> ahead;
+  if (available > 4 * window && file_->takesReadsFromAnyThread())
+    ahead = std::make_unique<BackgroundReader>(*file_, readOnce_);
+  const auto inFileAt = [&](std::uint32_t first, std::uint32_t count) {
+    const std::uint64_t at = h.headerSize + std::uint64_t{first - 1u} * bs;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::size_t{count} * bs, fileSize - at));
+  };
   std::vector<bool> seen(available + 1, false);
   std::uint16_t current = h.firstBlock;
   while (current != 0) {
@@ -78,12 +93,20 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       // Only the last block of the file can end early: what is missing of
       // it reads as zeros.
       const std::size_t wanted = std::size_t{windowCount} * bs;
-      const std::size_t inFile =
-          static_cast<std::size_t>(std::min<std::uint64_t>(wanted, fileSize - at));
-      file_->readAt(at, buffer.data(), inFile);
+      const std::size_t inFile = inFileAt(windowFirst, windowCount);
+      if (ahead) {
+        ahead->read(at, buffer, inFile);
+        const std::uint32_t next = windowFirst + windowCount;
+        if (next <= available) {
+          const std::uint32_t count = std::min<std::uint32_t>(window, available - next + 1u);
+          ahead->prefetch(h.headerSize + std::uint64_t{next - 1u} * bs, inFileAt(next, count));
+        }
+      } else {
+        file_->readAt(at, buffer.data(), inFile);
+      }
       std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(inFile),
                 buffer.begin() + static_cast<std::ptrdiff_t>(wanted), 0);
-      if (readOnce_) file_->willNotNeed(at, inFile);
+      if (readOnce_ && !ahead) file_->willNotNeed(at, inFile);
     }
     const std::uint64_t blockAt = h.headerSize + std::uint64_t{current - 1u} * bs;
     const std::uint64_t blockInFile = std::min<std::uint64_t>(bs, fileSize - blockAt);
@@ -133,6 +156,8 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
   out_.append(placeholder.data(), placeholder.size());
 }
 
+TableWriter::~TableWriter() = default;
+
 void TableWriter::append(const std::uint8_t* record) {
   if (finished_) throw EDBEngineError(header_.path + ": write after finish");
   const std::size_t rs = header_.recordSize;
@@ -165,7 +190,12 @@ void TableWriter::flushBlock() {
   const std::size_t used = 6 + inBlock_ * header_.recordSize;
   std::memset(block + used, 0, header_.blockSize() - used);
   ++batchBlocks_;
-  if (batchBlocks_ * header_.blockSize() == batch_.size()) writePending();
+  if (batchBlocks_ * header_.blockSize() == batch_.size()) {
+    // A full batch: the file is large enough to be worth a second thread.
+    if (!background_ && out_.takesWritesFromAnyThread())
+      background_ = std::make_unique<BackgroundWriter>(out_);
+    writePending();
+  }
   inBlock_ = 0;
 }
 
@@ -175,7 +205,10 @@ std::uint8_t* TableWriter::currentBlock() {
 
 void TableWriter::writePending() {
   if (batchBlocks_ == 0) return;
-  out_.append(batch_.data(), batchBlocks_ * header_.blockSize());
+  if (background_)
+    background_->submit(batch_, batchBlocks_ * header_.blockSize());
+  else
+    out_.append(batch_.data(), batchBlocks_ * header_.blockSize());
   batchBlocks_ = 0;
 }
 
@@ -183,6 +216,10 @@ const TableHeader& TableWriter::finish() {
   if (finished_) return header_;
   flushBlock();
   writePending();
+  if (background_) {
+    background_->drain();
+    background_.reset();
+  }
   finished_ = true;
   const std::uint16_t last = static_cast<std::uint16_t>(blocks_.size());
   if (last > 0) {

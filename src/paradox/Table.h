@@ -20,6 +20,7 @@
 
 namespace paradox {
 
+class BackgroundWriter;
 class FileSystem;
 class ReadableFile;
 class WritableFile;
@@ -45,6 +46,9 @@ class TableReader {
   // read is let go from the system's cache behind it, so that the new file
   // takes the old one's room instead of pushing other files out.
   void readOnce() { readOnce_ = true; }
+  // Whether the file may be read from another thread than the one that
+  // opened it (ReadableFile::takesReadsFromAnyThread()).
+  bool readsFromAnyThread() const;
 
   // Number of blocks that begin in the file after the header, the last one
   // possibly cut short.
@@ -70,6 +74,7 @@ class TableWriter {
   // `header` describes the table (fields, key, code page, block size); the
   // block counts and record count are filled in by finish().
   TableWriter(WritableFile& out, TableHeader header);
+  ~TableWriter();
 
   void append(const std::uint8_t* record);
   // Writes the last block and the header. Returns the header as written.
@@ -93,6 +98,9 @@ class TableWriter {
   std::uint32_t records_ = 0;
   std::vector<WrittenBlock> blocks_;
   bool finished_ = false;
+  // Full batches of a large file are written on a thread of their own
+  // while the next batch fills (files that allow it; see BackgroundWriter).
+  std::unique_ptr<BackgroundWriter> background_;
 };
 
 // Length of the key prefix of a record: the sum of the key fields' lengths.

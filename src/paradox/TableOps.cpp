@@ -4,9 +4,13 @@
 #include "paradox/TableOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
@@ -183,20 +187,80 @@ class SecondaryIndexes {
   void writeInto(FileReplacement& rep, const TableHeader& h,
                  const std::vector<WrittenBlock>& blocks) {
     const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
-    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    auto create = [&](std::size_t i, bool y) {
       const SecondaryIndexFiles& s = indexes_[i];
-      auto nameOf = [&](const std::string& stored, bool y) {
-        return stored.empty() ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
-                              : stored;
-      };
-      auto x = rep.create(nameOf(s.xName, false));
-      auto y = rep.create(nameOf(s.yName, true));
+      const std::string& stored = y ? s.yName : s.xName;
+      return rep.create(stored.empty()
+                            ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
+                            : stored);
+    };
+    if (finishTogether()) {
+      // Each index copies its old file's order on its own: two at a time,
+      // on two threads. The files are made here, in the usual order.
+      std::vector<std::unique_ptr<WritableFile>> files;
+      for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        files.push_back(create(i, false));
+        files.push_back(create(i, true));
+      }
+      bool anyThread = true;
+      for (const auto& f : files) anyThread = anyThread && f->takesWritesFromAnyThread();
+      if (anyThread) {
+        finishOnTwoThreads(files, table, blocks);
+        return;
+      }
+      for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
+        builders_[i].reset();
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      auto x = create(i, false);
+      auto y = create(i, true);
       builders_[i]->finish(*x, *y, table, 0, &blocks);
       builders_[i].reset();
     }
   }
 
  private:
+  // Whether every index copies an old order and may finish on any thread.
+  bool finishTogether() const {
+    if (builders_.size() < 2) return false;
+    for (const auto& b : builders_)
+      if (!b->finishesOnAnyThread()) return false;
+    return true;
+  }
+
+  // Finishes the indexes on this thread and one more, each index taking the
+  // next one left; a failure is rethrown once both are done, the one of
+  // the first index that failed, as one after the other would have.
+  void finishOnTwoThreads(const std::vector<std::unique_ptr<WritableFile>>& files,
+                          const SecondaryIndexTable& table,
+                          const std::vector<WrittenBlock>& blocks) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(builders_.size());
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < builders_.size();) {
+        try {
+          builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+    };
+    std::thread helper;
+    try {
+      helper = std::thread(work);
+    } catch (const std::system_error&) {
+      // No second thread: this one finishes them all.
+    }
+    work();
+    if (helper.joinable()) helper.join();
+    for (auto& b : builders_) b.reset();
+    for (const auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
   FileSystem& fs_;
   const TableLocation& t_;
   const std::vector<SecondaryIndexFiles>& indexes_;

@@ -9,15 +9,19 @@
 namespace paradox {
 
 std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
-  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  // Looked up only for a key with text in it: numeric keys (most tables')
+  // take no lock per record.
+  const SortOrder* so = nullptr;
   std::string k;
   std::size_t at = 0;
   for (std::size_t i = 0; i < h.keyFields; ++i) {
     const FieldDesc& f = h.fields[i];
-    if (f.type == FieldType::Alpha)
-      so.sortKey(alphaBytes(f, rec + at), false, k);
-    else
+    if (f.type == FieldType::Alpha) {
+      if (!so) so = &SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+      so->sortKey(alphaBytes(f, rec + at), false, k);
+    } else {
       k.append(reinterpret_cast<const char*>(rec + at), f.length());
+    }
     at += static_cast<std::size_t>(f.length());
   }
   return k;

@@ -338,6 +338,42 @@ TEST(TableWriting, ManyBlocksKeepEveryRecordInKeyOrder) {
   expectSameAsPxlib(t.dbPath());
 }
 
+// A table of many write batches and read windows: its blocks are written
+// and read ahead on a second thread. Every record comes back, in order,
+// whole, also when the reader lets the file's cache go behind it.
+TEST(TableWriting, LargeTableWrittenAndReadOnTwoThreadsKeepsEveryRecord) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 120}};
+  constexpr int kRecords = 60000;  // about 7.5 MB: 30 batches of 256 KiB
+  int next = 0;
+  createTableWithRecords(
+      disk(), dir.path(), "nagy", fields, 1, hu,
+      [&](std::uint8_t* r) {
+        if (next == kRecords) return false;
+        encodeInteger(FieldDesc{"id", FieldType::Long, 4}, next, r);
+        const std::string text = "ügyfél " + std::to_string(next * 7919 % 100003);
+        std::memcpy(r + 4, text.data(), text.size());
+        ++next;
+        return true;
+      },
+      kRecords);
+  auto t = *locateTable(disk(), dir.path(), "nagy");
+  for (bool once : {false, true}) {
+    TableReader reader(disk(), t.dbPath());
+    if (once) reader.readOnce();
+    ASSERT_EQ(reader.header().numRecords, std::uint32_t{kRecords});
+    int n = 0;
+    reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      ASSERT_EQ(decodeInteger(reader.header().fields[0], r), n);
+      const std::string text = "ügyfél " + std::to_string(n * 7919 % 100003);
+      ASSERT_EQ(alphaBytes(reader.header().fields[1], r + 4), text);
+      ++n;
+    });
+    EXPECT_EQ(n, kRecords);
+  }
+}
+
 TEST(TableWriting, DuplicateKeyIsRefusedAndTheTableStaysAsItWas) {
   TempDir dir;
   const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
