@@ -66,16 +66,19 @@ kill -0 "$wm_pid" 2>/dev/null || fail "openbox did not start: $(cat "$work/openb
 ok "Xvfb on $DISPLAY with openbox"
 
 # The shop's layout: the program and its Kalvon.ini in one folder, the
-# database elsewhere.
-data=$work/Adatbázis
+# database elsewhere: on drive C: of the prefix, as a shop would have it.
+data=$WINEPREFIX/drive_c/Kalvon/Adatbázis
+data_win='C:\Kalvon\Adatbázis'
+rm -rf "$data"
+mkdir -p "$(dirname "$data")"
 cp "$build/kalvon-upd.exe" "$work/program/"
-printf '[Alapertek]\r\nUtvonal=%s\r\n' "$(winpath "$data")" | iconv -f UTF-8 -t CP1250 > "$work/program/Kalvon.ini"
-out=$(w "$build/kalvon-upd-cli.exe" demo "$(winpath "$data")" --clients 2000 2>&1) || fail "demo: $out"
+printf '[Alapertek]\r\nUtvonal=%s\r\n' "$data_win" | iconv -f UTF-8 -t CP1250 > "$work/program/Kalvon.ini"
+out=$(w "$build/kalvon-upd-cli.exe" demo "$data_win" --clients 2000 2>&1) || fail "demo: $out"
 rm "$data/ugyfel.PX" "$data/ugyfel.XG0" "$data/ugyfel.YG0"
 touch "$work/before-run"
 sleep 1
 
-driver_args=("$(winpath "$work/program/kalvon-upd.exe")" "$(winpath "$data")")
+driver_args=("$(winpath "$work/program/kalvon-upd.exe")" "$data_win")
 if [[ -n "$shot" ]]; then
   driver_args+=(--hold "$(winpath "$work/ready")" "$(winpath "$work/done")")
 fi
@@ -118,6 +121,6 @@ kept=$(index_files ! -newer "$work/before-run")
   fail "index files not written again (other than the three tables outside the list): $kept"
 leftovers=$(find "$data" -maxdepth 1 -type f -name '*~*')
 [[ -z "$leftovers" ]] || fail "temporary files left: $leftovers"
-out=$(w "$build/kalvon-upd-cli.exe" verify "$(winpath "$data")" 2>&1) || fail "verify: $out"
+out=$(w "$build/kalvon-upd-cli.exe" verify "$data_win" 2>&1) || fail "verify: $out"
 [[ -z "$out" ]] || fail "verify reports: $out"
 ok "$rebuilt index files of the fourteen tables written again (the three deleted ones among them), verify clean"
