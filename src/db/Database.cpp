@@ -7,10 +7,10 @@
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Reindex.h"
 #include "paradox/SqlExecutor.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
-#include "paradox/Reindex.h"
 #include "paradox/Verify.h"
 
 namespace kalvon::db {

@@ -19,17 +19,24 @@ TEST(ReplacementNames, TheJournalAndTemporariesOfTheTablesFilesOnly) {
     const char* name;
     bool ours;
   } cases[] = {
-      {"ugyfel.~kj", true},         {"ugyfel.DB.~kt1234-7", true}, {"ugyfel.PX.~kt1-1", true},
-      {"UGYFEL.XG0.~kt77-2", true},                          // a table file in another letter case
-      {"ugyfel.Y01.~kt5-9", true},  {"ugyfel.DB", false},    // the table itself
-      {"ugyfel.PX", false},         {"ugyfel2.~kj", false},  // another table's journal
-      {"ugyfel2.DB.~kt1-1", false},                          // another table's temporary
-      {"cimke.PX.~kt1-1", false},   {"ugyfel.SRT.~kt1-1", false},  // a sort's scratch file, not a
-                                                                   // table file
-      {"ugyfel.txt.~kt1-1", false}, {"ugyfel.DB.~kt12", false},    // lookalikes without the process
-                                                                   // and counter
-      {"ugyfel.DB.~ktx-1", false},  {"ugyfel.~kj.~kt1-2", false},  // the journal's own temporary:
-                                                                   // not yet committed
+      {"ugyfel.~kj", true},
+      {"ugyfel.DB.~kt1234-7", true},
+      {"ugyfel.PX.~kt1-1", true},
+      {"UGYFEL.XG0.~kt77-2", true},  // a table file in another letter case
+      {"ugyfel.Y01.~kt5-9", true},
+      {"ugyfel.DB", false},  // the table itself
+      {"ugyfel.PX", false},
+      {"ugyfel2.~kj", false},        // another table's journal
+      {"ugyfel2.DB.~kt1-1", false},  // another table's temporary
+      {"cimke.PX.~kt1-1", false},
+      {"ugyfel.SRT.~kt1-1", false},  // a sort's scratch file, not a
+                                     // table file
+      {"ugyfel.txt.~kt1-1", false},
+      {"ugyfel.DB.~kt12", false},  // lookalikes without the process
+                                   // and counter
+      {"ugyfel.DB.~ktx-1", false},
+      {"ugyfel.~kj.~kt1-2", false},  // the journal's own temporary:
+                                     // not yet committed
       {"notes.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isReplacementFileOf(c.name, "ugyfel"), c.ours) << c.name;
