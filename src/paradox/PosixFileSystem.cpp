@@ -15,9 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
@@ -96,10 +101,93 @@ class PosixReadableFile final : public ReadableFile {
   std::string path_;
 };
 
+// Moves a large file's data towards the disk while the rest of it is still
+// being written, on a thread of its own.
+//
+// A file written in one go, then flushed, would leave all its writing to
+// the final fsync, with nothing else to do meanwhile. Every time the writer
+// has added kStartEvery bytes, this thread asks the kernel to start writing
+// them (sync_file_range), and every kFlushEvery bytes it flushes what is
+// written so far (fdatasync): on a disk with a volatile cache, a virtual
+// disk especially, that flush is the larger part of writing a big file.
+// Both are off the writer's thread, which meanwhile only copies its bytes
+// into the system's cache. The final fsync still decides; a failed early
+// flush is kept for it to report, since Linux reports a failed write-back
+// to one fsync only, and a failure seen here must not be lost.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kStartEvery = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kFlushEvery = std::uint64_t{64} << 20;
+
+  explicit WriteBehind(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~WriteBehind() { stop(); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // The file's first `end` bytes are written: to be moved on when the
+  // thread is free.
+  void written(std::uint64_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      end_ = end;
+    }
+    changed_.notify_one();
+  }
+
+  // Stops the thread, after the step in progress; returns the error of the
+  // first early flush that failed, or 0.
+  int stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::uint64_t started = 0, flushed = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return end_ > started || stop_; });
+      if (stop_) return;
+      const std::uint64_t end = end_;
+      lock.unlock();
+#ifdef __linux__
+      // Only a request: the flush below, or the final fsync, reports.
+      ::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(end - started),
+                        SYNC_FILE_RANGE_WRITE);
+#endif
+      started = end;
+      int err = 0;
+      if (end >= flushed + kFlushEvery) {
+        int rc;
+        while ((rc = ::fdatasync(fd_)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) err = errno;
+        flushed = end;
+      }
+      lock.lock();
+      if (err != 0 && error_ == 0) error_ = err;
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t end_ = 0;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixWritableFile() override {
+    behind_.reset();
     if (fd_ >= 0) closeQuietly(fd_);
   }
 
@@ -124,7 +212,7 @@ class PosixWritableFile final : public WritableFile {
       done += static_cast<std::size_t>(put);
     }
     end_ = std::max(end_, offset + n);
-    if (!scratch_ && end_ >= written_ + kWriteBehind) writeBehind();
+    if (!scratch_ && end_ >= written_ + WriteBehind::kStartEvery) writeBehind();
   }
 
   void markScratch() override { scratch_ = true; }
@@ -132,6 +220,11 @@ class PosixWritableFile final : public WritableFile {
 
   void sync() override {
     checkOpen("Cannot flush");
+    if (behind_) {
+      const int err = behind_->stop();
+      behind_.reset();
+      if (err != 0) fail("Cannot flush", path_, err);
+    }
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) fail("Cannot flush", path_, errno);
     }
@@ -139,6 +232,7 @@ class PosixWritableFile final : public WritableFile {
 
   void close() override {
     if (fd_ < 0) return;
+    behind_.reset();
     const int fd = fd_;
     fd_ = -1;
     // Linux releases the descriptor even when close() reports an error, so
@@ -153,26 +247,27 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
   }
 
-  // A file written in one go, then flushed, would leave all its writing to
-  // the final fsync, with nothing else to do meanwhile. Every kWriteBehind
-  // bytes the kernel is asked to start writing what came before, so that the
-  // disk works while the engine computes the rest. It is only a request:
-  // the fsync at the end still decides, and reports any failure.
+  // Every WriteBehind::kStartEvery bytes, the file's thread is told how
+  // far it is written; it starts with the first of them.
   void writeBehind() {
-#ifdef __linux__
-    ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(end_ - written_),
-                      SYNC_FILE_RANGE_WRITE);
-#endif
     written_ = end_;
+    if (!behind_ && !noThread_) {
+      try {
+        behind_ = std::make_unique<WriteBehind>(fd_);
+      } catch (const std::system_error&) {
+        noThread_ = true;  // no thread to spare: the final fsync does it all
+      }
+    }
+    if (behind_) behind_->written(end_);
   }
-
-  static constexpr std::uint64_t kWriteBehind = std::uint64_t{8} << 20;
 
   int fd_;
   std::string path_;
   std::uint64_t end_ = 0;      // the file is created empty; appends go here
-  std::uint64_t written_ = 0;  // written back up to here (requested)
+  std::uint64_t written_ = 0;  // the write-behind thread was told up to here
   bool scratch_ = false;
+  bool noThread_ = false;
+  std::unique_ptr<WriteBehind> behind_;
 };
 
 class PosixFileSystem final : public FileSystem {

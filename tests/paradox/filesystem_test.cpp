@@ -74,6 +74,41 @@ TEST(FileSystemTest, WritesPatchesAndReadsBackLargeFile) {
   EXPECT_EQ(mode & never, fs::perms::none) << "created with mode 0644";
 }
 
+// A file large enough to be flushed early while it is written (every 64
+// MiB): the bytes read back are those appended, whether the file is then
+// flushed and closed, only closed, or dropped unclosed.
+TEST(FileSystemTest, FilesFlushedWhileWrittenKeepEveryByte) {
+  kalvon::test::TempDir dir;
+  constexpr std::size_t kChunk = 256 * 1024;
+  constexpr std::size_t kChunks = 130 * 4;  // 130 MiB
+  auto chunkOf = [](std::size_t i, std::vector<std::uint8_t>& buf) {
+    for (std::size_t j = 0; j < buf.size(); j += 8) buf[j] = static_cast<std::uint8_t>(i * 31 + j);
+  };
+  enum class End { SyncAndClose, Close, Drop };
+  for (End end : {End::SyncAndClose, End::Close, End::Drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::string path = dir.file("big" + std::to_string(static_cast<int>(end)) + ".DB");
+    std::vector<std::uint8_t> buf(kChunk);
+    {
+      auto out = FileSystem::real().create(path);
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        chunkOf(i, buf);
+        out->append(buf.data(), buf.size());
+      }
+      if (end == End::SyncAndClose) out->sync();
+      if (end != End::Drop) out->close();
+    }
+    auto in = FileSystem::real().openRead(path);
+    ASSERT_EQ(in->size(), kChunk * kChunks);
+    std::vector<std::uint8_t> back(kChunk);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      chunkOf(i, buf);
+      in->readAt(i * kChunk, back.data(), kChunk);
+      ASSERT_EQ(back, buf) << "chunk " << i;
+    }
+  }
+}
+
 TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
   kalvon::test::TempDir dir;
   writeFile(dir.file("t.DB"), "0123456789");
