@@ -263,4 +263,12 @@ void Query::ExecSQL() {
                       });
 }
 
+void Query::ExecInserts(const std::vector<std::string>& statements) {
+  if (!db_.Connected()) throw EDatabaseError("The database is not open");
+  paradox::executeInserts(db_.Fs(), db_.Path(), statements,
+                          [this](std::uint64_t done, std::uint64_t total) {
+                            if (db_.OnProgress) db_.OnProgress("SQL", done, total);
+                          });
+}
+
 }  // namespace kalvon::db

@@ -158,6 +158,9 @@ class Query {
   // The statement's lines; the text executed is each line followed by CR LF.
   std::vector<std::string> SQL;
   void ExecSQL();
+  // Executes INSERT statements into one table as one change: all the rows
+  // or, when one fails, none (SQL is not used).
+  void ExecInserts(const std::vector<std::string>& statements);
 
  private:
   Database& db_;

@@ -137,7 +137,49 @@ void apply(const std::vector<Assignment>& a, std::uint8_t* record) {
   for (const auto& x : a) std::memcpy(record + x.offset, x.bytes.data(), x.bytes.size());
 }
 
+// The record an INSERT adds, its values checked against the table.
+RecordFiller rowOf(const TableHeader& h, const TableLocation& t, const sql::Insert& ins) {
+  std::vector<std::pair<std::string, sql::Literal>> pairs;
+  if (ins.columns.empty()) {
+    if (ins.values.size() != h.fields.size())
+      throw EDBEngineError("INSERT into " + t.dbName + " gives " +
+                           std::to_string(ins.values.size()) + " values for " +
+                           std::to_string(h.fields.size()) + " fields");
+    for (std::size_t i = 0; i < h.fields.size(); ++i)
+      pairs.emplace_back(decodeText(h.fields[i].name, h.codePage), ins.values[i]);
+  } else {
+    if (ins.values.size() != ins.columns.size())
+      throw EDBEngineError("INSERT into " + t.dbName + " names " +
+                           std::to_string(ins.columns.size()) + " columns but gives " +
+                           std::to_string(ins.values.size()) + " values");
+    for (std::size_t i = 0; i < ins.columns.size(); ++i)
+      pairs.emplace_back(ins.columns[i], ins.values[i]);
+  }
+  auto a = assignments(h, t.dbName, pairs);
+  return [a = std::move(a)](const TableHeader&, std::uint8_t* r) { apply(a, r); };
+}
+
 }  // namespace
+
+void executeInserts(FileSystem& fs, const std::string& dir,
+                    const std::vector<std::string>& statements, const ProgressFn& progress) {
+  if (statements.empty()) return;
+  std::vector<sql::Insert> inserts;
+  for (const auto& text : statements) {
+    sql::Statement st = sql::parseStatement(text);
+    auto* ins = std::get_if<sql::Insert>(&st);
+    if (!ins) throw EDBEngineError("Not an INSERT statement: " + text);
+    if (!inserts.empty() && !equalsIgnoreCase(ins->table, inserts.front().table))
+      throw EDBEngineError("INSERT statements into " + inserts.front().table + " and " +
+                           ins->table + " cannot be made as one change");
+    inserts.push_back(std::move(*ins));
+  }
+  const TableLocation t = requireTable(fs, dir, inserts.front().table);
+  const TableHeader h = TableReader(fs, t.dbPath()).header();
+  std::vector<RecordFiller> rows;
+  for (const auto& ins : inserts) rows.push_back(rowOf(h, t, ins));
+  insertRecords(fs, t, rows, progress);
+}
 
 void executeSql(FileSystem& fs, const std::string& dir, std::string_view text,
                 const TableSettings& settings, const ProgressFn& progress) {
@@ -149,25 +191,8 @@ void executeSql(FileSystem& fs, const std::string& dir, std::string_view text,
                 static_cast<std::uint16_t>(c->primaryKey.size()), settings);
   } else if (auto* ins = std::get_if<sql::Insert>(&st)) {
     const TableLocation t = requireTable(fs, dir, ins->table);
-    TableHeader h = TableReader(fs, t.dbPath()).header();
-    std::vector<std::pair<std::string, sql::Literal>> pairs;
-    if (ins->columns.empty()) {
-      if (ins->values.size() != h.fields.size())
-        throw EDBEngineError("INSERT into " + t.dbName + " gives " +
-                             std::to_string(ins->values.size()) + " values for " +
-                             std::to_string(h.fields.size()) + " fields");
-      for (std::size_t i = 0; i < h.fields.size(); ++i)
-        pairs.emplace_back(decodeText(h.fields[i].name, h.codePage), ins->values[i]);
-    } else {
-      if (ins->values.size() != ins->columns.size())
-        throw EDBEngineError("INSERT into " + t.dbName + " names " +
-                             std::to_string(ins->columns.size()) + " columns but gives " +
-                             std::to_string(ins->values.size()) + " values");
-      for (std::size_t i = 0; i < ins->columns.size(); ++i)
-        pairs.emplace_back(ins->columns[i], ins->values[i]);
-    }
-    auto a = assignments(h, t.dbName, pairs);
-    insertRecords(fs, t, {[a](const TableHeader&, std::uint8_t* r) { apply(a, r); }}, progress);
+    const TableHeader h = TableReader(fs, t.dbPath()).header();
+    insertRecords(fs, t, {rowOf(h, t, *ins)}, progress);
   } else if (auto* alt = std::get_if<sql::AlterAdd>(&st)) {
     const TableLocation t = requireTable(fs, dir, alt->table);
     const TableHeader h = TableReader(fs, t.dbPath()).header();

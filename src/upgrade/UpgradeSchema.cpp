@@ -109,6 +109,16 @@ class Procedure {
     s_.Qry.ExecSQL();
   }
 
+  // The rows of a lookup table, added in one change (in a plan, each
+  // statement is recorded).
+  void executeInserts(const std::vector<std::string>& statements) {
+    if (planOnly_) {
+      for (const auto& insert : statements) execute({insert});
+      return;
+    }
+    if (!statements.empty()) s_.Qry.ExecInserts(statements);
+  }
+
   // A field-phase change: its failure is noted and the procedure goes on.
   void guarded(const std::string& description, const std::function<void()>& change) {
     try {
@@ -175,7 +185,7 @@ class Procedure {
     execute(t.createLines());
     created_.insert(t.name);
     try {
-      for (const auto& insert : t.lookupStatements()) execute({insert});
+      executeInserts(t.lookupStatements());
     } catch (const std::exception& e) {
       // A later run finds no table and starts again, instead of finding one
       // with rows missing. When a row's rewrite is still pending, the marker

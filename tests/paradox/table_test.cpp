@@ -19,6 +19,7 @@
 #ifdef KALVON_HAVE_PXLIB
 #include "support/PxlibReader.h"
 #endif
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using namespace paradox;
 using kalvon::test::PxlibTable;
 using kalvon::test::PxlibValue;
 #endif
+using kalvon::test::readFile;
 using kalvon::test::TempDir;
 
 namespace {
@@ -419,6 +421,41 @@ TEST(TableWriting, BadValuesAreRefusedBeforeAnythingChanges) {
   }
   EXPECT_EQ(TableReader(disk(), dir.file("t.DB")).header().numRecords, 0u);
   EXPECT_EQ(TableReader(disk(), dir.file("t.DB")).header().fields.size(), 3u);
+}
+
+// Several rows added as one change: all of them, in key order, or none.
+TEST(TableWriting, InsertsIntoOneTableAreOneChange) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(), "CREATE TABLE k(\r\n id INT,\r\n v CHAR(5),\r\nPRIMARY KEY (id));",
+             hu);
+  executeSql(disk(), dir.path(), "INSERT INTO k VALUES (2, 'b');", hu);
+  const std::string before = readFile(dir.file("k.DB"));
+  const std::vector<std::vector<std::string>> refused = {
+      {"INSERT INTO k VALUES (3, 'c');", "INSERT INTO k VALUES (2, 'x');"},  // a repeated key
+      {"INSERT INTO k VALUES (3, 'c');", "INSERT INTO k VALUES (4, 'túl hosszú');"},
+      {"INSERT INTO k VALUES (3, 'c');", "UPDATE k SET v='x';"},
+      {"INSERT INTO k VALUES (3, 'c');", "INSERT INTO m VALUES (4, 'd');"},
+      {"INSERT INTO nincs VALUES (3, 'c');"},
+  };
+  for (const auto& statements : refused) {
+    SCOPED_TRACE(statements.back());
+    EXPECT_THROW(executeInserts(disk(), dir.path(), statements), EDBEngineError);
+    EXPECT_EQ(readFile(dir.file("k.DB")), before);
+  }
+
+  executeInserts(disk(), dir.path(),
+                 {"INSERT INTO k VALUES (3, 'c');", "INSERT INTO K (v, id) VALUES ('a', 1);",
+                  "INSERT INTO k VALUES (4, 'd');"});
+  TableReader reader(disk(), dir.file("k.DB"));
+  std::vector<std::string> values;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    values.push_back(formatField(reader.header().fields[0], r, 1250, nullptr) + "=" +
+                     formatField(reader.header().fields[1], r + 4, 1250, nullptr));
+  });
+  EXPECT_EQ(values, (std::vector<std::string>{"1=a", "2=b", "3=c", "4=d"}));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("~k"), std::string::npos) << e.path();
 }
 
 TEST(TableWriting, AlterAndWidenKeepEveryValue) {
