@@ -69,6 +69,15 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     xFields_.push_back(f);
   }
   keyLength_ = static_cast<std::size_t>(keyLengthOf(xFields_));
+  std::size_t at = 0;
+  for (const Part& p : parts_) {
+    const IndexTableField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)];
+    const auto len = static_cast<std::size_t>(f.field.length());
+    // A case-insensitive index keeps its Alpha values upper-cased.
+    copies_.push_back({offsets_[static_cast<std::size_t>(p.fieldIndex)], at, len,
+                       p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha});
+    at += len;
+  }
   xFields_.push_back({FieldType::Short, 2});
   xRecordSize_ = keyLength_ + 2;
   perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
@@ -81,16 +90,11 @@ SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
 
 void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
-  xRecord_.clear();
-  for (const Part& p : parts_) {
-    const auto fi = static_cast<std::size_t>(p.fieldIndex);
-    const auto len = static_cast<std::size_t>(table_.fields[fi].field.length());
-    const std::size_t at = xRecord_.size();
-    xRecord_.append(record.substr(offsets_[fi], len));
-    // A case-insensitive index keeps its Alpha values upper-cased.
-    if (p.indexed && def_.caseInsensitive && table_.fields[fi].field.type == FieldType::Alpha) {
-      order_.upperCase(xRecord_.data() + at, len);
-    }
+  xRecord_.resize(keyLength_);
+  char* x = xRecord_.data();
+  for (const FieldCopy& c : copies_) {
+    std::memcpy(x + c.at, record.data() + c.from, c.length);
+    if (c.upperCase) order_.upperCase(x + c.at, c.length);
   }
   if (oldX_) {
     added_.add(xRecord_);
@@ -194,22 +198,33 @@ bool SecondaryIndexBuilder::finishesOnAnyThread() const {
   return oldX_ && oldX_->readsFromAnyThread();
 }
 
-void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::string_view)>& put,
-                                             const std::vector<WrittenBlock>& blocks) {
-  const TableHeader& old = oldX_->header();
-  auto mismatch = [&](const std::string& why) {
-    throw IndexOrderMismatch("The index " + old.path + " does not agree with its table: " + why);
-  };
-  bool sameLayout = old.recordSize == xRecordSize_ && old.fields.size() == xFields_.size();
-  for (std::size_t i = 0; sameLayout && i < xFields_.size(); ++i)
-    sameLayout =
-        old.fields[i].type == xFields_[i].type && old.fields[i].descSize == xFields_[i].descSize;
-  if (!sameLayout) mismatch("its records have another layout");
-  if (old.numRecords != added_.count()) mismatch("it counts another number of records");
+void SecondaryIndexBuilder::oldOrderMismatch(const std::string& why) const {
+  throw IndexOrderMismatch("The index " + oldX_->header().path +
+                           " does not agree with its table: " + why);
+}
 
-  // An index record's sort key ends with that of its primary key. The
-  // record lives in the last block whose first record's key is not after
-  // its own.
+void SecondaryIndexBuilder::checkOldOrder() {
+  if (!oldX_ || oldOrderChecked_) return;
+  oldOrderChecked_ = true;
+  try {
+    walkOldOrder(true, oldRecords_, nullptr, nullptr);
+  } catch (...) {
+    oldOrderFailure_ = std::current_exception();
+  }
+}
+
+void SecondaryIndexBuilder::walkOldOrder(bool check, RecordFingerprint& seen,
+                                         const BlockFinder* finder,
+                                         const std::function<void(std::string_view)>* put) {
+  const TableHeader& old = oldX_->header();
+  if (check) {
+    bool sameLayout = old.recordSize == xRecordSize_ && old.fields.size() == xFields_.size();
+    for (std::size_t i = 0; sameLayout && i < xFields_.size(); ++i)
+      sameLayout =
+          old.fields[i].type == xFields_[i].type && old.fields[i].descSize == xFields_[i].descSize;
+    if (!sameLayout) oldOrderMismatch("its records have another layout");
+  }
+  // An index record's sort key ends with that of its primary key.
   std::size_t keyParts = 0, keyAt = 0;
   for (const Part& p : parts_) {
     if (!p.indexed) break;
@@ -217,7 +232,73 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
     keyAt += static_cast<std::size_t>(
         table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
   }
-  // The block each record lives in, found by its primary key's sort key.
+  std::string key, previous, previousIndexed, x(xRecordSize_, '\0');
+  std::size_t previousPkAt = 0;
+  bool writing = false;
+  try {
+    oldX_->forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      const std::string_view entry(reinterpret_cast<const char*>(r), keyLength_);
+      key.clear();
+      std::size_t pkAt = 0;
+      if (check) {
+        // The sort key: the indexed fields', then the primary key's. Records
+        // that repeat the indexed values of the one before (blank fields,
+        // common names) repeat their key too.
+        const std::string_view indexed = entry.substr(0, keyAt);
+        if (seen.count() > 0 && indexed == previousIndexed) {
+          key.assign(previous, 0, previousPkAt);
+        } else {
+          sortKeyOf(entry, key, 0, keyParts);
+          previousIndexed.assign(indexed);
+        }
+        pkAt = previousPkAt = key.size();
+      }
+      if (check || finder) sortKeyOf(entry.substr(keyAt), key, keyParts);
+      if (check) {
+        if (seen.count() > 0 && !(previous < key)) oldOrderMismatch("its records are not in order");
+        // A value a unique index repeats: whether the table's records
+        // repeat it is told only once the old file proves to hold exactly
+        // them, so this too sends the index to be sorted afresh, which then
+        // says so.
+        checkUnique(entry);
+        seen.add(entry);
+      }
+      if (finder) {
+        const std::uint16_t number = finder->blockOf(std::string_view(key).substr(pkAt));
+        if (number == 0) oldOrderMismatch("a record's key comes before the table's first");
+        std::memcpy(x.data(), entry.data(), keyLength_);
+        putDataShort(reinterpret_cast<std::uint8_t*>(x.data() + keyLength_), number);
+        writing = true;
+        (*put)(x);
+        writing = false;
+      }
+      if (check) previous.swap(key);
+    });
+  } catch (const IndexOrderMismatch&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    // A failure to write the new file is the caller's; one to read the old
+    // file only means its order cannot be used.
+    if (writing) throw;
+    oldOrderMismatch(e.what());
+  }
+}
+
+void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::string_view)>& put,
+                                             const std::vector<WrittenBlock>& blocks) {
+  if (oldOrderFailure_) std::rethrow_exception(oldOrderFailure_);
+  if (oldX_->header().numRecords != added_.count())
+    oldOrderMismatch("it counts another number of records");
+
+  // The block each record lives in, found by its primary key's sort key:
+  // the last block whose first record's key is not after the record's own.
+  std::size_t keyParts = 0, keyAt = 0;
+  for (const Part& p : parts_) {
+    if (!p.indexed) break;
+    ++keyParts;
+    keyAt += static_cast<std::size_t>(
+        table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
+  }
   std::vector<std::string> firstKeys(blocks.size());
   std::vector<std::uint16_t> numbers(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -228,41 +309,12 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
   }
   const BlockFinder finder(std::move(firstKeys), std::move(numbers));
 
+  // The old file is read for the last time: the system need not keep it.
+  oldX_->readOnce();
   RecordFingerprint seen;
-  std::string key, previous, x(xRecordSize_, '\0');
-  bool writing = false;
-  try {
-    oldX_->forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
-      const std::string_view entry(reinterpret_cast<const char*>(r), keyLength_);
-      // The sort key: the indexed fields', then the primary key's.
-      key.clear();
-      sortKeyOf(entry, key, 0, keyParts);
-      const std::size_t pkAt = key.size();
-      sortKeyOf(entry.substr(keyAt), key, keyParts);
-      if (seen.count() > 0 && !(previous < key)) mismatch("its records are not in order");
-      // A value a unique index repeats: whether the table's records repeat
-      // it is told only once the old file proves to hold exactly them, so
-      // this too sends the index to be sorted afresh, which then says so.
-      checkUnique(entry);
-      seen.add(entry);
-      const std::uint16_t number = finder.blockOf(std::string_view(key).substr(pkAt));
-      previous.swap(key);
-      if (number == 0) mismatch("a record's key comes before the table's first");
-      std::memcpy(x.data(), entry.data(), keyLength_);
-      putDataShort(reinterpret_cast<std::uint8_t*>(x.data() + keyLength_), number);
-      writing = true;
-      put(x);
-      writing = false;
-    });
-  } catch (const IndexOrderMismatch&) {
-    throw;
-  } catch (const EDatabaseError& e) {
-    // A failure to write the new file is the caller's; one to read the old
-    // file only means its order cannot be used.
-    if (writing) throw;
-    mismatch(e.what());
-  }
-  if (!(seen == added_)) mismatch("its records are not those of the table");
+  walkOldOrder(!oldOrderChecked_, seen, &finder, &put);
+  if (!((oldOrderChecked_ ? oldRecords_ : seen) == added_))
+    oldOrderMismatch("its records are not those of the table");
   oldX_.reset();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@
 
 namespace paradox {
 
+class BlockFinder;
 class ExternalSorter;
 class FileSystem;
 class TableReader;
@@ -112,6 +114,15 @@ class SecondaryIndexBuilder {
   // finish() throws IndexOrderMismatch and what it wrote is to be thrown
   // away.
   void followOrderOf(std::unique_ptr<TableReader> oldX);
+  // After followOrderOf(), before finish(): checks the old .X file's
+  // records among themselves (their layout and order, a unique index's
+  // values) and takes their fingerprint, leaving finish() only to give
+  // each record its block and compare the fingerprints. It reads only the
+  // old file and the builder's own check state, so it may run on another
+  // thread while records are still being added, when
+  // finishesOnAnyThread(). What it finds wrong is kept and thrown by
+  // finish(). Without it, finish() does the same checks itself.
+  void checkOldOrder();
   // Whether finish() may run on another thread than the one that fed the
   // builder: it follows an old .X file that takes reads from any thread,
   // so it opens no file of its own (a sorted index may open scratch files).
@@ -119,6 +130,12 @@ class SecondaryIndexBuilder {
 
  private:
   struct Part;
+  // How add() makes an index record: a field's bytes copied from the
+  // record, upper-cased for a case-insensitive index's Alpha fields.
+  struct FieldCopy {
+    std::size_t from, at, length;
+    bool upperCase;
+  };
   SecondaryIndexTable table_;
   SecondaryIndexDef def_;
   int slot_;
@@ -126,6 +143,7 @@ class SecondaryIndexBuilder {
   std::vector<std::size_t> offsets_;
   std::size_t recordLength_ = 0;
   std::vector<Part> parts_;
+  std::vector<FieldCopy> copies_;
   std::vector<IndexField> xFields_;
   std::size_t keyLength_ = 0;
   std::size_t xRecordSize_ = 0;
@@ -136,6 +154,11 @@ class SecondaryIndexBuilder {
   // added so far (without their block numbers).
   std::unique_ptr<TableReader> oldX_;
   RecordFingerprint added_;
+  // checkOldOrder(): done, the fingerprint of the old file's records, and
+  // what it found wrong.
+  bool oldOrderChecked_ = false;
+  RecordFingerprint oldRecords_;
+  std::exception_ptr oldOrderFailure_;
 
   // Unique indexes: the indexed fields' sort key of the record before.
   std::size_t indexedParts_ = 0;
@@ -153,6 +176,12 @@ class SecondaryIndexBuilder {
   void checkUnique(std::string_view x);
   void finishInOldOrder(const std::function<void(std::string_view)>& put,
                         const std::vector<WrittenBlock>& blocks);
+  // One pass over the old .X file's records in their order: with `check`,
+  // the checks of checkOldOrder() and the fingerprint into `seen`; with
+  // `put`, each record with its block found by `finder`.
+  void walkOldOrder(bool check, RecordFingerprint& seen, const BlockFinder* finder,
+                    const std::function<void(std::string_view)>* put);
+  [[noreturn]] void oldOrderMismatch(const std::string& why) const;
 };
 
 // Thrown by SecondaryIndexBuilder::finish() when the .X file whose order it

@@ -115,8 +115,18 @@ void SortOrder::requireKnown() const {
 
 void SortOrder::upperCase(char* bytes, std::size_t n) const {
   if (table_ != nullptr) {
-    for (std::size_t i = 0; i < n; ++i)
-      bytes[i] = static_cast<char>(table_->upper[static_cast<std::uint8_t>(bytes[i])]);
+    const std::uint8_t* upper = table_->upper;
+    std::size_t i = 0;
+    // The value, up to its first NUL; what follows is most often the
+    // field's NUL padding, which stays as it is when the map keeps NUL.
+    for (; i < n && bytes[i] != 0; ++i)
+      bytes[i] = static_cast<char>(upper[static_cast<std::uint8_t>(bytes[i])]);
+    if (upper[0] == 0) {
+      std::uint8_t any = 0;
+      for (std::size_t j = i; j < n; ++j) any |= static_cast<std::uint8_t>(bytes[j]);
+      if (any == 0) return;
+    }
+    for (; i < n; ++i) bytes[i] = static_cast<char>(upper[static_cast<std::uint8_t>(bytes[i])]);
     return;
   }
   upperAsciiInPlace(bytes, n);

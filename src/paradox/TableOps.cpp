@@ -167,13 +167,30 @@ class SecondaryIndexes {
       if (!s.keepsOrder) continue;
       try {
         auto oldX = std::make_unique<TableReader>(fs, t.dir + "/" + s.xName);
-        oldX->readOnce();
         builders_.back()->followOrderOf(std::move(oldX));
       } catch (const EDatabaseError&) {
         // An .X file that cannot be read has no order to offer: sorted.
       }
     }
+    // Indexes that copy their old order check it on a thread of their own
+    // while the records are written, so that the end of the rewrite has
+    // only to give each index record its block.
+    if (allOnAnyThread()) {
+      try {
+        checker_ = std::thread([this] {
+          for (auto& b : builders_) b->checkOldOrder();
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: each index checks its order as it finishes.
+      }
+    }
   }
+
+  ~SecondaryIndexes() {
+    if (checker_.joinable()) checker_.join();
+  }
+  SecondaryIndexes(const SecondaryIndexes&) = delete;
+  SecondaryIndexes& operator=(const SecondaryIndexes&) = delete;
 
   void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
     const std::string_view bytes(reinterpret_cast<const char*>(record), h.recordSize);
@@ -186,6 +203,7 @@ class SecondaryIndexes {
   // keep the order of an .X file that does not agree with the table.
   void writeInto(FileReplacement& rep, const TableHeader& h,
                  const std::vector<WrittenBlock>& blocks) {
+    if (checker_.joinable()) checker_.join();
     const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
     auto create = [&](std::size_t i, bool y) {
       const SecondaryIndexFiles& s = indexes_[i];
@@ -224,12 +242,13 @@ class SecondaryIndexes {
 
  private:
   // Whether every index copies an old order and may finish on any thread.
-  bool finishTogether() const {
-    if (builders_.size() < 2) return false;
+  bool allOnAnyThread() const {
+    if (builders_.empty()) return false;
     for (const auto& b : builders_)
       if (!b->finishesOnAnyThread()) return false;
     return true;
   }
+  bool finishTogether() const { return builders_.size() >= 2 && allOnAnyThread(); }
 
   // Finishes the indexes on this thread and one more, each index taking the
   // next one left; a failure is rethrown once both are done, the one of
@@ -265,6 +284,7 @@ class SecondaryIndexes {
   const TableLocation& t_;
   const std::vector<SecondaryIndexFiles>& indexes_;
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
+  std::thread checker_;  // checkOldOrder() of every builder, while records come
 };
 
 // Writes the new files of the table from `each` (records in the order they

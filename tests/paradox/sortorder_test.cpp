@@ -179,6 +179,18 @@ TEST(SortOrder, CaseInsensitiveIndexesCompareUpperCasedValues) {
   std::string v = encodeText("árvíz école", 1250);
   hu.upperCase(v);
   EXPECT_EQ(v, encodeText("ÁRVÍZ ÉCOLE", 1250));
+  // A stored field: every byte is upper-cased, its NUL padding and what
+  // may stand after a NUL alike.
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {encodeText("kovács", 1250) + std::string(10, '\0'),
+            encodeText("KOVÁCS", 1250) + std::string(10, '\0')},
+           {std::string("ab\0c\0\0d", 7), std::string("AB\0C\0\0D", 7)},
+           {std::string("\0\0\0\xE9", 4), std::string("\0\0\0\xC9", 4)},
+           {"", ""}}) {
+    std::string field = in;
+    hu.upperCase(field);
+    EXPECT_EQ(field, out);
+  }
   v = encodeText("àbc Denis", 1252);
   ansiAscii.upperCase(v);
   EXPECT_EQ(v, encodeText("àBC DENIS", 1252));

@@ -307,22 +307,31 @@ TEST(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kalvon::test::TempDir dir;
-    TableLocation t = indexedTable(dir.path());
-    c.spoil(dir.path(), t);
-    const auto before = textsOf(t);
-    kalvon::test::FaultyFileSystem watched(FileSystem::real());
-    changeLayout(watched, t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
-    bool sorted = false;
-    for (const auto& call : watched.log())
-      sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
-    EXPECT_EQ(!sorted, c.keepsOrder);
+  // Through a watching file system, whose files keep to one thread, each
+  // index checks its old order as it finishes; on the system's own, the
+  // checks run on a thread of their own while the records are written.
+  for (const bool watching : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (watching ? ", watched" : ", checked on a thread"));
+      kalvon::test::TempDir dir;
+      TableLocation t = indexedTable(dir.path());
+      c.spoil(dir.path(), t);
+      const auto before = textsOf(t);
+      if (watching) {
+        kalvon::test::FaultyFileSystem watched(FileSystem::real());
+        changeLayout(watched, t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
+        bool sorted = false;
+        for (const auto& call : watched.log())
+          sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
+        EXPECT_EQ(!sorted, c.keepsOrder);
+      } else {
+        changeLayout(FileSystem::real(), t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
+      }
 
-    EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());
-    EXPECT_EQ(textsOf(t), before);
-    EXPECT_EQ(filesOf(dir.path()).size(), 6u) << "scratch or temporary files left";
+      EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());
+      EXPECT_EQ(textsOf(t), before);
+      EXPECT_EQ(filesOf(dir.path()).size(), 6u) << "scratch or temporary files left";
+    }
   }
 }
 
