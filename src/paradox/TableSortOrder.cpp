@@ -1,6 +1,8 @@
 // The order of a table's records by its sort order (see TableSortOrder.h).
 #include "paradox/TableSortOrder.h"
 
+#include <cstring>
+
 #include "paradox/Errors.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
@@ -27,13 +29,44 @@ std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
   return k;
 }
 
+KeyOrderWalk::KeyOrderWalk(const TableHeader& header) : header_(header) {
+  for (std::size_t i = 0; i < header.keyFields && i < header.fields.size(); ++i)
+    keyLength_ += static_cast<std::size_t>(header.fields[i].length());
+}
+
 KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
-  key_ = primaryKeyOf(header_, record);
-  KeyStep step = KeyStep::Rising;
-  if (started_ && !(previous_ < key_))
-    step = previous_ == key_ ? KeyStep::Repeated : KeyStep::Falling;
+  if (!started_) {
+    // An order this engine cannot weigh is refused at the first record,
+    // whether or not any text ever needs weighing.
+    for (std::size_t i = 0; i < header_.keyFields; ++i) {
+      if (header_.fields[i].type != FieldType::Alpha) continue;
+      order_ = &SortOrder::lookup(header_.sortOrder, header_.sortOrderName, header_.codePage);
+      order_->requireKnown();
+      break;
+    }
+  }
+  KeyStep step = started_ ? KeyStep::Repeated : KeyStep::Rising;
+  const auto* before = reinterpret_cast<const std::uint8_t*>(previous_.data());
+  std::size_t at = 0;
+  for (std::size_t i = 0; started_ && i < header_.keyFields; ++i) {
+    const FieldDesc& f = header_.fields[i];
+    const auto len = static_cast<std::size_t>(f.length());
+    int c = std::memcmp(before + at, record + at, len);
+    if (c != 0 && f.type == FieldType::Alpha) {
+      keyA_.clear();
+      keyB_.clear();
+      order_->sortKey(alphaBytes(f, before + at), false, keyA_);
+      order_->sortKey(alphaBytes(f, record + at), false, keyB_);
+      c = keyA_.compare(keyB_);
+    }
+    if (c != 0) {
+      step = c < 0 ? KeyStep::Rising : KeyStep::Falling;
+      break;
+    }
+    at += len;
+  }
   started_ = true;
-  previous_.swap(key_);
+  previous_.assign(reinterpret_cast<const char*>(record), keyLength_);
   return step;
 }
 

@@ -16,6 +16,7 @@
 namespace paradox {
 
 class FileSystem;
+class SortOrder;
 
 // The sort key of a record's primary key: byte comparison of two keys
 // orders the records as the table's sort order does.
@@ -35,14 +36,23 @@ enum class KeyStep { Rising, Repeated, Falling };
 // and tells, for each, whether its key rises above the one before: the
 // check that the records are in key order and that no key repeats. The
 // first record always rises. `header` must outlive the walk.
+//
+// The keys are compared field by field, as their sort keys would order them
+// (each field's sort key is prefix-free, so the first field that differs
+// decides): a field whose stored bytes are those of the record before
+// weighs the same, and a text field's sort keys are made only when its
+// bytes differ.
 class KeyOrderWalk {
  public:
-  explicit KeyOrderWalk(const TableHeader& header) : header_(header) {}
+  explicit KeyOrderWalk(const TableHeader& header);
   KeyStep next(const std::uint8_t* record);
 
  private:
   const TableHeader& header_;
-  std::string previous_, key_;
+  const SortOrder* order_ = nullptr;  // when a key field holds text
+  std::size_t keyLength_ = 0;
+  std::string previous_;  // the record before's key fields, as stored
+  std::string keyA_, keyB_;
   bool started_ = false;
 };
 
