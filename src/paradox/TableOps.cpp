@@ -418,13 +418,13 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
 }
 
 // The table's records converted to the new layout by `convert`, which is
-// given a zeroed record of `newSize` bytes.
+// given a record of `newSize` bytes to fill whole (it holds the record
+// before's bytes).
 RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,
                               std::function<void(const std::uint8_t*, std::uint8_t*)> convert) {
   return [&reader, newSize, convert = std::move(convert)](const RecordSink& sink) {
     std::vector<std::uint8_t> out(newSize);
     reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
-      std::fill(out.begin(), out.end(), 0);
       convert(rec, out.data());
       sink(out.data());
     });
