@@ -113,11 +113,14 @@ class PosixReadableFile final : public ReadableFile {
 // Both are off the writer's thread, which meanwhile only copies its bytes
 // into the system's cache. The final fsync still decides; a failed early
 // flush is kept for it to report, since Linux reports a failed write-back
-// to one fsync only, and a failure seen here must not be lost.
+// to one fsync only, and a failure seen here must not be lost. A flush
+// every 16 MiB measured best (bench/README.md): on a spinning disk it costs
+// a journal commit per 16 MiB, about a tenth of its time at worst, and the
+// writer does not wait for it.
 class WriteBehind {
  public:
   static constexpr std::uint64_t kStartEvery = std::uint64_t{8} << 20;
-  static constexpr std::uint64_t kFlushEvery = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kFlushEvery = std::uint64_t{16} << 20;
 
   explicit WriteBehind(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~WriteBehind() { stop(); }

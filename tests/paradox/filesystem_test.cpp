@@ -74,7 +74,7 @@ TEST(FileSystemTest, WritesPatchesAndReadsBackLargeFile) {
   EXPECT_EQ(mode & never, fs::perms::none) << "created with mode 0644";
 }
 
-// A file large enough to be flushed early while it is written (every 64
+// A file large enough to be flushed early while it is written (every 16
 // MiB): the bytes read back are those appended, whether the file is then
 // flushed and closed, only closed, or dropped unclosed.
 TEST(FileSystemTest, FilesFlushedWhileWrittenKeepEveryByte) {
