@@ -77,6 +77,7 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     copies_.push_back({offsets_[static_cast<std::size_t>(p.fieldIndex)], at, len,
                        p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha});
     at += len;
+    if (p.indexed) indexedLength_ = at;
   }
   xFields_.push_back({FieldType::Short, 2});
   xRecordSize_ = keyLength_ + 2;
@@ -225,13 +226,7 @@ void SecondaryIndexBuilder::walkOldOrder(bool check, RecordFingerprint& seen,
     if (!sameLayout) oldOrderMismatch("its records have another layout");
   }
   // An index record's sort key ends with that of its primary key.
-  std::size_t keyParts = 0, keyAt = 0;
-  for (const Part& p : parts_) {
-    if (!p.indexed) break;
-    ++keyParts;
-    keyAt += static_cast<std::size_t>(
-        table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
-  }
+  const std::size_t keyParts = indexedParts_, keyAt = indexedLength_;
   std::string key, previous, previousIndexed, x(xRecordSize_, '\0');
   std::size_t previousPkAt = 0;
   bool writing = false;
@@ -292,13 +287,7 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
 
   // The block each record lives in, found by its primary key's sort key:
   // the last block whose first record's key is not after the record's own.
-  std::size_t keyParts = 0, keyAt = 0;
-  for (const Part& p : parts_) {
-    if (!p.indexed) break;
-    ++keyParts;
-    keyAt += static_cast<std::size_t>(
-        table_.fields[static_cast<std::size_t>(p.fieldIndex)].field.length());
-  }
+  const std::size_t keyParts = indexedParts_, keyAt = indexedLength_;
   std::vector<std::string> firstKeys(blocks.size());
   std::vector<std::uint16_t> numbers(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -160,8 +160,11 @@ class SecondaryIndexBuilder {
   RecordFingerprint oldRecords_;
   std::exception_ptr oldOrderFailure_;
 
-  // Unique indexes: the indexed fields' sort key of the record before.
+  // The indexed fields: how many parts_ they are, the bytes of an index
+  // record they take (the primary key's follow).
   std::size_t indexedParts_ = 0;
+  std::size_t indexedLength_ = 0;
+  // Unique indexes: the indexed fields' sort key of the record before.
   bool uniqueSeen_ = false;
   std::string uniqueKey_, previousUniqueKey_, previousUniqueRecord_;
 

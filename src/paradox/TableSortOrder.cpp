@@ -29,10 +29,8 @@ std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
   return k;
 }
 
-KeyOrderWalk::KeyOrderWalk(const TableHeader& header) : header_(header) {
-  for (std::size_t i = 0; i < header.keyFields && i < header.fields.size(); ++i)
-    keyLength_ += static_cast<std::size_t>(header.fields[i].length());
-}
+KeyOrderWalk::KeyOrderWalk(const TableHeader& header)
+    : header_(header), keyLength_(keyLength(header)) {}
 
 KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
   if (!started_) {
