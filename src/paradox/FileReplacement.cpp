@@ -132,17 +132,31 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
   return trustedJournal(bytes, base);
 }
 
+// Deletes `path` unless it is gone already (or goes meanwhile).
+void removeIfPresent(FileSystem& fs, const std::string& path) {
+  if (!fs.exists(path)) return;
+  try {
+    fs.remove(path);
+  } catch (const EDatabaseError&) {
+    if (fs.exists(path)) throw;
+  }
+}
+
 // Carries out a committed journal. Idempotent: a temporary file that is gone
 // was renamed already, a marked file that is gone was deleted already.
 void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j) {
   for (const auto& [temp, fin] : j.renames) {
-    if (fs.exists(joinPath(dir, temp))) fs.rename(joinPath(dir, temp), joinPath(dir, fin));
+    const std::string from = joinPath(dir, temp);
+    if (!fs.exists(from)) continue;
+    try {
+      fs.rename(from, joinPath(dir, fin));
+    } catch (const EDatabaseError&) {
+      if (fs.exists(from)) throw;
+    }
   }
-  for (const auto& name : j.removals) {
-    if (fs.exists(joinPath(dir, name))) fs.remove(joinPath(dir, name));
-  }
+  for (const auto& name : j.removals) removeIfPresent(fs, joinPath(dir, name));
   fs.syncDir(dir);
-  fs.remove(joinPath(dir, j.base + kJournalSuffix));
+  removeIfPresent(fs, joinPath(dir, j.base + kJournalSuffix));
   fs.syncDir(dir);
 }
 
@@ -152,9 +166,14 @@ bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& bas
   const std::string path = joinPath(dir, base + kJournalSuffix);
   if (!fs.exists(path)) return false;
   std::optional<ReplacementJournal> j;
-  if (!isSymlink && !base.empty()) j = readJournal(fs, path, base);
+  try {
+    if (!isSymlink && !base.empty()) j = readJournal(fs, path, base);
+  } catch (const EDatabaseError&) {
+    if (!fs.exists(path)) return false;  // finished meanwhile by its own process
+    throw;
+  }
   if (!j) {
-    fs.remove(path);
+    removeIfPresent(fs, path);
     fs.syncDir(dir);
     return true;
   }
@@ -306,11 +325,23 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   }
   auto f = std::make_shared<NewFile>();
   f->finalName = finalName;
-  f->tempName = uniqueTempName(finalName);
-  f->tempPath = joinPath(dir_, f->tempName);
-  f->file = fs_.create(f->tempPath);
+  for (int attempt = 1;; ++attempt) {
+    f->tempName = uniqueTempName(finalName);
+    f->tempPath = joinPath(dir_, f->tempName);
+    f->file = fs_.create(f->tempPath);
+    f->lock = holdWhileWriting(fs_, f->tempPath);
+    // Another process opening the folder in the moment between the creation
+    // and the lock takes the file for a crash's leftover and deletes it; the
+    // writes would then go nowhere. Once locked, it is left alone.
+    if (fs_.exists(f->tempPath)) break;
+    f->lock.reset();
+    f->file.reset();
+    if (attempt == 3) {
+      throw EDBEngineError("Cannot create " + f->tempPath +
+                           ": another program deleted it as soon as it was made");
+    }
+  }
   files_.push_back(f);
-  f->lock = holdWhileWriting(fs_, f->tempPath);
   return std::make_unique<ReplacementFile>(f);
 }
 
@@ -335,7 +366,19 @@ void FileReplacement::commit() {
   done_ = true;
 
   // A replacement of this table that was committed but not finished comes
-  // first, so that its journal is not overwritten by ours.
+  // first, so that its journal is not overwritten by ours; one that another
+  // process is finishing right now is left to it.
+  const std::string journalPath = joinPath(dir_, base_ + kJournalSuffix);
+  bool finishing = false;
+  try {
+    finishing = fs_.exists(journalPath) && fs_.isInUse(journalPath);
+  } catch (const EDatabaseError&) {
+    // Cannot tell (a file system without locks): finished here as before.
+  }
+  if (finishing) {
+    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
+                         ": another program is replacing them right now");
+  }
   recoverTable(fs_, dir_, base_, false);
 
   // What the renames cannot replace stops the commit while the old files
@@ -354,6 +397,12 @@ void FileReplacement::commit() {
   ReplacementJournal j;
   j.base = base_;
   for (const auto& f : files_) {
+    // A temporary file that is gone (deleted by another process before we
+    // could lock it) would be taken for one renamed already.
+    if (!fs_.exists(f->tempPath)) {
+      throw EDBEngineError("Cannot replace " + joinPath(dir_, f->finalName) + ": its new file " +
+                           f->tempPath + " was deleted by another program");
+    }
     f->file->sync();
     f->file->close();
     f->file.reset();
@@ -429,8 +478,24 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
     const std::string base = tableBaseOf(*fin);
     if (fs.exists(joinPath(dir, base + kJournalSuffix)) || tableInUse(fs, entries, dir, base))
       continue;
-    if (!e.isSymlink && heldByAProcess(fs, joinPath(dir, e.name))) continue;
-    fs.remove(joinPath(dir, e.name));
+    const std::string path = joinPath(dir, e.name);
+    std::unique_ptr<FileLock> claim;
+    if (!e.isSymlink) {
+      if (heldByAProcess(fs, path)) continue;
+      // Locked while it is deleted: a replacement that made the file a
+      // moment ago and locks it only now is refused its lock and sees the
+      // file gone, instead of writing into a deleted file.
+      try {
+        claim = fs.lock(path, LockMode::Exclusive);
+      } catch (const EDatabaseError&) {
+        if (!fs.exists(path) || heldByAProcess(fs, path)) continue;  // taken or finished meanwhile
+      }
+    }
+    try {
+      fs.remove(path);
+    } catch (const EDatabaseError&) {
+      if (fs.exists(path)) throw;  // renamed into place meanwhile by its replacement
+    }
     removed = true;
   }
   if (removed) fs.syncDir(dir);

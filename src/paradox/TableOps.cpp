@@ -477,6 +477,9 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
   }
   h = writer.finish();
   if (keyFields > 0) writePrimaryIndexFor(rep, h, writer.blocks(), t.base + ".PX");
+  // Another program may have created the table meanwhile: it is not replaced.
+  if (locateTable(fs, dir, name))
+    throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
   rep.commit();
 }
 

@@ -520,6 +520,127 @@ TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
   EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
 }
 
+// Two processes opening one folder at once: one's recoverFolder() sees the
+// other's temporary files in the moments a replacement has made one but not
+// yet locked it, or has just renamed it into place.
+bool isTemp(const std::string& path) {
+  return path.find(".~kt") != std::string::npos;
+}
+
+TEST(ConcurrentRecoveryTest, TemporaryFileDeletedBeforeItIsLockedIsMadeAgain) {
+  for (int deletions : {1, 3}) {
+    SCOPED_TRACE(std::to_string(deletions) + " deletions");
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    kalvon::test::FaultyFileSystem fs(FileSystem::real());
+    int left = deletions;
+    fs.beforeOtherCall = [&](const kalvon::test::FsCall& c) {
+      if (c.op == "lock" && isTemp(c.path) && left > 0) {
+        --left;
+        fs::remove(c.path);
+      }
+    };
+    if (deletions < 3) {
+      replace(fs, dir.path());
+      EXPECT_EQ(snapshot(dir.path()), kNew) << describe(snapshot(dir.path()));
+    } else {
+      // Never able to keep its file: the replacement fails and the old set stays.
+      EXPECT_THROW(replace(fs, dir.path()), EDBEngineError);
+      EXPECT_EQ(snapshot(dir.path()), kOld) << describe(snapshot(dir.path()));
+    }
+  }
+}
+
+// The other process's recovery deleted the temporary file while its
+// replacement was refused the lock: the commit stops before its commit point.
+TEST(ConcurrentRecoveryTest, TemporaryFileDeletedWhileBeingWrittenStopsTheCommit) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  FileReplacement r(FileSystem::real(), dir.path(), "ugyfel");
+  auto px = r.create("ugyfel.PX");
+  px->append("new primary", 11);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (isTemp(e.path().string())) fs::remove(e.path());
+  EXPECT_THROW(r.commit(), EDBEngineError);
+  EXPECT_EQ(snapshot(dir.path()), kOld) << describe(snapshot(dir.path()));
+}
+
+// A leftover that its replacement renames into place between our listing
+// and our deletion is simply gone: the folder opens.
+TEST(ConcurrentRecoveryTest, TemporaryFileRenamedAwayMeanwhileIsNoError) {
+  for (const std::string moment : {"isInUse", "lock", "remove"}) {
+    SCOPED_TRACE(moment);
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.XG1.~kt77-2"), "new secondary");
+    kalvon::test::FaultyFileSystem fs(FileSystem::real());
+    auto renameIt = [&](const kalvon::test::FsCall& c) {
+      if (c.op == moment && isTemp(c.path) && fs::exists(c.path))
+        fs::rename(c.path, dir.file("ugyfel.XG1"));
+    };
+    fs.beforeOtherCall = renameIt;
+    fs.beforeMutatingCall = renameIt;
+    EXPECT_NO_THROW(recoverFolder(fs, dir.path()));
+    Snapshot expected = kOld;
+    expected["ugyfel.XG1"] = "new secondary";
+    EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  }
+}
+
+// Another process carries out the same journal in the middle of ours (as
+// the folder opens, or as a new replacement of the table finishes the old
+// one first): at whichever of our steps it has finished, the folder ends up
+// as the journals say and we report no error.
+TEST(ConcurrentRecoveryTest, JournalFinishedMeanwhileByAnotherProcessIsNoError) {
+  for (const bool replacing : {false, true}) {
+    for (const std::string moment : {"openRead", "rename", "remove", "syncDir"}) {
+      SCOPED_TRACE(moment + (replacing ? " in a replacement" : " in a recovery"));
+      kalvon::test::TempDir dir;
+      setUp(dir);
+      leaveAPxJournal(dir);
+      kalvon::test::FaultyFileSystem fs(FileSystem::real());
+      bool done = false;
+      auto finishIt = [&](const kalvon::test::FsCall& c) {
+        if (c.op != moment || done) return;
+        done = true;
+        recoverFolder(FileSystem::real(), dir.path());
+      };
+      fs.beforeOtherCall = finishIt;
+      fs.beforeMutatingCall = finishIt;
+      if (replacing) {
+        EXPECT_NO_THROW(replace(fs, dir.path()));
+      } else {
+        EXPECT_NO_THROW(recoverFolder(fs, dir.path()));
+      }
+      EXPECT_TRUE(done);
+      EXPECT_EQ(snapshot(dir.path()), replacing ? kNew : afterThePxJournal())
+          << describe(snapshot(dir.path()));
+    }
+  }
+}
+
+// A journal that another process holds is being carried out by it right
+// now: a new replacement of the table stops before its commit point instead
+// of carrying out the same journal at the same time.
+TEST(ConcurrentRecoveryTest, CommitBesideAJournalAnotherProcessHoldsStopsBeforeItsCommitPoint) {
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  leaveAPxJournal(dir);
+  const Snapshot before = snapshot(dir.path());
+  {
+    auto held = FileSystem::real().lock(dir.file("ugyfel.~kj"), paradox::LockMode::Exclusive);
+    try {
+      replace(FileSystem::real(), dir.path());
+      FAIL() << "the replacement went through";
+    } catch (const EDBEngineError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("another program is replacing them"));
+    }
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+  replace(FileSystem::real(), dir.path());
+  EXPECT_EQ(snapshot(dir.path()), kNew) << describe(snapshot(dir.path()));
+}
+
 // A file the renames cannot replace (a folder in the way) stops the
 // replacement before its commit point: the old set stays, and no journal is
 // left to stop the next opening of the folder.

@@ -30,6 +30,7 @@ using kalvon::test::PxlibValue;
 #endif
 using kalvon::test::readFile;
 using kalvon::test::TempDir;
+using kalvon::test::writeFile;
 
 namespace {
 
@@ -374,6 +375,31 @@ TEST(TableWriting, LargeTableWrittenAndReadOnTwoThreadsKeepsEveryRecord) {
     });
     EXPECT_EQ(n, kRecords);
   }
+}
+
+// Another program creates the same table while ours is being written:
+// theirs stays, ours is refused and leaves nothing behind.
+TEST(TableWriting, TableCreatedMeanwhileElsewhereIsNotReplaced) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}};
+  int next = 0;
+  try {
+    createTableWithRecords(disk(), dir.path(), "uj", fields, 1, hu, [&](std::uint8_t* r) {
+      if (next == 0) writeFile(dir.file("UJ.DB"), "theirs");
+      if (next == 3) return false;
+      encodeInteger(fields[0], next++, r);
+      return true;
+    });
+    FAIL() << "the table was replaced";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("already exists"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readFile(dir.file("UJ.DB")), "theirs");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"UJ.DB"});
 }
 
 TEST(TableWriting, DuplicateKeyIsRefusedAndTheTableStaysAsItWas) {

@@ -149,6 +149,7 @@ FaultyFileSystem::Outcome FaultyFileSystem::mutate(FsCall call, const std::strin
 void FaultyFileSystem::read(FsCall call) {
   if (poweredOff_) return;  // the reads of code unwinding after a power loss
   if (crashed_) throw SimulatedCrash("process already crashed: " + call.op + " " + call.path);
+  if (beforeOtherCall) beforeOtherCall(call);
   log_.push_back(std::move(call));
 }
 

@@ -79,6 +79,9 @@ class FaultyFileSystem final : public paradox::FileSystem {
   // Called as each mutating call starts (numbered, the earlier ones done,
   // this one not yet), e.g. to take the image a power loss then leaves.
   std::function<void(const FsCall&)> beforeMutatingCall;
+  // Called as each other call (a read, a lock, a check) starts, e.g. to act
+  // as another process would in that moment.
+  std::function<void(const FsCall&)> beforeOtherCall;
 
   std::size_t mutatingCalls() const { return count_; }
   bool crashed() const { return crashed_; }
