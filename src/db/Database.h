@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,6 +150,21 @@ class Table {
   bool exclusive_ = false;
   std::unique_ptr<OpenState> open_;
 };
+
+// The layout changes of several tables (each as Table::ChangeLayout makes
+// it), two tables at a time where the file system takes calls from any
+// thread, else one after another. One result per change, in the order
+// given: null when the change is in, else the error that stopped it (a
+// stopped change leaves its table as it was, or finished when the folder is
+// opened next, as ChangeLayout does). Progress reaches OnProgress summed
+// over the tables, one report at a time but from any of the threads.
+struct LayoutChange {
+  std::string table;
+  std::vector<std::pair<std::string, int>> widen;
+  std::vector<Table::CharField> add;
+};
+std::vector<std::exception_ptr> ChangeLayouts(Database& db,
+                                              const std::vector<LayoutChange>& changes);
 
 class Query {
  public:

@@ -137,6 +137,10 @@ class FileSystem {
   // large pages, so that filling it costs a fraction of the page faults.
   // Only advice; a file system that has none to give ignores it.
   virtual void adviseLargeBuffer(void* /*p*/, std::size_t /*n*/) {}
+  // Whether every call above may come from any thread, several at once (the
+  // rewrites of different tables side by side). A file system that counts
+  // or orders its calls (a test's) keeps them on one thread.
+  virtual bool takesCallsFromAnyThread() const { return false; }
 
   // The operating system's file system.
   static FileSystem& real();

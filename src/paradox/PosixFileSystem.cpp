@@ -398,6 +398,8 @@ class PosixFileSystem final : public FileSystem {
 #endif
   }
 
+  bool takesCallsFromAnyThread() const override { return true; }
+
   std::string scratchFolder() override {
     const char* tmp = std::getenv("TMPDIR");
     return (tmp && *tmp) ? tmp : "/tmp";

@@ -16,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -69,6 +70,7 @@ class Procedure {
 
     if (!planOnly_) host_.setStatus("Mezők ellenőrzése", false);
     step();
+    if (!planOnly_) changeAhead();
 
     for (const auto& a : fieldAdditions()) {
       if (a.rule == FieldRule::WidenWhenShorter) checkWidth(a);
@@ -206,6 +208,12 @@ class Procedure {
   }
 
   void checkWidth(const FieldAddition& a) {
+    if (const db::LayoutChange* made = planOnly_ ? nullptr : changedAhead(a.table)) {
+      const bool widened = std::any_of(made->widen.begin(), made->widen.end(),
+                                       [&](const auto& w) { return w.first == a.field; });
+      if (widened) changedTogether(a.table);
+      return;
+    }
     int size = 0;
     if (const TableDefinition* t = createdInThisRun(a.table); t && planOnly_) {
       size = t->charSize(a.field);
@@ -226,18 +234,12 @@ class Procedure {
     if (s_.Tbl.Active()) s_.Tbl.Close();
   }
 
-  // The first change of a table in the field phase makes all of that
-  // table's changes in one rewrite when there are several (each would
-  // otherwise rewrite the whole table and its indexes again). The result is
-  // the one the changes give one by one. Returns whether the table's
-  // changes are made; when the combined change fails, nothing of it is
-  // kept and each change is made on its own, at its own place, so that each
-  // failure is told with its own statement.
-  bool changedTogether(const std::string& table) {
-    if (const auto done = together_.find(table); done != together_.end()) return done->second;
-    bool& done = together_[table];
-    std::vector<std::pair<std::string, int>> widen;
-    std::vector<db::Table::CharField> add;
+  // What of a table's field-phase changes one rewrite makes: nullopt when
+  // they are fewer than `least` rewrites made one by one, or when the table
+  // cannot be read (its changes are then made one by one and each failure
+  // told on its own).
+  std::optional<db::LayoutChange> combinedChange(const std::string& table, std::size_t least) {
+    db::LayoutChange change{table, {}, {}};
     try {
       std::vector<std::string> names;
       s_.Tbl.SetTableName(table + ".DB");
@@ -245,43 +247,111 @@ class Procedure {
       for (const auto& a : fieldAdditions()) {
         if (a.table != table) continue;
         if (a.rule == FieldRule::WidenWhenShorter) {
-          if (s_.Tbl.FieldByName(a.field).Size < a.size) widen.emplace_back(a.field, a.size);
+          if (s_.Tbl.FieldByName(a.field).Size < a.size) change.widen.emplace_back(a.field, a.size);
         } else {
           if (names.empty()) {
             s_.Tbl.GetFieldNames(names);
             UpperCaseNames(names);
           }
-          if (!ContainsName(names, a.field)) add.push_back({a.field, a.size, a.fillText});
+          if (!ContainsName(names, a.field)) change.add.push_back({a.field, a.size, a.fillText});
         }
       }
       s_.Tbl.Close();
-      std::size_t rewrites = widen.size() + add.size();
-      for (const auto& f : add) rewrites += f.fillText.empty() ? 0 : 1;
-      if (rewrites < 2) return done = false;
-      s_.Tbl.ChangeLayout(widen, add);
-      done = true;
+    } catch (const std::exception&) {
+      if (s_.Tbl.Active()) s_.Tbl.Close();
+      return std::nullopt;
+    }
+    std::size_t rewrites = change.widen.size() + change.add.size();
+    for (const auto& f : change.add) rewrites += f.fillText.empty() ? 0 : 1;
+    if (rewrites == 0 || rewrites < least) return std::nullopt;
+    return change;
+  }
+
+  // Every table the field phase changes is changed in one rewrite before
+  // the walk reaches it, side by side with the others; the walk takes each
+  // one's outcome at the place where its change used to be made, so that it
+  // reports as before. A failed rewrite leaves the table as it was, and the
+  // walk then makes its changes one by one.
+  void changeAhead() {
+    std::vector<db::LayoutChange> changes;
+    std::set<std::string> seen;
+    for (const auto& a : fieldAdditions()) {
+      if (!seen.insert(a.table).second) continue;
+      if (auto change = combinedChange(a.table, 1)) changes.push_back(std::move(*change));
+    }
+    if (changes.empty()) return;
+    std::vector<std::exception_ptr> outcomes = db::ChangeLayouts(s_.Db1, changes);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const std::string table = changes[i].table;
+      ahead_[table] = {std::move(changes[i]), outcomes[i]};
+    }
+  }
+
+  // Whether the table's changes were made ahead (or are finished when the
+  // folder is opened next): the walk then neither reads nor changes it.
+  const db::LayoutChange* changedAhead(const std::string& table) const {
+    const auto it = ahead_.find(table);
+    if (it == ahead_.end()) return nullptr;
+    if (!it->second.error) return &it->second.change;
+    try {
+      std::rethrow_exception(it->second.error);
+    } catch (const paradox::EUnfinishedReplacement&) {
+      return &it->second.change;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  // The outcome of a table's combined change: whether its changes are in.
+  // When the combined change failed, nothing of it is kept and each change
+  // is made on its own, at its own place, so that each failure is told with
+  // its own statement.
+  bool settle(const db::LayoutChange& change, const std::exception_ptr& error) {
+    if (!error) return true;
+    try {
+      std::rethrow_exception(error);
     } catch (const paradox::EUnfinishedReplacement& e) {
       // The changes are in and will be finished when the folder is opened
       // next; trying them one by one would only report them as present.
-      if (s_.Tbl.Active()) s_.Tbl.Close();
       std::string statements;
-      for (const auto& [field, size] : widen)
-        statements += (statements.empty() ? "" : " ") + WideningStatement(table, field, size);
+      for (const auto& [field, size] : change.widen)
+        statements +=
+            (statements.empty() ? "" : " ") + WideningStatement(change.table, field, size);
       for (const auto& a : fieldAdditions()) {
-        if (a.table != table || a.rule != FieldRule::AddWhenMissing) continue;
-        const bool added =
-            std::any_of(add.begin(), add.end(), [&](const auto& f) { return f.name == a.field; });
+        if (a.table != change.table || a.rule != FieldRule::AddWhenMissing) continue;
+        const bool added = std::any_of(change.add.begin(), change.add.end(),
+                                       [&](const auto& f) { return f.name == a.field; });
         if (!added) continue;
         for (const auto& statement : {a.addStatement(), a.fillStatement()})
           if (!statement.empty()) statements += (statements.empty() ? "" : " ") + statement;
       }
       failures_.emplace_back(statements, e.what());
-      done = true;
+      return true;
     } catch (const std::exception&) {
-      if (s_.Tbl.Active()) s_.Tbl.Close();
-      done = false;
+      return false;
     }
-    return done;
+  }
+
+  // The first change of a table in the field phase makes all of that
+  // table's changes in one rewrite when there are several (or takes the
+  // outcome of that rewrite made ahead). The result is the one the changes
+  // give one by one. Returns whether the table's changes are made.
+  bool changedTogether(const std::string& table) {
+    if (const auto done = together_.find(table); done != together_.end()) return done->second;
+    bool& done = together_[table];
+    if (const auto it = ahead_.find(table); it != ahead_.end())
+      return done = settle(it->second.change, it->second.error);
+    // Each would otherwise rewrite the whole table and its indexes again.
+    const std::optional<db::LayoutChange> change = combinedChange(table, 2);
+    if (!change) return done = false;
+    std::exception_ptr error;
+    try {
+      s_.Tbl.SetTableName(table + ".DB");
+      s_.Tbl.ChangeLayout(change->widen, change->add);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    return done = settle(*change, error);
   }
 
   std::vector<std::string> fieldNames(const std::string& table) {
@@ -302,11 +372,18 @@ class Procedure {
     std::vector<std::string> names;
     for (const auto& a : additions) {
       if (a.rule != FieldRule::AddWhenMissing) continue;
+      const db::LayoutChange* made = planOnly_ ? nullptr : changedAhead(a.table);
       if (a.table != currentTable) {
         currentTable = a.table;
-        names = fieldNames(a.table);
+        names = made ? std::vector<std::string>{} : fieldNames(a.table);
       }
       step();
+      if (made) {
+        const bool added = std::any_of(made->add.begin(), made->add.end(),
+                                       [&](const auto& f) { return f.name == a.field; });
+        if (added) changedTogether(a.table);
+        continue;
+      }
       if (ContainsName(names, a.field)) continue;
       if (!planOnly_ && changedTogether(a.table)) continue;
       for (const auto& statement : {a.addStatement(), a.fillStatement()}) {
@@ -323,6 +400,11 @@ class Procedure {
   const std::function<void(const std::string&)> onStatement_;
   std::set<std::string> created_;
   std::map<std::string, bool> together_;  // tables whose changes were tried in one rewrite
+  struct Ahead {
+    db::LayoutChange change;
+    std::exception_ptr error;  // null: the change is in
+  };
+  std::map<std::string, Ahead> ahead_;  // combined changes made before the walk
   Failures failures_;
   std::unique_ptr<paradox::FileLock> markerLock_;  // while a lookup table is being created
 };

@@ -303,6 +303,32 @@ TEST(UpgradeSchema, FailedFieldChangesAreListedInOneBoxAndTheOthersStillRun) {
   EXPECT_EQ(column(dir.file("munkalap.DB"), "storno"), (std::vector<std::string>{"N", "N", "N"}));
 }
 
+// The tables' changes are made side by side, each ending when it ends; the
+// box still lists the failures in the order of the steps.
+TEST(UpgradeSchema, FailuresAreListedInTheOrderOfTheSteps) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+  kalvon::test::LockHolder ugyfelK(dir.file("ugyfel_k.DB"), /*shared=*/true);
+  kalvon::test::LockHolder szemuveg(dir.file("ugyfel_szemuveg.DB"), /*shared=*/true);
+  ASSERT_TRUE(ugyfelK.locked() && szemuveg.locked());
+
+  const RecordingHost host = upgrade(dir.path());
+
+  ASSERT_EQ(host.errors().size(), 1u);
+  const std::string box = host.errors()[0];
+  std::vector<std::size_t> at;
+  for (const char* s :
+       {"ALTER TABLE ugyfel_szemuveg ADD lencsetipus", "ALTER TABLE ugyfel_k ADD ax",
+        "ALTER TABLE ugyfel_k ADD bc", "ALTER TABLE ugyfel_k ADD dia"}) {
+    at.push_back(box.find(std::string("\r\n") + s));
+    EXPECT_NE(at.back(), std::string::npos) << s << " in " << box;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << box;
+  // The tables between them were changed.
+  EXPECT_EQ(fieldNames(dir.path(), "ugyfel.DB").size(), 5u);
+  EXPECT_EQ(column(dir.file("munkalap.DB"), "storno"), (std::vector<std::string>{"N", "N", "N"}));
+}
+
 // Fails the first file creation for a table once its .DB and .PX stand
 // complete: the statement after its CREATE TABLE fails.
 class FailAfterCreate final : public paradox::FileSystem {
