@@ -166,6 +166,11 @@ class Procedure {
 
   void writeMarker(const std::string& table) {
     paradox::FileSystem& fs = s_.Db1.Fs();
+    // A marker that another run holds: that run is creating the table now.
+    if (fs.exists(markerPath(table)) && fs.isInUse(markerPath(table))) {
+      throw db::EDBEngineError("Cannot create table " + table + " in " + s_.DatabaseDir +
+                               ": another version change is creating it right now");
+    }
     auto marker = fs.create(markerPath(table));
     marker->sync();
     marker->close();

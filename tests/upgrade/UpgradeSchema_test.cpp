@@ -400,6 +400,35 @@ TEST(UpgradeSchema, LookupTableThatCannotBeFilledIsRemovedAndMadeWholeNextTime) 
   EXPECT_EQ(column(dir.file("statusz.DB"), "statusz_nev").size(), 3u);
 }
 
+// Another version change is creating a lookup table (it holds the table's
+// marker): this run stops there with a message that says so, and a later
+// run, once the other has let go, completes the folder.
+TEST(UpgradeSchema, LookupTableAnotherRunIsCreatingStopsTheRunWithThatReason) {
+  TempDir dir;
+  execute(dir.path(), kUgyfel);
+  execute(dir.path(), kUgyfelK);
+  kalvon::test::writeFile(dir.file("mlaptipus.~up"), "");
+  {
+    auto held =
+        paradox::FileSystem::real().lock(dir.file("mlaptipus.~up"), paradox::LockMode::Exclusive);
+    RecordingHost host(dir.path());
+    DatabaseSession session(host, kMissingDatabaseFolderText);
+    try {
+      UpgradeSchema(session);
+      FAIL() << "the run went through";
+    } catch (const kalvon::db::EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("another version change is creating it"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(fs::exists(dir.file("mlaptipus.~up")));
+    EXPECT_FALSE(fs::exists(dir.file("mlaptipus.DB")));
+  }
+  EXPECT_EQ(upgrade(dir.path()).errors(), std::vector<std::string>{});
+  EXPECT_EQ(column(dir.file("mlaptipus.DB"), "mlaptipus").size(), 4u);
+  EXPECT_FALSE(fs::exists(dir.file("mlaptipus.~up")));
+}
+
 TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
   TempDir dir;
   makeOlderDatabase(dir.path());
