@@ -368,7 +368,8 @@ void FileReplacement::commit() {
   // A replacement of this table that was committed but not finished comes
   // first, so that its journal is not overwritten by ours; one that another
   // process is finishing right now is left to it.
-  const std::string journalPath = joinPath(dir_, base_ + kJournalSuffix);
+  const std::string journalName = base_ + kJournalSuffix;
+  const std::string journalPath = joinPath(dir_, journalName);
   bool finishing = false;
   try {
     finishing = fs_.exists(journalPath) && fs_.isInUse(journalPath);
@@ -411,7 +412,6 @@ void FileReplacement::commit() {
   j.removals = removals_;
   const std::string bytes = encodeJournal(j);
 
-  const std::string journalName = base_ + kJournalSuffix;
   journalTemp_ = uniqueTempName(journalName);
   // The journal stays locked until it is removed, so that another process
   // opening the folder meanwhile does not carry it out at the same time.
@@ -428,7 +428,7 @@ void FileReplacement::commit() {
   // otherwise keep the journal without them, and the redo would take a
   // missing temporary file for one renamed already.
   fs_.syncDir(dir_);
-  fs_.rename(joinPath(dir_, journalTemp_), joinPath(dir_, journalName));
+  fs_.rename(joinPath(dir_, journalTemp_), journalPath);
   committed_ = true;  // the commit point: from here on, only forward
   journalTemp_.clear();
 
@@ -491,11 +491,7 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
         if (!fs.exists(path) || heldByAProcess(fs, path)) continue;  // taken or finished meanwhile
       }
     }
-    try {
-      fs.remove(path);
-    } catch (const EDatabaseError&) {
-      if (fs.exists(path)) throw;  // renamed into place meanwhile by its replacement
-    }
+    removeIfPresent(fs, path);  // gone meanwhile: renamed into place by its replacement
     removed = true;
   }
   if (removed) fs.syncDir(dir);

@@ -214,9 +214,7 @@ class Procedure {
 
   void checkWidth(const FieldAddition& a) {
     if (const db::LayoutChange* made = planOnly_ ? nullptr : changedAhead(a.table)) {
-      const bool widened = std::any_of(made->widen.begin(), made->widen.end(),
-                                       [&](const auto& w) { return w.first == a.field; });
-      if (widened) changedTogether(a.table);
+      if (widens(*made, a.field)) tellChangedAhead(a.table);
       return;
     }
     int size = 0;
@@ -232,18 +230,17 @@ class Procedure {
       const std::string statement = WideningStatement(a.table, a.field, a.size);
       if (planOnly_) {
         execute({statement});
-      } else if (!changedTogether(a.table)) {
+      } else {
         guarded(statement, [&] { WidenCharField(s_, a.table, a.field, a.size); });
       }
     }
     if (s_.Tbl.Active()) s_.Tbl.Close();
   }
 
-  // What of a table's field-phase changes one rewrite makes: nullopt when
-  // they are fewer than `least` rewrites made one by one, or when the table
-  // cannot be read (its changes are then made one by one and each failure
-  // told on its own).
-  std::optional<db::LayoutChange> combinedChange(const std::string& table, std::size_t least) {
+  // What of a table's field-phase changes are still to make, as one
+  // rewrite: nullopt when there are none, or when the table cannot be read
+  // (its changes are then made one by one and each failure told on its own).
+  std::optional<db::LayoutChange> combinedChange(const std::string& table) {
     db::LayoutChange change{table, {}, {}};
     try {
       std::vector<std::string> names;
@@ -266,97 +263,83 @@ class Procedure {
       if (s_.Tbl.Active()) s_.Tbl.Close();
       return std::nullopt;
     }
-    std::size_t rewrites = change.widen.size() + change.add.size();
-    for (const auto& f : change.add) rewrites += f.fillText.empty() ? 0 : 1;
-    if (rewrites == 0 || rewrites < least) return std::nullopt;
+    if (change.widen.empty() && change.add.empty()) return std::nullopt;
     return change;
   }
 
-  // Every table the field phase changes is changed in one rewrite before
-  // the walk reaches it, side by side with the others; the walk takes each
-  // one's outcome at the place where its change used to be made, so that it
-  // reports as before. A failed rewrite leaves the table as it was, and the
-  // walk then makes its changes one by one.
+  // Every table the field phase changes is changed in one rewrite (each
+  // change alone would rewrite the whole table and its indexes again)
+  // before the walk reaches it, side by side with the others. The walk
+  // takes each one's outcome at the place where its change used to be
+  // made, so that it reports as before. A failed rewrite leaves the table as
+  // it was, and the walk then makes its changes one by one.
   void changeAhead() {
     std::vector<db::LayoutChange> changes;
     std::set<std::string> seen;
     for (const auto& a : fieldAdditions()) {
       if (!seen.insert(a.table).second) continue;
-      if (auto change = combinedChange(a.table, 1)) changes.push_back(std::move(*change));
+      if (auto change = combinedChange(a.table)) changes.push_back(std::move(*change));
     }
     if (changes.empty()) return;
-    std::vector<std::exception_ptr> outcomes = db::ChangeLayouts(s_.Db1, changes);
+    const std::vector<std::exception_ptr> outcomes = db::ChangeLayouts(s_.Db1, changes);
     for (std::size_t i = 0; i < changes.size(); ++i) {
-      const std::string table = changes[i].table;
-      ahead_[table] = {std::move(changes[i]), outcomes[i]};
+      Ahead a{std::move(changes[i]), true, {}};
+      if (outcomes[i]) {
+        try {
+          std::rethrow_exception(outcomes[i]);
+        } catch (const paradox::EUnfinishedReplacement& e) {
+          // The changes are in and will be finished when the folder is
+          // opened next; trying them one by one would only report them as
+          // present.
+          a.unfinished = e.what();
+        } catch (const std::exception&) {
+          a.in = false;
+        }
+      }
+      const std::string table = a.change.table;
+      ahead_[table] = std::move(a);
     }
   }
 
-  // Whether the table's changes were made ahead (or are finished when the
+  // The table's changes made ahead, when they are in (or finished when the
   // folder is opened next): the walk then neither reads nor changes it.
   const db::LayoutChange* changedAhead(const std::string& table) const {
     const auto it = ahead_.find(table);
-    if (it == ahead_.end()) return nullptr;
-    if (!it->second.error) return &it->second.change;
-    try {
-      std::rethrow_exception(it->second.error);
-    } catch (const paradox::EUnfinishedReplacement&) {
-      return &it->second.change;
-    } catch (...) {
-      return nullptr;
-    }
+    return it != ahead_.end() && it->second.in ? &it->second.change : nullptr;
   }
 
-  // The outcome of a table's combined change: whether its changes are in.
-  // When the combined change failed, nothing of it is kept and each change
-  // is made on its own, at its own place, so that each failure is told with
-  // its own statement.
-  bool settle(const db::LayoutChange& change, const std::exception_ptr& error) {
-    if (!error) return true;
-    try {
-      std::rethrow_exception(error);
-    } catch (const paradox::EUnfinishedReplacement& e) {
-      // The changes are in and will be finished when the folder is opened
-      // next; trying them one by one would only report them as present.
+  static bool widens(const db::LayoutChange& change, const std::string& field) {
+    return std::any_of(change.widen.begin(), change.widen.end(),
+                       [&](const auto& w) { return w.first == field; });
+  }
+  static bool adds(const db::LayoutChange& change, const std::string& field) {
+    return std::any_of(change.add.begin(), change.add.end(),
+                       [&](const auto& f) { return f.name == field; });
+  }
+
+  // At the first step of a table changed ahead that the walk reaches: a
+  // rewrite that is finished only when the folder is opened next is told
+  // there, with the statements it stands for.
+  void tellChangedAhead(const std::string& table) {
+    Ahead& a = ahead_.at(table);
+    if (!a.unfinished.empty()) {
       std::string statements;
-      for (const auto& [field, size] : change.widen)
-        statements +=
-            (statements.empty() ? "" : " ") + WideningStatement(change.table, field, size);
-      for (const auto& a : fieldAdditions()) {
-        if (a.table != change.table || a.rule != FieldRule::AddWhenMissing) continue;
-        const bool added = std::any_of(change.add.begin(), change.add.end(),
-                                       [&](const auto& f) { return f.name == a.field; });
-        if (!added) continue;
-        for (const auto& statement : {a.addStatement(), a.fillStatement()})
-          if (!statement.empty()) statements += (statements.empty() ? "" : " ") + statement;
+      auto append = [&](const std::string& statement) {
+        if (statement.empty()) return;
+        if (!statements.empty()) statements += ' ';
+        statements += statement;
+      };
+      for (const auto& [field, size] : a.change.widen)
+        append(WideningStatement(table, field, size));
+      for (const auto& f : fieldAdditions()) {
+        if (f.table != table || f.rule != FieldRule::AddWhenMissing || !adds(a.change, f.field))
+          continue;
+        append(f.addStatement());
+        append(f.fillStatement());
       }
-      failures_.emplace_back(statements, e.what());
-      return true;
-    } catch (const std::exception&) {
-      return false;
+      failures_.emplace_back(statements, a.unfinished);
+      a.unfinished.clear();
     }
-  }
-
-  // The first change of a table in the field phase makes all of that
-  // table's changes in one rewrite when there are several (or takes the
-  // outcome of that rewrite made ahead). The result is the one the changes
-  // give one by one. Returns whether the table's changes are made.
-  bool changedTogether(const std::string& table) {
-    if (const auto done = together_.find(table); done != together_.end()) return done->second;
-    bool& done = together_[table];
-    if (const auto it = ahead_.find(table); it != ahead_.end())
-      return done = settle(it->second.change, it->second.error);
-    // Each would otherwise rewrite the whole table and its indexes again.
-    const std::optional<db::LayoutChange> change = combinedChange(table, 2);
-    if (!change) return done = false;
-    std::exception_ptr error;
-    try {
-      s_.Tbl.SetTableName(table + ".DB");
-      s_.Tbl.ChangeLayout(change->widen, change->add);
-    } catch (const std::exception&) {
-      error = std::current_exception();
-    }
-    return done = settle(*change, error);
   }
 
   std::vector<std::string> fieldNames(const std::string& table) {
@@ -384,13 +367,10 @@ class Procedure {
       }
       step();
       if (made) {
-        const bool added = std::any_of(made->add.begin(), made->add.end(),
-                                       [&](const auto& f) { return f.name == a.field; });
-        if (added) changedTogether(a.table);
+        if (adds(*made, a.field)) tellChangedAhead(a.table);
         continue;
       }
       if (ContainsName(names, a.field)) continue;
-      if (!planOnly_ && changedTogether(a.table)) continue;
       for (const auto& statement : {a.addStatement(), a.fillStatement()}) {
         if (statement.empty()) continue;
         // Each change stands alone: the fill runs even when adding failed.
@@ -404,12 +384,12 @@ class Procedure {
   const bool planOnly_;
   const std::function<void(const std::string&)> onStatement_;
   std::set<std::string> created_;
-  std::map<std::string, bool> together_;  // tables whose changes were tried in one rewrite
   struct Ahead {
     db::LayoutChange change;
-    std::exception_ptr error;  // null: the change is in
+    bool in = true;          // made, or finished when the folder is opened next
+    std::string unfinished;  // then why only then, until the walk tells it
   };
-  std::map<std::string, Ahead> ahead_;  // combined changes made before the walk
+  std::map<std::string, Ahead> ahead_;  // each table's changes, made before the walk
   Failures failures_;
   std::unique_ptr<paradox::FileLock> markerLock_;  // while a lookup table is being created
 };
