@@ -2,16 +2,13 @@
 #include "db/Database.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "paradox/CodePage.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/Reindex.h"
+#include "paradox/RewritesAhead.h"
 #include "paradox/SortOptions.h"
 #include "paradox/SqlExecutor.h"
 #include "paradox/Table.h"
@@ -220,138 +217,58 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
   paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
 }
 
-void Table::WidenField(const std::string& field, int newSize) {
-  if (open_) throw EDatabaseError("Cannot change the structure of an open table");
-  const paradox::TableLocation t = locate(db_, tableName_);
-  paradox::widenAlphaField(db_.Fs(), t, field, newSize,
-                           [this, &t](std::uint64_t done, std::uint64_t total) {
-                             if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
-                           });
-}
-
 namespace {
 
-// The rewrite behind Table::ChangeLayout; progress goes to `progress` with
-// the table's file name.
-void changeLayoutOf(Database& db, const std::string& tableName,
-                    const std::vector<std::pair<std::string, int>>& widen,
-                    const std::vector<Table::CharField>& add, const paradox::SortOptions& sort,
-                    const WorkProgress& progress) {
-  const paradox::TableLocation t = locate(db, tableName);
-  std::vector<paradox::FieldWidening> widenings;
-  for (const auto& [field, size] : widen) widenings.push_back({field, size});
-  std::vector<paradox::NewField> fields;
-  for (const auto& f : add) {
+paradox::LayoutChange engineChangeOf(const LayoutChange& change) {
+  paradox::LayoutChange c;
+  for (const auto& [field, size] : change.widen) c.widen.push_back({field, size});
+  for (const auto& [field, size] : change.add) {
     paradox::FieldDesc d;
-    d.name = f.name;
+    d.name = field;
     d.type = paradox::FieldType::Alpha;
-    d.descSize = paradox::descriptorSize(paradox::FieldType::Alpha, f.size);
-    fields.push_back({d, f.fillText});
+    d.descSize = paradox::descriptorSize(paradox::FieldType::Alpha, size);
+    c.add.push_back(d);
   }
-  paradox::changeLayout(
-      db.Fs(), t, widenings, fields,
-      [&](std::uint64_t done, std::uint64_t total) {
-        if (progress) progress(t.dbName, done, total);
-      },
-      sort);
+  for (const auto& [field, text] : change.set) c.set.push_back({field, text});
+  return c;
 }
-
-// Sums the progress of tables rewritten at the same time into one figure
-// for the connection's listener, one report at a time.
-class CombinedProgress {
- public:
-  CombinedProgress(const WorkProgress& listener, const std::vector<LayoutChange>& changes)
-      : listener_(listener), figures_(changes.size()) {
-    for (const auto& c : changes) what_ += (what_.empty() ? "" : ", ") + c.table;
-  }
-
-  WorkProgress reporterFor(std::size_t i) {
-    return [this, i](const std::string&, std::uint64_t done, std::uint64_t total) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      figures_[i] = {done, total};
-      std::uint64_t allDone = 0, allTotal = 0;
-      for (const auto& [d, t] : figures_) {
-        allDone += d;
-        allTotal += t;
-      }
-      if (listener_) listener_(what_, allDone, allTotal);
-    };
-  }
-
- private:
-  const WorkProgress& listener_;
-  std::string what_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> figures_;
-};
 
 }  // namespace
 
-void Table::ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
-                         const std::vector<CharField>& add) {
-  if (open_) throw EDatabaseError("Cannot change the structure of an open table");
-  changeLayoutOf(db_, tableName_, widen, add, {}, db_.OnProgress);
+void ChangeLayout(Database& db, const LayoutChange& change) {
+  const paradox::TableLocation t = locate(db, change.table + ".DB");
+  paradox::changeLayout(db.Fs(), t, engineChangeOf(change),
+                        [&db, &t](std::uint64_t done, std::uint64_t total) {
+                          if (db.OnProgress) db.OnProgress(t.dbName, done, total);
+                        });
 }
 
-std::vector<std::exception_ptr> ChangeLayouts(Database& db,
-                                              const std::vector<LayoutChange>& changes) {
+LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes) {
   if (!db.Connected()) throw EDatabaseError("The database is not open");
-  std::vector<std::exception_ptr> results(changes.size());
-  constexpr std::size_t kAtOnce = 2;
-  const std::size_t workers =
-      db.Fs().takesCallsFromAnyThread() ? std::min<std::size_t>(kAtOnce, changes.size()) : 1;
-  if (workers < 2) {
-    // One after another on this thread; what is not an error of ours (a
-    // test's simulated crash) goes on up at once.
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      try {
-        changeLayoutOf(db, changes[i].table, changes[i].widen, changes[i].add, {}, db.OnProgress);
-      } catch (const std::exception&) {
-        results[i] = std::current_exception();
-      }
-    }
-    return results;
-  }
-
-  // The largest tables first, so that the two threads end close together.
-  std::vector<std::size_t> order(changes.size());
-  std::vector<std::uint64_t> bytes(changes.size(), 0);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    order[i] = i;
+  std::vector<paradox::RewritesAhead::Job> jobs;
+  for (const auto& change : changes) {
+    paradox::RewritesAhead::Job job{change.table + ".DB", 0, {}};
     try {
-      bytes[i] = db.Fs().openRead(locate(db, changes[i].table).dbPath())->size();
+      job.size = db.Fs().openRead(locate(db, job.what).dbPath())->size();
     } catch (const std::exception&) {
-      // Its own rewrite tells what is wrong with it.
+      // Its own preparation tells what is wrong with it.
     }
+    job.prepare = [&db, change](const paradox::ProgressFn& progress) {
+      return paradox::prepareLayoutChange(db.Fs(), locate(db, change.table + ".DB"),
+                                          engineChangeOf(change), progress);
+    };
+    jobs.push_back(std::move(job));
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  ahead_ = std::make_unique<paradox::RewritesAhead>(
+      std::move(jobs), [&db](const std::string& what, std::uint64_t done, std::uint64_t total) {
+        if (db.OnProgress) db.OnProgress(what, done, total);
+      });
+}
 
-  // The tables rewritten at once share the sorts' memory of one rewrite.
-  paradox::SortOptions sort;
-  sort.memoryBudget = paradox::kDefaultSortMemoryBudget / workers;
-  CombinedProgress progress(db.OnProgress, changes);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
-      const std::size_t i = order[k];
-      try {
-        changeLayoutOf(db, changes[i].table, changes[i].widen, changes[i].add, sort,
-                       progress.reporterFor(i));
-      } catch (...) {
-        results[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads to be had: this one works through the rest too.
-  }
-  work();
-  for (auto& t : threads) t.join();
-  return results;
+LayoutChangesAhead::~LayoutChangesAhead() = default;
+
+std::unique_ptr<paradox::PreparedRewrite> LayoutChangesAhead::Take(std::size_t i) {
+  return ahead_->take(i);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,9 @@
 
 namespace paradox {
 class FileSystem;
-}
+class PreparedRewrite;
+class RewritesAhead;
+}  // namespace paradox
 
 namespace kalvon::db {
 
@@ -129,20 +131,6 @@ class Table {
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                 const std::string& descFields = "");
 
-  // Table closed: widens a CHAR field to `newSize`, keeping every value.
-  void WidenField(const std::string& field, int newSize);
-
-  // Table closed: in one rewrite, widens CHAR fields (name, new size), then
-  // appends CHAR fields (name, size), each empty or holding its fill text in
-  // every record. Nothing changes when any part cannot be done.
-  struct CharField {
-    std::string name;
-    int size = 0;
-    std::string fillText;  // empty: the field is left null
-  };
-  void ChangeLayout(const std::vector<std::pair<std::string, int>>& widen,
-                    const std::vector<CharField>& add);
-
  private:
   struct OpenState;
   Database& db_;
@@ -151,20 +139,39 @@ class Table {
   std::unique_ptr<OpenState> open_;
 };
 
-// The layout changes of several tables (each as Table::ChangeLayout makes
-// it), two tables at a time where the file system takes calls from any
-// thread, else one after another. One result per change, in the order
-// given: null when the change is in, else the error that stopped it (a
-// stopped change leaves its table as it was, or finished when the folder is
-// opened next, as ChangeLayout does). Progress reaches OnProgress summed
-// over the tables, one report at a time but from any of the threads.
+// Changes of one table's layout and contents, made in one rewrite of it:
+// CHAR fields widened (name, new size), then CHAR fields appended (name,
+// size; null in every record), then CHAR fields, old or new, set to a text
+// in every record. Nothing changes when any part cannot be made.
 struct LayoutChange {
-  std::string table;
+  std::string table;  // the file name without ".DB"
   std::vector<std::pair<std::string, int>> widen;
-  std::vector<Table::CharField> add;
+  std::vector<std::pair<std::string, int>> add;
+  std::vector<std::pair<std::string, std::string>> set;
 };
-std::vector<std::exception_ptr> ChangeLayouts(Database& db,
-                                              const std::vector<LayoutChange>& changes);
+
+// Makes the change; the table must not be open. Progress reaches
+// OnProgress.
+void ChangeLayout(Database& db, const LayoutChange& change);
+
+// The changes of several tables, prepared ahead side by side on the
+// engine's threads (paradox::RewritesAhead) while the caller goes on: each
+// is committed only when the caller takes it and commits it, so that a
+// change never taken leaves its table as it was. Progress reaches
+// OnProgress on the thread that waits in Take().
+class LayoutChangesAhead {
+ public:
+  LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes);
+  ~LayoutChangesAhead();
+  LayoutChangesAhead(const LayoutChangesAhead&) = delete;
+  LayoutChangesAhead& operator=(const LayoutChangesAhead&) = delete;
+
+  // The i-th change, prepared, to commit; throws what stopped it.
+  std::unique_ptr<paradox::PreparedRewrite> Take(std::size_t i);
+
+ private:
+  std::unique_ptr<paradox::RewritesAhead> ahead_;
+};
 
 class Query {
  public:

@@ -2,29 +2,25 @@
 // on a thread of its own (see BackgroundIo.h).
 #include "paradox/BackgroundIo.h"
 
-#include <system_error>
-
 #include "paradox/FileSystem.h"
+#include "paradox/Threads.h"
 
 namespace paradox {
 
 BackgroundWriter::BackgroundWriter(WritableFile& out) : out_(out) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: submit() writes on the caller's thread.
-  }
+  // Without a thread, submit() writes on the caller's thread.
+  thread_ = startThread([this] { run(); });
 }
 
 BackgroundWriter::~BackgroundWriter() {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     waitIdle(lock);
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  thread_->join();
 }
 
 void BackgroundWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
@@ -32,7 +28,7 @@ void BackgroundWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 void BackgroundWriter::submit(std::vector<std::uint8_t>& buffer, std::size_t n) {
-  if (!thread_.joinable()) {
+  if (!thread_) {
     out_.append(buffer.data(), n);
     return;
   }
@@ -49,7 +45,7 @@ void BackgroundWriter::submit(std::vector<std::uint8_t>& buffer, std::size_t n) 
 }
 
 void BackgroundWriter::drain() {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
   std::unique_lock<std::mutex> lock(mutex_);
   waitIdle(lock);
   if (failure_) std::rethrow_exception(failure_);
@@ -75,26 +71,23 @@ void BackgroundWriter::run() {
 }
 
 BackgroundReader::BackgroundReader(const ReadableFile& in, bool letGo) : in_(in), letGo_(letGo) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: every read is made on the caller's thread.
-  }
+  // Without a thread, every read is made on the caller's thread.
+  thread_ = startThread([this] { run(); });
 }
 
 BackgroundReader::~BackgroundReader() {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  thread_->join();
 }
 
 void BackgroundReader::prefetch(std::uint64_t offset, std::size_t n) {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
@@ -108,7 +101,7 @@ void BackgroundReader::prefetch(std::uint64_t offset, std::size_t n) {
 
 void BackgroundReader::read(std::uint64_t offset, std::vector<std::uint8_t>& buffer,
                             std::size_t n) {
-  if (thread_.joinable()) {
+  if (thread_) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     const bool hit = requested_ && offset_ == offset && bytes_ == n;

@@ -10,23 +10,23 @@
 // Guarantees: the file sees exactly the appends the caller submitted, in
 // order, each whole; drain() returns once every one of them is written and
 // rethrows the first failure (as does the next submit() after one). The
-// file is touched by the writer thread only between submit() and drain(),
-// so only files that take writes from any thread are given to it
-// (WritableFile::takesWritesFromAnyThread()). When no thread can be
-// started, the appends are made on the caller's thread.
+// file is touched by the writer thread only between submit() and drain().
+// When no thread can be had (Threads.h), the appends are made on the
+// caller's thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace paradox {
 
 class ReadableFile;
 class WritableFile;
+class Worker;
 
 class BackgroundWriter {
  public:
@@ -56,7 +56,7 @@ class BackgroundWriter {
   bool busy_ = false;
   bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;
+  std::unique_ptr<Worker> thread_;  // last: it stops before the state it uses
 };
 
 // Reading the next stretch of a file on a thread of its own while the
@@ -64,7 +64,7 @@ class BackgroundWriter {
 // prefetch() starts a read into a spare buffer; read() hands it over when
 // it is the stretch asked for, and otherwise reads on the caller's thread
 // (a prefetch of a stretch not asked for is dropped, with its failure).
-// Only files that take reads from any thread are given to it.
+// Without a thread (Threads.h), every read is made on the caller's thread.
 class BackgroundReader {
  public:
   // `letGo`: each stretch read is let go from the system's cache behind
@@ -94,7 +94,7 @@ class BackgroundReader {
   bool busy_ = false;       // the thread is reading it
   bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;
+  std::unique_ptr<Worker> thread_;  // last: it stops before the state it uses
 };
 
 }  // namespace paradox

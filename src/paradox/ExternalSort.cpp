@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Threads.h"
 
 namespace paradox {
 
@@ -22,8 +21,6 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kItemHeader = 8;
-// Below this many items a sort is too quick to be worth a second thread.
-constexpr std::size_t kParallelSortMin = 32768;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -148,16 +145,14 @@ void ExternalSorter::sortBuffered() {
   // processor does half of the work. Only memory is touched on the second
   // thread; every file operation stays on the caller's.
   const auto mid = items_.begin() + static_cast<std::ptrdiff_t>(items_.size() / 2);
-  if (items_.size() >= kParallelSortMin) {
-    try {
-      std::thread half([&] { std::sort(items_.begin(), mid, less); });
+  if (items_.size() >= engineTuning().parallelSortMin) {
+    if (auto half = startThread([&] { std::sort(items_.begin(), mid, less); })) {
       std::sort(mid, items_.end(), less);
-      half.join();
+      half->join();
       std::inplace_merge(items_.begin(), mid, items_.end(), less);
       return;
-    } catch (const std::system_error&) {
-      // No thread to be had: sorting on this one below.
     }
+    // No thread to be had: sorting on this one below.
   }
   std::sort(items_.begin(), items_.end(), less);
 }

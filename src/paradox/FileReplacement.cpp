@@ -257,9 +257,6 @@ class ReplacementFile final : public WritableFile {
   }
   void sync() override { target("Cannot flush").sync(); }
   void close() override { f_->closedByOwner = true; }
-  bool takesWritesFromAnyThread() const override {
-    return f_->file && f_->file->takesWritesFromAnyThread();
-  }
   const std::string& path() const override { return f_->tempPath; }
 
  private:
@@ -361,6 +358,18 @@ void FileReplacement::removeOnCommit(const std::string& finalName) {
   }
 }
 
+void FileReplacement::flushFile(NewFile& f) {
+  if (!f.file) return;  // flushed already
+  f.file->sync();
+  f.file->close();
+  f.file.reset();
+}
+
+void FileReplacement::flush() {
+  checkOpen("Cannot flush the files of table");
+  for (const auto& f : files_) flushFile(*f);
+}
+
 void FileReplacement::commit() {
   checkOpen("Cannot commit the files of table");
   done_ = true;
@@ -404,9 +413,7 @@ void FileReplacement::commit() {
       throw EDBEngineError("Cannot replace " + joinPath(dir_, f->finalName) + ": its new file " +
                            f->tempPath + " was deleted by another program");
     }
-    f->file->sync();
-    f->file->close();
-    f->file.reset();
+    flushFile(*f);
     j.renames.emplace_back(f->tempName, f->finalName);
   }
   j.removals = removals_;

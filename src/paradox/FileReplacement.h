@@ -55,6 +55,10 @@ class FileReplacement {
   std::unique_ptr<WritableFile> create(const std::string& finalName);
   // An existing file of this table to delete at commit (a stale index).
   void removeOnCommit(const std::string& finalName);
+  // Flushes and closes every new file now, ahead of commit(), which then
+  // has only the journal and the renames left to do. Nothing more can be
+  // written to them.
+  void flush();
   // Makes the new set of files the table's files; see the file comment. A
   // failure before the commit point leaves the old files (the destructor
   // removes the temporary ones); a failure after it leaves the rest to
@@ -66,6 +70,7 @@ class FileReplacement {
 
  private:
   void checkOpen(const char* what) const;
+  void flushFile(NewFile& f);
 
   FileSystem& fs_;
   std::string dir_;

@@ -11,6 +11,11 @@
 //
 // Failures are thrown as EDBEngineError with a message naming the path and
 // the system's reason.
+//
+// Threads: the engine calls a FileSystem from its own threads too
+// (Threads.h), several calls at once, and uses one file from one thread at
+// a time, not always the thread that opened it. Every implementation, the
+// tests' included, takes calls that way.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +37,6 @@ class ReadableFile {
   // may drop them from its cache (a file read once, for a rewrite that
   // replaces it, need not push the rest of the cache out).
   virtual void willNotNeed(std::uint64_t /*offset*/, std::size_t /*n*/) const {}
-  // Whether reads may come from a thread other than the one that opened
-  // the file (one at a time): a file of the system's may, a recording or
-  // failing test file keeps its order by not.
-  virtual bool takesReadsFromAnyThread() const { return false; }
 };
 
 class WritableFile {
@@ -54,10 +55,6 @@ class WritableFile {
   // need not reach the disk before it is gone. Files that will be flushed
   // may be written back early, as they are written (a file system's choice).
   virtual void markScratch() {}
-  // Whether appends may come from a thread other than the one that made
-  // the file (one at a time, never two at once): a file of the system's
-  // may, a recording or failing test file keeps its order by not.
-  virtual bool takesWritesFromAnyThread() const { return false; }
 };
 
 enum class LockMode { Shared, Exclusive };
@@ -137,13 +134,46 @@ class FileSystem {
   // large pages, so that filling it costs a fraction of the page faults.
   // Only advice; a file system that has none to give ignores it.
   virtual void adviseLargeBuffer(void* /*p*/, std::size_t /*n*/) {}
-  // Whether every call above may come from any thread, several at once (the
-  // rewrites of different tables side by side). A file system that counts
-  // or orders its calls (a test's) keeps them on one thread.
-  virtual bool takesCallsFromAnyThread() const { return false; }
 
   // The operating system's file system.
   static FileSystem& real();
+};
+
+// A FileSystem that passes every call on to another one: a test's file
+// system derives from it and overrides only the calls it changes.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
+
+  std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
+    return target_.openRead(path);
+  }
+  std::unique_ptr<WritableFile> create(const std::string& path) override {
+    return target_.create(path);
+  }
+  void rename(const std::string& from, const std::string& to) override { target_.rename(from, to); }
+  void remove(const std::string& path) override { target_.remove(path); }
+  void syncDir(const std::string& dir) override { target_.syncDir(dir); }
+  std::vector<DirEntry> list(const std::string& dir) override { return target_.list(dir); }
+  bool exists(const std::string& path) override { return target_.exists(path); }
+  bool isDirectory(const std::string& path) override { return target_.isDirectory(path); }
+  std::unique_ptr<FileLock> lock(const std::string& path, LockMode mode) override {
+    return target_.lock(path, mode);
+  }
+  bool isInUse(const std::string& path) override { return target_.isInUse(path); }
+  bool isProtectedFromChange(const std::string& path) override {
+    return target_.isProtectedFromChange(path);
+  }
+  std::string deletionRefusal(const std::string& path) override {
+    return target_.deletionRefusal(path);
+  }
+  std::string scratchFolder() override { return target_.scratchFolder(); }
+  void adviseLargeBuffer(void* p, std::size_t n) override { target_.adviseLargeBuffer(p, n); }
+
+  FileSystem& target() const { return target_; }
+
+ private:
+  FileSystem& target_;
 };
 
 }  // namespace paradox

@@ -4,7 +4,8 @@
 //
 // Reads and writes loop until every byte has moved (short transfers and EINTR
 // are retried); a read past the end of a file is an error, never a short
-// read. Every failure is an EDBEngineError naming the path and the system's
+// read. The calls that move data go through a table (PosixSyscalls.h) that
+// tests may change. Every failure is an EDBEngineError naming the path and the system's
 // reason, e.g. "Cannot write /x/ugyfel.DB: No space left on device".
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,14 +22,29 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/PosixLocking.h"
+#include "paradox/PosixSyscalls.h"
+#include "paradox/Threads.h"
 
 namespace paradox {
+
+namespace posix {
+
+const Syscalls& systemCalls() {
+  static const Syscalls calls{::pread, ::pwrite, ::fsync, ::fdatasync};
+  return calls;
+}
+
+Syscalls& syscalls() {
+  static Syscalls calls = systemCalls();
+  return calls;
+}
+
+}  // namespace posix
+
 namespace {
 
 // One system call moves at most this much, well below SSIZE_MAX everywhere.
@@ -70,7 +86,7 @@ class PosixReadableFile final : public ReadableFile {
       const std::uint64_t at = offset + done;
       if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) pastEnd(offset, n);
       const std::size_t chunk = std::min(n - done, kMaxChunk);
-      const ssize_t got = ::pread(fd_, out + done, chunk, static_cast<off_t>(at));
+      const ssize_t got = posix::syscalls().pread(fd_, out + done, chunk, static_cast<off_t>(at));
       if (got < 0) {
         if (errno == EINTR) continue;
         fail("Cannot read", path_, errno);
@@ -81,7 +97,6 @@ class PosixReadableFile final : public ReadableFile {
   }
 
   const std::string& path() const override { return path_; }
-  bool takesReadsFromAnyThread() const override { return true; }
 
   void willNotNeed(std::uint64_t offset, std::size_t n) const override {
 #ifdef POSIX_FADV_DONTNEED
@@ -106,23 +121,24 @@ class PosixReadableFile final : public ReadableFile {
 //
 // A file written in one go, then flushed, would leave all its writing to
 // the final fsync, with nothing else to do meanwhile. Every time the writer
-// has added kStartEvery bytes, this thread asks the kernel to start writing
-// them (sync_file_range), and every kFlushEvery bytes it flushes what is
-// written so far (fdatasync): on a disk with a volatile cache, a virtual
-// disk especially, that flush is the larger part of writing a big file.
-// Both are off the writer's thread, which meanwhile only copies its bytes
-// into the system's cache. The final fsync still decides; a failed early
-// flush is kept for it to report, since Linux reports a failed write-back
-// to one fsync only, and a failure seen here must not be lost. A flush
-// every 16 MiB measured best (bench/README.md): on a spinning disk it costs
-// a journal commit per 16 MiB, about a tenth of its time at worst, and the
-// writer does not wait for it.
+// has added writeBehindStart bytes (EngineTuning), this thread asks the
+// kernel to start writing them (sync_file_range), and every
+// writeBehindFlush bytes it flushes what is written so far (fdatasync): on a disk with a volatile
+// cache, a virtual disk especially, that flush is the larger part of writing a big file. Both are
+// off the writer's thread, which meanwhile only copies its bytes into the system's cache. The final
+// fsync still decides; a failed early flush is kept for it to report, since Linux reports a failed
+// write-back to one fsync only, and a failure seen here must not be lost. A flush every 16 MiB
+// measured best (bench/README.md): on a spinning disk it costs a journal commit per 16 MiB, about a
+// tenth of its time at worst, and the writer does not wait for it.
 class WriteBehind {
  public:
-  static constexpr std::uint64_t kStartEvery = std::uint64_t{8} << 20;
-  static constexpr std::uint64_t kFlushEvery = std::uint64_t{16} << 20;
-
-  explicit WriteBehind(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  // Null when no thread can be had: the final fsync then does it all.
+  static std::unique_ptr<WriteBehind> start(int fd) {
+    std::unique_ptr<WriteBehind> w(new WriteBehind(fd));
+    w->thread_ = startThread([p = w.get()] { p->run(); });
+    if (!w->thread_) return nullptr;
+    return w;
+  }
   ~WriteBehind() { stop(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -145,11 +161,13 @@ class WriteBehind {
       stop_ = true;
     }
     changed_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->join();
     return error_;
   }
 
  private:
+  explicit WriteBehind(int fd) : fd_(fd), flushEvery_(engineTuning().writeBehindFlush) {}
+
   void run() {
     std::uint64_t started = 0, flushed = 0;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -165,9 +183,9 @@ class WriteBehind {
 #endif
       started = end;
       int err = 0;
-      if (end >= flushed + kFlushEvery) {
+      if (end >= flushed + flushEvery_) {
         int rc;
-        while ((rc = ::fdatasync(fd_)) != 0 && errno == EINTR) {
+        while ((rc = posix::syscalls().fdatasync(fd_)) != 0 && errno == EINTR) {
         }
         if (rc != 0) err = errno;
         flushed = end;
@@ -178,17 +196,19 @@ class WriteBehind {
   }
 
   const int fd_;
+  const std::uint64_t flushEvery_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t end_ = 0;
   bool stop_ = false;
   int error_ = 0;
-  std::thread thread_;
+  std::unique_ptr<Worker> thread_;  // last: it stops before the state it uses
 };
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixWritableFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)), startEvery_(engineTuning().writeBehindStart) {}
   ~PosixWritableFile() override {
     behind_.reset();
     if (fd_ >= 0) closeQuietly(fd_);
@@ -206,7 +226,7 @@ class PosixWritableFile final : public WritableFile {
         throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
       }
       const std::size_t chunk = std::min(n - done, kMaxChunk);
-      const ssize_t put = ::pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
+      const ssize_t put = posix::syscalls().pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
       if (put < 0) {
         if (errno == EINTR) continue;
         fail("Cannot write", path_, errno);
@@ -215,11 +235,10 @@ class PosixWritableFile final : public WritableFile {
       done += static_cast<std::size_t>(put);
     }
     end_ = std::max(end_, offset + n);
-    if (!scratch_ && end_ >= written_ + WriteBehind::kStartEvery) writeBehind();
+    if (!scratch_ && end_ >= written_ + startEvery_) writeBehind();
   }
 
   void markScratch() override { scratch_ = true; }
-  bool takesWritesFromAnyThread() const override { return true; }
 
   void sync() override {
     checkOpen("Cannot flush");
@@ -228,7 +247,7 @@ class PosixWritableFile final : public WritableFile {
       behind_.reset();
       if (err != 0) fail("Cannot flush", path_, err);
     }
-    while (::fsync(fd_) != 0) {
+    while (posix::syscalls().fsync(fd_) != 0) {
       if (errno != EINTR) fail("Cannot flush", path_, errno);
     }
   }
@@ -250,22 +269,20 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
   }
 
-  // Every WriteBehind::kStartEvery bytes, the file's thread is told how
-  // far it is written; it starts with the first of them.
+  // Every writeBehindStart bytes, the file's thread is told how far it is
+  // written; it starts with the first of them.
   void writeBehind() {
     written_ = end_;
     if (!behind_ && !noThread_) {
-      try {
-        behind_ = std::make_unique<WriteBehind>(fd_);
-      } catch (const std::system_error&) {
-        noThread_ = true;  // no thread to spare: the final fsync does it all
-      }
+      behind_ = WriteBehind::start(fd_);
+      noThread_ = !behind_;  // no thread to spare: the final fsync does it all
     }
     if (behind_) behind_->written(end_);
   }
 
   int fd_;
   std::string path_;
+  const std::uint64_t startEvery_;
   std::uint64_t end_ = 0;      // the file is created empty; appends go here
   std::uint64_t written_ = 0;  // the write-behind thread was told up to here
   bool scratch_ = false;
@@ -397,8 +414,6 @@ class PosixFileSystem final : public FileSystem {
     (void)n;
 #endif
   }
-
-  bool takesCallsFromAnyThread() const override { return true; }
 
   std::string scratchFolder() override {
     const char* tmp = std::getenv("TMPDIR");

@@ -17,13 +17,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "paradox/Errors.h"
+#include "paradox/Threads.h"
 
 namespace paradox::posix {
 namespace {
@@ -134,14 +135,70 @@ ExclusiveHold* findHold(dev_t device, ino_t inode) {
 // last descriptor of the old file: closing it frees the file's blocks and
 // drops its pages from the cache, which takes the kernel a while for a large
 // table (about 0.4 s per GB). Nobody can open that file any more and its lock
-// guards nothing, so the descriptor is closed on a thread of its own while
-// the work goes on; a process that ends first has the kernel close it.
-void closeUnlinked(int fd) {
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
+// guards nothing, so such descriptors are closed on a thread of the engine's
+// while the work goes on. The thread ends when it has nothing left to close;
+// the last one is joined when the program ends, so none outlives it.
+class UnlinkedCloser {
+ public:
+  ~UnlinkedCloser() {
+    std::unique_ptr<Worker> last;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (owner_ != ::getpid()) (void)worker_.release();
+      last = std::move(worker_);
+    }
+    if (last) last->join();
   }
+
+  void close(int fd) {
+    std::unique_ptr<Worker> ended;
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (owner_ != ::getpid()) {
+        // A process forked from the one that started the thread: the thread
+        // is not there to join, nor the work it had left.
+        (void)worker_.release();
+        draining_ = false;
+        queue_.clear();
+        owner_ = ::getpid();
+      }
+      if (!draining_) {
+        ended = std::move(worker_);  // its thread has returned or is returning
+        draining_ = true;
+        worker_ = startThread([this] { drain(); });
+        draining_ = worker_ != nullptr;
+      }
+      if (draining_) queue_.push_back(fd);
+      queued = draining_;
+    }
+    if (ended) ended->join();
+    if (!queued) ::close(fd);  // no thread to spare: closed here
+  }
+
+ private:
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
+      const int fd = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
+  std::mutex mutex_;
+  std::deque<int> queue_;
+  bool draining_ = false;  // a thread is emptying the queue
+  pid_t owner_ = ::getpid();
+  std::unique_ptr<Worker> worker_;
+};
+
+void closeUnlinked(int fd) {
+  static UnlinkedCloser closer;
+  closer.close(fd);
 }
 
 // Held while a table is open; the descriptor stays open for the lock's life.

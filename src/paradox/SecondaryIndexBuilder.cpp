@@ -195,10 +195,6 @@ void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
   if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
 }
 
-bool SecondaryIndexBuilder::finishesOnAnyThread() const {
-  return oldX_ && oldX_->readsFromAnyThread();
-}
-
 void SecondaryIndexBuilder::oldOrderMismatch(const std::string& why) const {
   throw IndexOrderMismatch("The index " + oldX_->header().path +
                            " does not agree with its table: " + why);

@@ -119,14 +119,14 @@ class SecondaryIndexBuilder {
   // values) and takes their fingerprint, leaving finish() only to give
   // each record its block and compare the fingerprints. It reads only the
   // old file and the builder's own check state, so it may run on another
-  // thread while records are still being added, when
-  // finishesOnAnyThread(). What it finds wrong is kept and thrown by
-  // finish(). Without it, finish() does the same checks itself.
+  // thread while records are still being added, when followsOldOrder().
+  // What it finds wrong is kept and thrown by finish(). Without it,
+  // finish() does the same checks itself.
   void checkOldOrder();
-  // Whether finish() may run on another thread than the one that fed the
-  // builder: it follows an old .X file that takes reads from any thread,
-  // so it opens no file of its own (a sorted index may open scratch files).
-  bool finishesOnAnyThread() const;
+  // Whether the builder follows an old .X file's order: finish() then opens
+  // no file of its own (a sorted index may open scratch files), so it may
+  // run on another thread than the one that fed the builder.
+  bool followsOldOrder() const { return oldX_ != nullptr; }
 
  private:
   struct Part;

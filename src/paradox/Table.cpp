@@ -13,14 +13,9 @@
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Threads.h"
 
 namespace paradox {
-
-namespace {
-// Bytes read or written in one call when blocks run in file order.
-constexpr std::size_t kReadWindow = std::size_t{256} << 10;
-constexpr std::size_t kWriteBatch = std::size_t{256} << 10;
-}  // namespace
 
 std::size_t keyLength(const TableHeader& h) {
   std::size_t n = 0;
@@ -33,10 +28,6 @@ TableReader::TableReader(FileSystem& fs, const std::string& path)
     : file_(fs.openRead(path)), header_(parseHeader(*file_)) {}
 
 TableReader::~TableReader() = default;
-
-bool TableReader::readsFromAnyThread() const {
-  return file_->takesReadsFromAnyThread();
-}
 
 std::uint32_t TableReader::blocksInFile() const {
   const std::uint64_t size = file_->size();
@@ -63,13 +54,13 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   const std::size_t perBlock = h.recordsPerBlock();
   // Blocks are read a window at a time: chains mostly run in file order.
   const std::uint32_t window =
-      static_cast<std::uint32_t>(std::max<std::size_t>(1, kReadWindow / bs));
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, engineTuning().readWindow / bs));
   std::vector<std::uint8_t> buffer(std::size_t{window} * bs);
   std::uint32_t windowFirst = 0, windowCount = 0;
   // A file of more than a few windows is read ahead on a second thread: the
   // window after the one being visited, where a chain in file order goes.
   std::unique_ptr<BackgroundReader> ahead;
-  if (available > 4 * window && file_->takesReadsFromAnyThread())
+  if (available > window && fileSize > engineTuning().readAheadFrom)
     ahead = std::make_unique<BackgroundReader>(*file_, readOnce_);
   const auto inFileAt = [&](std::uint32_t first, std::uint32_t count) {
     const std::uint64_t at = h.headerSize + std::uint64_t{first - 1u} * bs;
@@ -149,7 +140,8 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
                          " bytes does not fit a block");
   keyLength_ = keyLength(header_);
   // Blocks are filled in place in the batch, which is written when full.
-  batch_.assign(std::max<std::size_t>(1, kWriteBatch / header_.blockSize()) * header_.blockSize(),
+  batch_.assign(std::max<std::size_t>(1, engineTuning().writeBatch / header_.blockSize()) *
+                    header_.blockSize(),
                 0);
   // The header is written last, once the counts are known; reserve its room.
   std::vector<std::uint8_t> placeholder = serializeHeader(header_);
@@ -192,8 +184,7 @@ void TableWriter::flushBlock() {
   ++batchBlocks_;
   if (batchBlocks_ * header_.blockSize() == batch_.size()) {
     // A full batch: the file is large enough to be worth a second thread.
-    if (!background_ && out_.takesWritesFromAnyThread())
-      background_ = std::make_unique<BackgroundWriter>(out_);
+    if (!background_) background_ = std::make_unique<BackgroundWriter>(out_);
     writePending();
   }
   inBlock_ = 0;

@@ -46,9 +46,6 @@ class TableReader {
   // read is let go from the system's cache behind it, so that the new file
   // takes the old one's room instead of pushing other files out.
   void readOnce() { readOnce_ = true; }
-  // Whether the file may be read from another thread than the one that
-  // opened it (ReadableFile::takesReadsFromAnyThread()).
-  bool readsFromAnyThread() const;
 
   // Number of blocks that begin in the file after the header, the last one
   // possibly cut short.
@@ -99,7 +96,7 @@ class TableWriter {
   std::vector<WrittenBlock> blocks_;
   bool finished_ = false;
   // Full batches of a large file are written on a thread of their own
-  // while the next batch fills (files that allow it; see BackgroundWriter).
+  // while the next batch fills (see BackgroundWriter).
   std::unique_ptr<BackgroundWriter> background_;
 };
 

@@ -9,8 +9,6 @@
 #include <exception>
 #include <memory>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
@@ -23,6 +21,7 @@
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
+#include "paradox/Threads.h"
 #include "paradox/Value.h"
 
 namespace paradox {
@@ -175,19 +174,16 @@ class SecondaryIndexes {
     // Indexes that copy their old order check it on a thread of their own
     // while the records are written, so that the end of the rewrite has
     // only to give each index record its block.
-    if (allOnAnyThread()) {
-      try {
-        checker_ = std::thread([this] {
-          for (auto& b : builders_) b->checkOldOrder();
-        });
-      } catch (const std::system_error&) {
-        // No thread to spare: each index checks its order as it finishes.
-      }
+    // Without a thread to spare, each index checks its order as it finishes.
+    if (allFollowOldOrders()) {
+      checker_ = startThread([this] {
+        for (auto& b : builders_) b->checkOldOrder();
+      });
     }
   }
 
   ~SecondaryIndexes() {
-    if (checker_.joinable()) checker_.join();
+    if (checker_) checker_->join();
   }
   SecondaryIndexes(const SecondaryIndexes&) = delete;
   SecondaryIndexes& operator=(const SecondaryIndexes&) = delete;
@@ -203,7 +199,7 @@ class SecondaryIndexes {
   // keep the order of an .X file that does not agree with the table.
   void writeInto(FileReplacement& rep, const TableHeader& h,
                  const std::vector<WrittenBlock>& blocks) {
-    if (checker_.joinable()) checker_.join();
+    if (checker_) checker_->join();
     const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
     auto create = [&](std::size_t i, bool y) {
       const SecondaryIndexFiles& s = indexes_[i];
@@ -212,7 +208,7 @@ class SecondaryIndexes {
                             ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
                             : stored);
     };
-    if (finishTogether()) {
+    if (builders_.size() >= 2 && allFollowOldOrders()) {
       // Each index copies its old file's order on its own: two at a time,
       // on two threads. The files are made here, in the usual order.
       std::vector<std::unique_ptr<WritableFile>> files;
@@ -220,16 +216,7 @@ class SecondaryIndexes {
         files.push_back(create(i, false));
         files.push_back(create(i, true));
       }
-      bool anyThread = true;
-      for (const auto& f : files) anyThread = anyThread && f->takesWritesFromAnyThread();
-      if (anyThread) {
-        finishOnTwoThreads(files, table, blocks);
-        return;
-      }
-      for (std::size_t i = 0; i < indexes_.size(); ++i) {
-        builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
-        builders_[i].reset();
-      }
+      finishOnTwoThreads(files, table, blocks);
       return;
     }
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
@@ -241,14 +228,13 @@ class SecondaryIndexes {
   }
 
  private:
-  // Whether every index copies an old order and may finish on any thread.
-  bool allOnAnyThread() const {
+  // Whether every index copies an old order (and may finish on any thread).
+  bool allFollowOldOrders() const {
     if (builders_.empty()) return false;
     for (const auto& b : builders_)
-      if (!b->finishesOnAnyThread()) return false;
+      if (!b->followsOldOrder()) return false;
     return true;
   }
-  bool finishTogether() const { return builders_.size() >= 2 && allOnAnyThread(); }
 
   // Finishes the indexes on this thread and one more, each index taking the
   // next one left; a failure is rethrown once both are done, the one of
@@ -267,14 +253,10 @@ class SecondaryIndexes {
         }
       }
     };
-    std::thread helper;
-    try {
-      helper = std::thread(work);
-    } catch (const std::system_error&) {
-      // No second thread: this one finishes them all.
-    }
+    // Without a second thread, this one finishes them all.
+    const std::unique_ptr<Worker> helper = startThread(work);
     work();
-    if (helper.joinable()) helper.join();
+    if (helper) helper->join();
     for (auto& b : builders_) b.reset();
     for (const auto& f : failures)
       if (f) std::rethrow_exception(f);
@@ -284,7 +266,7 @@ class SecondaryIndexes {
   const TableLocation& t_;
   const std::vector<SecondaryIndexFiles>& indexes_;
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
-  std::thread checker_;  // checkOldOrder() of every builder, while records come
+  std::unique_ptr<Worker> checker_;  // checkOldOrder() of every builder, while records come
 };
 
 // Writes the new files of the table from `each` (records in the order they
@@ -332,29 +314,30 @@ std::vector<SecondaryIndexFiles> allSorted(std::vector<SecondaryIndexFiles> inde
   return indexes;
 }
 
-// Rewrites the table with `layout` from `source` (records in the new layout,
-// `total` of them), stored in key order when keyed, with the .PX and every
-// secondary index rebuilt. Records that already come in key order stream
-// straight through; otherwise they are sorted first, in bounded memory.
-void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
-                const RecordSource& source, std::uint64_t total,
-                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                const SortOptions& sort) {
+// Writes the table anew with `layout` from `source` (records in the new
+// layout, `total` of them), stored in key order when keyed, with the .PX and
+// every secondary index rebuilt, into a replacement that is flushed but not
+// committed. Records that already come in key order stream straight
+// through; otherwise they are sorted first, in bounded memory.
+std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation& t,
+                                            TableHeader layout, const RecordSource& source,
+                                            std::uint64_t total,
+                                            const std::vector<SecondaryIndexFiles>& secondaries,
+                                            const ProgressFn& progress, const SortOptions& sort) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   requireSortableText(layout, orderingFields(layout, secondaries), t);
   fitBlockSize(layout, total, t.dbName);
   try {
-    FileReplacement rep(fs, t.dir, t.base);
-    writeTableFiles(fs, t, rep, layout, source, total, secondaries, true, progress, sort);
-    rep.commit();
-    return;
+    auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
+    writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
+    rep->flush();
+    return rep;
   } catch (const NotInKeyOrder&) {
     // The temporary files are gone with `rep`; sort, then write again.
   } catch (const IndexOrderMismatch&) {
     // An index whose .X file was out of step with the table: all again,
     // every index sorted afresh.
-    storeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
-    return;
+    return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
   }
   // Sorting is the slow way anyway: the indexes are sorted too.
   const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
@@ -363,16 +346,25 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
     sorter.add(primaryKeyOf(layout, record),
                std::string_view(reinterpret_cast<const char*>(record), layout.recordSize));
   });
-  FileReplacement rep(fs, t.dir, t.base);
+  auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
   writeTableFiles(
-      fs, t, rep, layout,
+      fs, t, *rep, layout,
       [&](const RecordSink& sink) {
         sorter.forEachSorted([&](std::string_view, std::string_view record) {
           sink(reinterpret_cast<const std::uint8_t*>(record.data()));
         });
       },
       sorter.size(), sorted, false, progress, sort);
-  rep.commit();
+  rep->flush();
+  return rep;
+}
+
+// writeTable(), committed.
+void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
+                const RecordSource& source, std::uint64_t total,
+                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
+                const SortOptions& sort) {
+  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort)->commit();
 }
 
 // Builds the .PX and the secondary indexes over the table's blocks as they
@@ -515,15 +507,30 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
              h.numRecords, listSecondaryIndexes(fs, t), progress, sort);
 }
 
-void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<FieldWidening>& widen,
-                  const std::vector<NewField>& add, const ProgressFn& progress,
-                  const SortOptions& sort) {
+PreparedRewrite::PreparedRewrite(std::unique_ptr<FileLock> lock,
+                                 std::unique_ptr<FileReplacement> files)
+    : lock_(std::move(lock)), files_(std::move(files)) {}
+
+// The files go before the lock: they are deleted while the table is still
+// locked against another rewrite.
+PreparedRewrite::~PreparedRewrite() {
+  files_.reset();
+}
+
+void PreparedRewrite::commit() {
+  files_->commit();
+}
+
+std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const TableLocation& t,
+                                                     const LayoutChange& change,
+                                                     const ProgressFn& progress,
+                                                     const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   reader.readOnce();
   const TableHeader& old = reader.header();
   TableHeader layout = old;
-  for (const auto& w : widen) {
+  for (const auto& w : change.widen) {
     const int index = layout.fieldIndex(w.field);
     if (index < 0)
       throw EDBEngineError("Field " + w.field + " does not exist in table " + t.dbName);
@@ -534,12 +541,10 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
       throw EDBEngineError("Field " + w.field + " cannot be made narrower");
     f.descSize = descriptorSize(FieldType::Alpha, w.newSize);
   }
-  for (const auto& a : add) {
-    if (layout.fieldIndex(a.field.name) >= 0)
-      throw EDBEngineError("Field " + a.field.name + " already exists in table " + t.dbName);
-    if (!a.fillText.empty() && a.field.type != FieldType::Alpha)
-      throw EDBEngineError("Field " + a.field.name + " can be filled with a text only when CHAR");
-    layout.fields.push_back(a.field);
+  for (const auto& a : change.add) {
+    if (layout.fieldIndex(a.name) >= 0)
+      throw EDBEngineError("Field " + a.name + " already exists in table " + t.dbName);
+    layout.fields.push_back(a);
     layout.fieldNumbers.push_back(static_cast<std::uint16_t>(layout.fields.size()));
   }
   if (layout.fields.size() > 255)
@@ -549,16 +554,10 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
     throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its " +
                          std::to_string(layout.blockSize() / 1024) + " KiB blocks");
 
-  // Every new record starts as the new fields' values; the old fields are
-  // copied over it in runs that keep their relative place.
-  std::vector<std::uint8_t> blank(layout.recordSize, 0);
+  // Every new record starts blank (the new fields null); the old fields are
+  // copied over it in runs that keep their relative place, and the fields
+  // set to a text get it last.
   const auto oldOffsets = old.fieldOffsets(), newOffsets = layout.fieldOffsets();
-  for (std::size_t i = 0; i < add.size(); ++i) {
-    if (add[i].fillText.empty()) continue;
-    const std::size_t at = old.fields.size() + i;
-    encodeAlpha(layout.fields[at], encodeText(add[i].fillText, layout.codePage),
-                blank.data() + newOffsets[at]);
-  }
   struct Run {
     std::size_t from, to, length;
   };
@@ -571,39 +570,78 @@ void changeLayout(FileSystem& fs, const TableLocation& t, const std::vector<Fiel
     else
       runs.push_back({oldOffsets[i], newOffsets[i], len});
   }
+  std::vector<std::uint8_t> blank(layout.recordSize, 0);
+  struct Stamp {
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Stamp> stamps;
+  std::vector<bool> setAlready(layout.fields.size(), false);
+  for (const auto& v : change.set) {
+    const int index = layout.fieldIndex(v.field);
+    if (index < 0)
+      throw EDBEngineError("Field " + v.field + " does not exist in table " + t.dbName);
+    const auto i = static_cast<std::size_t>(index);
+    const FieldDesc& f = layout.fields[i];
+    if (f.type != FieldType::Alpha)
+      throw EDBEngineError("Field " + v.field + " of table " + t.dbName +
+                           " can be set to a text only when CHAR");
+    if (setAlready[i]) throw EDBEngineError("Field " + v.field + " is set more than once");
+    setAlready[i] = true;
+    const std::string bytes = encodeText(v.text, layout.codePage);
+    if (bytes.size() > static_cast<std::size_t>(f.length()))
+      throw EDBEngineError("Text of " + std::to_string(bytes.size()) +
+                           " characters does not fit field " + v.field + " (CHAR(" +
+                           std::to_string(f.length()) + ")) of table " + t.dbName);
+    Stamp stamp{newOffsets[i], std::vector<std::uint8_t>(static_cast<std::size_t>(f.length()), 0)};
+    encodeAlpha(f, bytes, stamp.bytes.data());
+    if (i >= old.fields.size())  // a new field: its text is part of the blank record
+      std::memcpy(blank.data() + stamp.at, stamp.bytes.data(), stamp.bytes.size());
+    else
+      stamps.push_back(std::move(stamp));
+  }
   // The records keep their key and order; an index on fields that keep
-  // their width keeps its order too.
+  // their width and their values keeps its order too.
   auto secondaries = listSecondaryIndexes(fs, t);
   for (auto& s : secondaries) {
     s.keepsOrder = true;
-    for (const auto& w : widen) {
-      const auto widened = static_cast<std::size_t>(old.fieldIndex(w.field));
-      if (widened < old.keyFields ||
-          std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(),
-                    static_cast<int>(widened) + 1) != s.def.fieldNumbers.end())
-        s.keepsOrder = false;
-    }
+    auto changes = [&](const std::string& field) {
+      const auto i = static_cast<std::size_t>(old.fieldIndex(field));
+      return i < old.keyFields || std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(),
+                                            static_cast<int>(i) + 1) != s.def.fieldNumbers.end();
+    };
+    for (const auto& w : change.widen)
+      if (changes(w.field)) s.keepsOrder = false;
+    for (const auto& v : change.set)
+      if (old.fieldIndex(v.field) >= 0 && changes(v.field)) s.keepsOrder = false;
   }
-  storeTable(fs, t, layout,
-             convertedRecords(reader, layout.recordSize,
-                              [&](const std::uint8_t* a, std::uint8_t* b) {
-                                std::memcpy(b, blank.data(), blank.size());
-                                for (const Run& r : runs)
-                                  std::memcpy(b + r.to, a + r.from, r.length);
-                              }),
-             old.numRecords, secondaries, progress, sort);
+  auto files =
+      writeTable(fs, t, layout,
+                 convertedRecords(reader, layout.recordSize,
+                                  [&](const std::uint8_t* a, std::uint8_t* b) {
+                                    std::memcpy(b, blank.data(), blank.size());
+                                    for (const Run& r : runs)
+                                      std::memcpy(b + r.to, a + r.from, r.length);
+                                    for (const Stamp& st : stamps)
+                                      std::memcpy(b + st.at, st.bytes.data(), st.bytes.size());
+                                  }),
+                 old.numRecords, secondaries, progress, sort);
+  return std::make_unique<PreparedRewrite>(std::move(lock), std::move(files));
+}
+
+void changeLayout(FileSystem& fs, const TableLocation& t, const LayoutChange& change,
+                  const ProgressFn& progress, const SortOptions& sort) {
+  prepareLayoutChange(fs, t, change, progress, sort)->commit();
 }
 
 void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
                const ProgressFn& progress, const SortOptions& sort) {
-  std::vector<NewField> add;
-  for (const auto& f : fields) add.push_back({f, ""});
-  changeLayout(fs, t, {}, add, progress, sort);
+  changeLayout(fs, t, {{}, fields, {}}, progress, sort);
 }
 
 void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
                      const ProgressFn& progress, const SortOptions& sort) {
-  changeLayout(fs, t, {{std::string(field), newSize}}, {}, progress, sort);
+  changeLayout(fs, t, {{{std::string(field), newSize}}, {}, {}}, progress, sort);
 }
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@
 
 namespace paradox {
 
+class FileLock;
+class FileReplacement;
 class FileSystem;
 
 // Reports records done of total while a table is rewritten.
@@ -73,20 +76,49 @@ void addFields(FileSystem& fs, const TableLocation& table, const std::vector<Fie
 void widenAlphaField(FileSystem& fs, const TableLocation& table, std::string_view field,
                      int newSize, const ProgressFn& progress = {}, const SortOptions& sort = {});
 
-// Several layout changes in one rewrite: Alpha fields widened (in order),
-// then new fields appended, each null or, for an Alpha field, holding
-// `fillText` (UTF-8) in every record. All checks come before any write.
+// Several changes of a table's layout and contents in one rewrite: Alpha
+// fields widened (in order), then new fields appended (null in every
+// record), then Alpha fields (old or new) set to a text (UTF-8) in every
+// record. All checks come before any write.
 struct FieldWidening {
   std::string field;
   int newSize = 0;
 };
-struct NewField {
-  FieldDesc field;
-  std::string fillText;
+struct FieldText {
+  std::string field;
+  std::string text;
 };
-void changeLayout(FileSystem& fs, const TableLocation& table,
-                  const std::vector<FieldWidening>& widen, const std::vector<NewField>& add,
+struct LayoutChange {
+  std::vector<FieldWidening> widen;
+  std::vector<FieldDesc> add;
+  std::vector<FieldText> set;
+};
+void changeLayout(FileSystem& fs, const TableLocation& table, const LayoutChange& change,
                   const ProgressFn& progress = {}, const SortOptions& sort = {});
+
+// The new files of a table's rewrite, written and flushed under temporary
+// names while the table is locked: commit() makes them the table's, as
+// FileReplacement::commit() does; dropped uncommitted, it leaves the table
+// as it was and deletes them.
+class PreparedRewrite {
+ public:
+  PreparedRewrite(std::unique_ptr<FileLock> lock, std::unique_ptr<FileReplacement> files);
+  ~PreparedRewrite();
+  PreparedRewrite(const PreparedRewrite&) = delete;
+  PreparedRewrite& operator=(const PreparedRewrite&) = delete;
+
+  void commit();
+
+ private:
+  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<FileReplacement> files_;
+};
+
+// changeLayout() up to its commit.
+std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const TableLocation& table,
+                                                     const LayoutChange& change,
+                                                     const ProgressFn& progress = {},
+                                                     const SortOptions& sort = {});
 
 // Makes `fieldNames` (the table's first fields, in order) the primary key:
 // sorts the records, writes the .DB in key order and a new .PX, and builds

@@ -585,8 +585,6 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  bool takesCallsFromAnyThread() const override { return true; }
-
   std::string scratchFolder() override {
     wchar_t buf[MAX_PATH + 2] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, buf);

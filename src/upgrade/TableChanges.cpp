@@ -17,13 +17,6 @@ std::string WideningStatement(const std::string& table, const std::string& field
          ");";
 }
 
-void WidenCharField(db::DatabaseSession& s, const std::string& table, const std::string& field,
-                    int newSize) {
-  s.Tbl.SetActive(false);
-  s.Tbl.SetTableName(table + ".DB");
-  s.Tbl.WidenField(field, newSize);
-}
-
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table) {
   paradox::FileSystem& fs = s.Db1.Fs();
   std::vector<std::string> doomed;

@@ -1,8 +1,7 @@
-// The two changes of the version change that the engine's statement forms do
-// not spell out on their own: widening a CHAR field with its values kept, and
-// removing a table that was created but could not be filled. Each lives in
-// one place here, so the way it is done can change without touching the
-// procedure.
+// What the version change does beside its statements: the name of the
+// widening of a CHAR field (which the engine's statement forms do not
+// spell), and the removal of a table that was created but could not be
+// filled.
 #pragma once
 
 #include <string>
@@ -14,11 +13,6 @@ namespace kalvon::upgrade {
 // How the widening of `field` of `table` to CHAR(newSize) is named in
 // reports and in a plan, in the form of an SQL statement.
 std::string WideningStatement(const std::string& table, const std::string& field, int newSize);
-
-// Widens the field through the session's table object, keeping every stored
-// value; the table object must be closed. Failures arrive as exceptions.
-void WidenCharField(db::DatabaseSession& s, const std::string& table, const std::string& field,
-                    int newSize);
 
 // Deletes every file of the table `table` in the folder `dir` (the .DB and the
 // files that belong to it: .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn),

@@ -15,6 +15,7 @@
 #include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/Errors.h"
+#include "paradox/Threads.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordingHost.h"
 #include "upgrade/UpgradeSchema.h"
@@ -29,9 +30,26 @@ struct Outcome {
 
 using OperationFn = void (*)(db::DatabaseSession&);
 
+// The engine's sizes for threads brought down to a block: a file is read
+// ahead, written behind and flushed early from its first block on, and every
+// sort is split, so that the campaigns' small databases take each threaded
+// path a large one takes.
+inline paradox::EngineTuning threadsFromTheFirstBlock() {
+  paradox::EngineTuning t;
+  t.readWindow = 1;
+  t.readAheadFrom = 0;
+  t.writeBatch = 1;
+  t.writeBehindStart = 1;
+  t.writeBehindFlush = 1;
+  t.parallelSortMin = 2;
+  return t;
+}
+
 // Runs `operation` on the folder `dir` through `fs` (the real file system
-// when null), as the program does: a session whose host shows `dir`.
+// when null), as the program does: a session whose host shows `dir`, with
+// the engine's threads (threadsFromTheFirstBlock).
 inline Outcome runThrough(OperationFn operation, const std::string& dir, paradox::FileSystem* fs) {
+  const paradox::ScopedEngineTuning threaded(threadsFromTheFirstBlock());
   Outcome out;
   test::RecordingHost host(dir);
   {
@@ -53,6 +71,10 @@ inline Outcome runThrough(OperationFn operation, const std::string& dir, paradox
     } catch (const test::SimulatedCrash&) {
       out.crashed = true;
     }
+    // A crash on another of the engine's threads: what this thread met
+    // after it (a read of a file the power loss took) is the dead process's.
+    if (auto* faulty = dynamic_cast<test::FaultyFileSystem*>(fs); faulty && faulty->crashed())
+      out.crashed = true;
   }
   for (const auto& e : host.errors()) out.reported.push_back(e);
   return out;

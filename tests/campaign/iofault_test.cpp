@@ -18,6 +18,7 @@
 #include "campaign/InProcess.h"
 #include "demo/DemoDatabase.h"
 #include "paradox/Errors.h"
+#include "paradox/Threads.h"
 #include "support/FaultyFileSystem.h"
 
 namespace kalvon::campaign {
@@ -25,121 +26,19 @@ namespace {
 
 using paradox::EDBEngineError;
 
-enum class FaultKind { DiskFull, IoError, Crash };
+using test::Fault;
 
-const char* kindName(FaultKind k) {
+const char* kindName(Fault k) {
   switch (k) {
-    case FaultKind::DiskFull:
+    case Fault::DiskFull:
       return "disk full";
-    case FaultKind::IoError:
+    case Fault::IoError:
       return "I/O error";
-    case FaultKind::Crash:
+    case Fault::Crash:
       return "crash";
   }
   return "?";
 }
-
-// Numbers every call that changes the disk; fails the armed one. After a
-// crash every later change is dropped (the disk stays as the crash left it)
-// while the code under test unwinds.
-class InjectingFs final : public paradox::FileSystem {
- public:
-  struct Call {
-    std::string op, path;
-  };
-
-  InjectingFs() : inner_(paradox::FileSystem::real()) {}
-
-  void arm(std::size_t k, FaultKind kind) {
-    armed_ = k;
-    kind_ = kind;
-  }
-  const std::vector<Call>& calls() const { return calls_; }
-  bool fired() const { return fired_; }
-  bool frozen() const { return frozen_; }
-
-  // Returns false when the change must be dropped; throws at the armed call.
-  bool change(const std::string& op, const std::string& path, const std::function<void()>& half) {
-    if (frozen_) return false;
-    calls_.push_back({op, path});
-    if (calls_.size() != armed_) return true;
-    fired_ = true;
-    if (kind_ == FaultKind::Crash) {
-      frozen_ = true;
-      throw test::SimulatedCrash("crash at " + op + " " + path);
-    }
-    if (kind_ == FaultKind::DiskFull) {
-      if (half) half();
-      throw EDBEngineError("Cannot " + op + " " + path + ": No space left on device (injected)");
-    }
-    throw EDBEngineError("Cannot " + op + " " + path + ": Input/output error (injected)");
-  }
-
-  // A file of the run; after a crash a file that was never made (null
-  // `inner`), whose writes go nowhere.
-  class File final : public paradox::WritableFile {
-   public:
-    File(InjectingFs& fs, std::unique_ptr<paradox::WritableFile> inner, std::string path)
-        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
-    void append(const void* data, std::size_t n) override {
-      if (fs_.change("write", path_, [&] { inner_->append(data, n / 2); }) && inner_)
-        inner_->append(data, n);
-    }
-    void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
-      if (fs_.change("write", path_, [&] { inner_->writeAt(offset, data, n / 2); }) && inner_)
-        inner_->writeAt(offset, data, n);
-    }
-    void sync() override {
-      if (fs_.change("flush", path_, {}) && inner_) inner_->sync();
-    }
-    void close() override {
-      if (inner_) inner_->close();
-    }
-    const std::string& path() const override { return path_; }
-
-   private:
-    InjectingFs& fs_;
-    std::unique_ptr<paradox::WritableFile> inner_;
-    std::string path_;
-  };
-
-  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& p) override {
-    return inner_.openRead(p);
-  }
-  std::unique_ptr<paradox::WritableFile> create(const std::string& p) override {
-    if (!change("create", p, {})) return std::make_unique<File>(*this, nullptr, p);
-    return std::make_unique<File>(*this, inner_.create(p), p);
-  }
-  void rename(const std::string& a, const std::string& b) override {
-    if (change("rename", a + " -> " + b, {})) inner_.rename(a, b);
-  }
-  void remove(const std::string& p) override {
-    if (change("delete", p, {})) inner_.remove(p);
-  }
-  void syncDir(const std::string& d) override {
-    if (change("flush folder", d, {})) inner_.syncDir(d);
-  }
-  std::vector<paradox::DirEntry> list(const std::string& d) override { return inner_.list(d); }
-  bool exists(const std::string& p) override { return inner_.exists(p); }
-  bool isDirectory(const std::string& p) override { return inner_.isDirectory(p); }
-  std::unique_ptr<paradox::FileLock> lock(const std::string& p, paradox::LockMode m) override {
-    return inner_.lock(p, m);
-  }
-  bool isInUse(const std::string& p) override { return inner_.isInUse(p); }
-  bool isProtectedFromChange(const std::string& p) override {
-    return inner_.isProtectedFromChange(p);
-  }
-  std::string deletionRefusal(const std::string& p) override { return inner_.deletionRefusal(p); }
-  std::string scratchFolder() override { return inner_.scratchFolder(); }
-
- private:
-  paradox::FileSystem& inner_;
-  std::size_t armed_ = 0;
-  FaultKind kind_ = FaultKind::DiskFull;
-  bool fired_ = false;
-  bool frozen_ = false;
-  std::vector<Call> calls_;
-};
 
 struct Subject {
   const char* name;
@@ -149,10 +48,11 @@ struct Subject {
   // folder flush right after one (the commit points of its rewrites and the
   // steps around them), instead of the spread over the whole run.
   const char* focus = nullptr;
-  std::vector<FaultKind> kinds = {FaultKind::DiskFull, FaultKind::IoError, FaultKind::Crash};
+  std::vector<Fault> kinds = {Fault::DiskFull, Fault::IoError, Fault::Crash};
 };
 
 void runFaultCampaign(const Subject& subject) {
+  const std::size_t threadsBefore = paradox::threadsStarted();
   const bool upgrading = subject.layout == DemoLayout::Old;
   TempDir scratch(TempDir::Place::Memory);
   const std::string pristine = createSmallDatabase(scratch, subject.layout);
@@ -163,10 +63,12 @@ void runFaultCampaign(const Subject& subject) {
   // The dry pass: the calls of an uninterrupted run, and what it leaves.
   const std::string reference = scratch.file("Referencia");
   copyFolder(pristine, reference);
-  InjectingFs counting;
+  test::FaultyFileSystem counting(paradox::FileSystem::real());
   const Outcome clean = runThrough(subject.operation, reference, &counting);
   ASSERT_TRUE(clean.reported.empty() && clean.escaped.empty()) << joined(clean.reported);
-  const std::vector<InjectingFs::Call> calls = counting.calls();
+  std::vector<test::FsCall> calls;
+  for (const auto& call : counting.log())
+    if (call.seq != 0) calls.push_back(call);
   ASSERT_FALSE(calls.empty());
   const FolderCheck done = inspectFolder(reference);
   ASSERT_TRUE(done.problems.empty() && done.missingIndexes.empty()) << joined(done.problems);
@@ -193,7 +95,7 @@ void runFaultCampaign(const Subject& subject) {
     for (std::size_t k = 1; k <= calls.size(); ++k) {
       const bool onFocus =
           calls[k - 1].op == "rename" && calls[k - 1].path.find(subject.focus) != std::string::npos;
-      const bool flushAfter = k > 1 && calls[k - 1].op == "flush folder" &&
+      const bool flushAfter = k > 1 && calls[k - 1].op == "syncDir" &&
                               calls[k - 2].path.find(subject.focus) != std::string::npos;
       if ((onFocus || flushAfter) && (!kUnderSanitizer || k % 3 == 0)) chosen.insert(k);
     }
@@ -203,23 +105,23 @@ void runFaultCampaign(const Subject& subject) {
     chosen = {only};
 
   int trials = 0;
-  for (FaultKind kind : subject.kinds) {
+  for (Fault kind : subject.kinds) {
     for (const std::size_t k : chosen) {
       const auto& call = calls[k - 1];
       SCOPED_TRACE(std::string(subject.name) + ": " + kindName(kind) + " at call " +
-                   std::to_string(k) + " of " + std::to_string(calls.size()) + " (" + call.op +
-                   " " + call.path + ")");
+                   std::to_string(k) + " of " + std::to_string(calls.size()) + " (" + call.point +
+                   ", " + call.path + ")");
       const std::string dir = scratch.file("Próba");
       stdfs::remove_all(dir);
       copyFolder(pristine, dir);
       ++trials;
 
-      InjectingFs failing;
-      failing.arm(k, kind);
+      test::FaultyFileSystem failing(paradox::FileSystem::real());
+      failing.failAtPoint(call.point, kind);
       const Outcome outcome = runThrough(subject.operation, dir, &failing);
       ASSERT_TRUE(failing.fired()) << "the run took another path than the dry pass";
       EXPECT_EQ(outcome.escaped, "");
-      if (kind != FaultKind::Crash) {
+      if (kind != Fault::Crash) {
         // The failure is told, naming the injected fault or the file.
         const std::string file = call.path.substr(call.path.find_last_of('/') + 1);
         const bool told =
@@ -251,7 +153,8 @@ void runFaultCampaign(const Subject& subject) {
     }
   }
   std::cout << "[campaign] " << subject.name << ": " << calls.size() << " calls (" << census
-            << " ), " << trials << " trials\n";
+            << " ), " << trials << " trials, " << paradox::threadsStarted() - threadsBefore
+            << " engine threads started\n";
 }
 
 TEST(IoFaultCampaign, RebuildIndexesSurvivesEveryFailingCall) {
@@ -270,7 +173,7 @@ TEST(IoFaultCampaign, LookupTableStoppedBetweenItsRowsIsWholeAfterTheNextRun) {
                     upgradeSchema,
                     DemoLayout::Old,
                     "/mlaptipus.",
-                    {FaultKind::DiskFull, FaultKind::Crash}});
+                    {Fault::DiskFull, Fault::Crash}});
 }
 
 }  // namespace

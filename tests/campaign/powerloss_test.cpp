@@ -13,10 +13,15 @@
 // to the state an uninterrupted run gives.
 //
 // A power loss at a moment leaves what the calls before it made durable, so
-// the images of one uninterrupted run stand for runs stopped at each call;
-// a few runs really stopped by the power loss (one in the sanitizer build)
-// check that they leave the same folder. KALVON_CAMPAIGN_POWER_STRIDE=n
-// checks every n-th folder only (the sanitizer build checks every fourth).
+// the images of one uninterrupted run stand for runs stopped at each call.
+// The runs have the engine's threads (with its sizes for threads brought
+// down to a block, so that every threaded path runs); a second watched run
+// on one thread adds its folders, and a few runs really stopped by the
+// power loss at its points (one in the sanitizer build) check that, on one
+// thread, they leave the folder its image says; stopped with threads, they
+// leave folders that are checked with the others.
+// KALVON_CAMPAIGN_POWER_STRIDE=n checks every n-th folder only (the
+// sanitizer build checks every fourth).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -27,6 +32,7 @@
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
 #include "demo/DemoDatabase.h"
+#include "paradox/Threads.h"
 #include "support/DurabilityModel.h"
 #include "support/FaultyFileSystem.h"
 
@@ -94,74 +100,114 @@ void runPowerLossCampaign(const Subject& subject) {
   ASSERT_TRUE(before.problems.empty() && before.missingIndexes.empty())
       << joined(before.problems) << joined(before.missingIndexes);
 
-  // The uninterrupted run, and the folder a power loss leaves at each call.
-  const std::string reference = scratch.file("Referencia");
-  copyFolder(pristine, reference);
-  test::FaultyFileSystem watching(paradox::FileSystem::real());
-  watching.modelPowerLoss(reference);
+  const std::size_t threadsBefore = paradox::threadsStarted();
+  // The uninterrupted run, and the folder a power loss leaves at each call:
+  // once with the engine's threads, whose folders are the campaign's, and
+  // once on one thread, for the runs really stopped below.
   std::vector<LostState> states;
   std::map<std::uint64_t, std::size_t> stateOfDigest;
-  std::map<std::pair<PowerLoss, std::string>, std::size_t> stateOfKey;  // see imageKeyAfter
-  std::map<std::pair<std::size_t, PowerLoss>, std::size_t> stateAt;
   std::map<PowerLoss, std::set<std::size_t>> foldersOf;  // the different folders of each way
-  auto takeImages = [&](std::size_t call, const std::string& callText) {
-    for (PowerLoss how : test::kEveryPowerLoss) {
-      auto key = std::make_pair(how, watching.model()->imageKeyAfter(how));
-      auto seen = stateOfKey.find(key);
-      if (seen == stateOfKey.end()) {
-        FolderImage image = watching.model()->imageAfter(how);
-        const auto [known, isNew] = stateOfDigest.emplace(test::imageDigest(image), states.size());
-        if (isNew) states.push_back({std::move(image), call, how, callText});
-        seen = stateOfKey.emplace(std::move(key), known->second).first;
+  struct Watched {
+    std::size_t calls = 0;
+    std::vector<std::string> points;                                   // by call number
+    std::map<std::pair<std::size_t, PowerLoss>, std::size_t> stateAt;  // by call and way
+  };
+  FolderCheck done;
+  auto watch = [&](bool oneThread, Watched& w) {
+    const std::string reference = scratch.file(oneThread ? "Referencia1" : "Referencia");
+    copyFolder(pristine, reference);
+    test::FaultyFileSystem watching(paradox::FileSystem::real());
+    watching.modelPowerLoss(reference);
+    std::map<std::pair<PowerLoss, std::string>, std::size_t> stateOfKey;  // see imageKeyAfter
+    auto takeImages = [&](std::size_t call, const std::string& callText) {
+      for (PowerLoss how : test::kEveryPowerLoss) {
+        auto key = std::make_pair(how, watching.model()->imageKeyAfter(how));
+        auto seen = stateOfKey.find(key);
+        if (seen == stateOfKey.end()) {
+          FolderImage image = watching.model()->imageAfter(how);
+          const auto [known, isNew] =
+              stateOfDigest.emplace(test::imageDigest(image), states.size());
+          if (isNew) states.push_back({std::move(image), call, how, callText});
+          seen = stateOfKey.emplace(std::move(key), known->second).first;
+        }
+        w.stateAt[{call, how}] = seen->second;
+        foldersOf[how].insert(seen->second);
       }
-      stateAt[{call, how}] = seen->second;
-      foldersOf[how].insert(seen->second);
-    }
+    };
+    watching.beforeMutatingCall = [&](const test::FsCall& c) {
+      takeImages(c.seq, c.point + (c.to.empty() ? "" : " (" + c.path + " -> " + c.to + ")"));
+    };
+    const paradox::ScopedThreadBudget threads(oneThread ? 0 : paradox::threadBudget());
+    const Outcome clean = runThrough(subject.operation, reference, &watching);
+    watching.beforeMutatingCall = nullptr;
+    ASSERT_TRUE(clean.reported.empty() && clean.escaped.empty() && !clean.crashed)
+        << joined(clean.reported) << clean.escaped;
+    ASSERT_EQ(watching.model()->trackingError(), "");
+    w.calls = watching.mutatingCalls();
+    takeImages(w.calls + 1, "after the run");
+    w.points.resize(w.calls + 1);
+    for (const auto& call : watching.log())
+      if (call.seq != 0) w.points[call.seq] = call.point;
+    done = inspectFolder(reference);
+    ASSERT_TRUE(done.problems.empty() && done.missingIndexes.empty()) << joined(done.problems);
+    ASSERT_EQ(test::readImage(reference), watching.model()->currentImage())
+        << "the model lost track of the folder";
   };
-  watching.beforeMutatingCall = [&](const test::FsCall& c) {
-    takeImages(c.seq, c.op + " " + c.path + (c.to.empty() ? "" : " -> " + c.to));
-  };
-  const Outcome clean = runThrough(subject.operation, reference, &watching);
-  watching.beforeMutatingCall = nullptr;
-  ASSERT_TRUE(clean.reported.empty() && clean.escaped.empty() && !clean.crashed)
-      << joined(clean.reported) << clean.escaped;
-  ASSERT_EQ(watching.model()->trackingError(), "");
-  const std::size_t calls = watching.mutatingCalls();
-  takeImages(calls + 1, "after the run");
-  const FolderCheck done = inspectFolder(reference);
-  ASSERT_TRUE(done.problems.empty() && done.missingIndexes.empty()) << joined(done.problems);
-  ASSERT_EQ(test::readImage(reference), watching.model()->currentImage())
-      << "the model lost track of the folder";
+  Watched threaded, plain;
+  watch(false, threaded);
+  if (::testing::Test::HasFatalFailure()) return;
+  watch(true, plain);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::size_t calls = threaded.calls;
 
-  // Runs really stopped by the power loss leave the folder the images say.
+  // Runs really stopped by the power loss at a point of the one-thread run.
+  // Stopped there on one thread, a run leaves the folder that run's image
+  // says; with the engine's threads it may have got further elsewhere, so
+  // its folder joins those checked below.
   const std::vector<std::size_t> stops =
-      kUnderSanitizer ? std::vector<std::size_t>{calls / 2}
-                      : std::vector<std::size_t>{1, calls / 3, calls / 2, calls * 2 / 3, calls};
-  for (std::size_t call : stops) {
-    for (PowerLoss how : test::kEveryPowerLoss) {
-      SCOPED_TRACE(std::string(subject.name) + ": power lost at call " + std::to_string(call) +
-                   " (" + test::powerLossName(how) + ")");
-      const std::string dir = scratch.file("Leállított");
-      stdfs::remove_all(dir);
-      copyFolder(pristine, dir);
-      test::FaultyFileSystem stopping(paradox::FileSystem::real());
-      stopping.modelPowerLoss(dir);
-      stopping.powerLossAt(call, how);
-      const Outcome stopped = runThrough(subject.operation, dir, &stopping);
-      ASSERT_TRUE(stopped.crashed) << "the run took another path than the watched one";
-      EXPECT_EQ(stopped.escaped, "");
-      stopping.restoreAfterPowerLoss();
-      const FolderImage left = withoutRunNumbers(test::readImage(dir));
-      const FolderImage expected = withoutRunNumbers(states[stateAt.at({call, how})].image);
-      if (left != expected) {
-        std::string names;
-        for (const auto& [name, contents] : left)
-          names += " " + name + (expected.count(name) && expected.at(name) == contents ? "" : "*");
-        ADD_FAILURE() << "the stopped run left another folder than the watched one at that call "
-                         "(* differs):"
-                      << names;
+      kUnderSanitizer ? std::vector<std::size_t>{plain.calls / 2}
+                      : std::vector<std::size_t>{1, plain.calls / 3, plain.calls / 2,
+                                                 plain.calls * 2 / 3, plain.calls};
+  std::vector<LostState> stoppedWithThreads;
+  for (const bool oneThread : {true, false}) {
+    for (std::size_t call : stops) {
+      for (PowerLoss how : test::kEveryPowerLoss) {
+        const std::string point = plain.points[call];
+        SCOPED_TRACE(std::string(subject.name) + ": power lost at " + point + " (" +
+                     test::powerLossName(how) + ")" +
+                     (oneThread ? ", one thread" : ", with threads"));
+        const std::string dir = scratch.file("Leállított");
+        stdfs::remove_all(dir);
+        copyFolder(pristine, dir);
+        test::FaultyFileSystem stopping(paradox::FileSystem::real());
+        stopping.modelPowerLoss(dir);
+        stopping.powerLossAtPoint(point, how);
+        const paradox::ScopedThreadBudget threads(oneThread ? 0 : paradox::threadBudget());
+        const Outcome stopped = runThrough(subject.operation, dir, &stopping);
+        ASSERT_TRUE(stopped.crashed) << "the run took another path than the watched one";
+        EXPECT_EQ(stopped.escaped, "");
+        stopping.restoreAfterPowerLoss();
+        if (!oneThread) {
+          stoppedWithThreads.push_back({test::readImage(dir), call, how, "stopped at " + point});
+          continue;
+        }
+        const FolderImage left = withoutRunNumbers(test::readImage(dir));
+        const FolderImage expected = withoutRunNumbers(states[plain.stateAt.at({call, how})].image);
+        if (left != expected) {
+          std::string names;
+          for (const auto& [name, contents] : left)
+            names +=
+                " " + name + (expected.count(name) && expected.at(name) == contents ? "" : "*");
+          ADD_FAILURE() << "the stopped run left another folder than the watched one at that call "
+                           "(* differs):"
+                        << names;
+        }
       }
     }
+  }
+  for (auto& state : stoppedWithThreads) {
+    if (stateOfDigest.emplace(test::imageDigest(state.image), states.size()).second)
+      states.push_back(std::move(state));
   }
 
   // Every folder a power loss can leave. Many recover to the same folder:
@@ -173,8 +219,7 @@ void runPowerLossCampaign(const Subject& subject) {
   for (std::size_t i = 0; i < states.size(); i += stride) {
     const LostState& state = states[i];
     SCOPED_TRACE(std::string(subject.name) + ": power lost at call " + std::to_string(state.call) +
-                 " of " + std::to_string(calls) + " (" + state.callText + "), " +
-                 test::powerLossName(state.how));
+                 " (" + state.callText + "), " + test::powerLossName(state.how));
     const std::string dir = scratch.file("Próba");
     stdfs::remove_all(dir);
     stdfs::create_directory(dir);
@@ -201,8 +246,12 @@ void runPowerLossCampaign(const Subject& subject) {
     }
   }
   EXPECT_EQ(lost, 0u);
-  std::cout << "[campaign] " << subject.name << " under power loss: " << calls << " calls, "
-            << (calls + 1) * test::kEveryPowerLoss.size() << " moments; different folders left (";
+  std::cout << "[campaign] " << subject.name << " under power loss: " << calls
+            << " calls with threads (" << paradox::threadsStarted() - threadsBefore
+            << " engine threads started in the campaign), " << plain.calls << " on one thread, "
+            << (calls + plain.calls + 2) * test::kEveryPowerLoss.size() << " moments, "
+            << stoppedWithThreads.size() << " runs stopped with threads; "
+            << "different folders left (";
   for (PowerLoss how : test::kEveryPowerLoss)
     std::cout << (how == test::kEveryPowerLoss.front() ? "" : ", ") << test::powerLossName(how)
               << " " << foldersOf[how].size();

@@ -1,8 +1,8 @@
-// Layout changes of several tables in one call: each table gets its own
-// outcome in the order asked, a refused table stops only itself, and the
-// progress reported sums the tables. Both ways of running them are covered:
-// side by side (the real file system) and one after another (a file system
-// that keeps its calls on one thread).
+// Layout changes of several tables prepared ahead: each table gets its own
+// outcome, a refused table stops only itself, nothing is committed before
+// it is taken, and the progress reported sums the tables. Both ways of
+// running them are covered: side by side on the engine's threads, and one
+// after another, each prepared as it is taken (no threads).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +11,8 @@
 
 #include "db/Database.h"
 #include "paradox/FileSystem.h"
-#include "support/FaultyFileSystem.h"
+#include "paradox/TableOps.h"
+#include "paradox/Threads.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -40,26 +41,15 @@ void makeTables(const std::string& dir) {
   }
 }
 
-std::string messageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-}
-
-TEST(ChangeLayouts, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
+TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
   for (const bool sideBySide : {true, false}) {
     SCOPED_TRACE(sideBySide ? "side by side" : "one after another");
+    paradox::ScopedThreadBudget threads(sideBySide ? paradox::threadBudget() : 0);
     test::TempDir dir;
     makeTables(dir.path());
-    test::FaultyFileSystem oneThread(paradox::FileSystem::real());
-    ASSERT_TRUE(paradox::FileSystem::real().takesCallsFromAnyThread());
-    ASSERT_FALSE(oneThread.takesCallsFromAnyThread());
 
     Database db;
     db.Params = paramsFor(dir.path());
-    if (!sideBySide) db.SetFileSystem(oneThread);
     db.Open();
     struct Report {
       std::string what;
@@ -70,22 +60,33 @@ TEST(ChangeLayouts, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
       reports.push_back({what, done, total});
     };
     const std::string before = test::readFile(dir.file("b.DB"));
-    std::vector<std::exception_ptr> outcomes;
+    const std::string aBefore = test::readFile(dir.file("a.DB"));
     {
       // Another program has b open.
       auto held = paradox::FileSystem::real().lock(dir.file("b.DB"), paradox::LockMode::Shared);
-      outcomes = ChangeLayouts(db, {{"c", {{"nev", 20}}, {}},
-                                    {"b", {}, {{"uj", 1, "N"}}},
-                                    {"a", {{"nev", 30}}, {{"storno", 1, "N"}, {"megj", 5, ""}}}});
+      LayoutChangesAhead ahead(
+          db, {{"c", {{"nev", 20}}, {}, {}},
+               {"b", {}, {{"uj", 1}}, {{"uj", "N"}}},
+               {"a", {{"nev", 30}}, {{"storno", 1}, {"megj", 5}}, {{"storno", "N"}}}});
+      ahead.Take(0)->commit();
+      try {
+        ahead.Take(1);
+        ADD_FAILURE() << "b was changed while another program had it open";
+      } catch (const EDatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos)
+            << e.what();
+      }
+      // a, prepared but not taken, stays as it was.
     }
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_FALSE(outcomes[0]);
-    ASSERT_TRUE(outcomes[1]);
-    EXPECT_NE(messageOf(outcomes[1]).find("in use by another program"), std::string::npos)
-        << messageOf(outcomes[1]);
-    EXPECT_FALSE(outcomes[2]) << messageOf(outcomes[2]);
-
     EXPECT_EQ(test::readFile(dir.file("b.DB")), before);
+    EXPECT_EQ(test::readFile(dir.file("a.DB")), aBefore);
+    EXPECT_EQ(test::folderSnapshot(dir.path()).size(), 6u) << "temporary files left";
+    {
+      LayoutChangesAhead ahead(
+          db, {{"a", {{"nev", 30}}, {{"storno", 1}, {"megj", 5}}, {{"storno", "N"}}}});
+      ahead.Take(0)->commit();
+    }
+
     Table t(db);
     std::vector<Field> fields;
     t.SetTableName("a.DB");
@@ -105,7 +106,7 @@ TEST(ChangeLayouts, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
                                        [](auto& x, auto& y) { return x.done < y.done; });
     EXPECT_EQ(most->done, sideBySide ? 150u : 120u);
     if (sideBySide) {
-      EXPECT_EQ(most->what, "c, b, a");
+      EXPECT_EQ(most->what, "c.DB, b.DB, a.DB");
     }
   }
 }

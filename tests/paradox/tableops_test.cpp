@@ -23,6 +23,7 @@
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
+#include "paradox/Threads.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
 #include "support/FaultyFileSystem.h"
@@ -130,7 +131,7 @@ TEST(LayoutChange, OneRewriteEqualsTheChangesOneByOne) {
   }
   const FieldDesc storno{"storno", FieldType::Alpha, 1}, megj{"megj", FieldType::Alpha, 30};
   TableLocation a = *locateTable(FileSystem::real(), together.path(), "t");
-  changeLayout(FileSystem::real(), a, {{"nev", 25}}, {{storno, "N"}, {megj, ""}});
+  changeLayout(FileSystem::real(), a, {{{"nev", 25}}, {storno, megj}, {{"storno", "N"}}});
 
   TableLocation b = *locateTable(FileSystem::real(), oneByOne.path(), "t");
   widenAlphaField(FileSystem::real(), b, "nev", 25);
@@ -157,19 +158,19 @@ TEST(LayoutChange, RefusedChangeLeavesTheTableAsItWas) {
   TableLocation t = tableOf(dir.path(), {1, 2, 3});
   const std::string before = readFile(t.dbPath());
   const FieldDesc extra{"extra", FieldType::Alpha, 5};
-  const struct {
-    std::vector<FieldWidening> widen;
-    std::vector<NewField> add;
-  } cases[] = {
-      {{{"nev", 5}}, {{extra, ""}}},              // narrower
-      {{{"nincs", 20}}, {}},                      // no such field
-      {{{"id", 20}}, {}},                         // not CHAR
-      {{}, {{extra, ""}, {extra, ""}}},           // added twice
-      {{}, {{{"id", FieldType::Alpha, 4}, ""}}},  // exists
-      {{}, {{extra, "túl hosszú szöveg"}}},       // fill too long
+  const LayoutChange cases[] = {
+      {{{"nev", 5}}, {extra}, {}},                      // narrower
+      {{{"nincs", 20}}, {}, {}},                        // no such field
+      {{{"id", 20}}, {}, {}},                           // not CHAR
+      {{}, {extra, extra}, {}},                         // added twice
+      {{}, {{"id", FieldType::Alpha, 4}}, {}},          // exists
+      {{}, {extra}, {{"extra", "túl hosszú szöveg"}}},  // text too long
+      {{}, {}, {{"id", "1"}}},                          // a text for a number
+      {{}, {}, {{"nincs", "x"}}},                       // set, no such field
+      {{}, {extra}, {{"extra", "a"}, {"extra", "b"}}},  // set twice
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(changeLayout(FileSystem::real(), t, c.widen, c.add), EDBEngineError);
+    EXPECT_THROW(changeLayout(FileSystem::real(), t, c), EDBEngineError);
     EXPECT_EQ(readFile(t.dbPath()), before);
   }
 }
@@ -307,26 +308,23 @@ TEST(KeptIndexOrder, LayoutChangeTakesTheOldOrderOnlyWhenItAgreesWithTheTable) {
        },
        false},
   };
-  // Through a watching file system, whose files keep to one thread, each
-  // index checks its old order as it finishes; on the system's own, the
-  // checks run on a thread of their own while the records are written.
-  for (const bool watching : {true, false}) {
+  // Without threads each index checks its old order as it finishes; with
+  // them, the checks run on a thread of their own while the records are
+  // written. The watching file system's log tells whether a sort ran.
+  for (const bool oneThread : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (watching ? ", watched" : ", checked on a thread"));
+      SCOPED_TRACE(std::string(c.what) + (oneThread ? ", one thread" : ", checked on a thread"));
+      paradox::ScopedThreadBudget threads(oneThread ? 0 : paradox::threadBudget());
       kalvon::test::TempDir dir;
       TableLocation t = indexedTable(dir.path());
       c.spoil(dir.path(), t);
       const auto before = textsOf(t);
-      if (watching) {
-        kalvon::test::FaultyFileSystem watched(FileSystem::real());
-        changeLayout(watched, t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
-        bool sorted = false;
-        for (const auto& call : watched.log())
-          sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
-        EXPECT_EQ(!sorted, c.keepsOrder);
-      } else {
-        changeLayout(FileSystem::real(), t, c.widen, {{extra, "x"}}, {}, kEverySortSpills);
-      }
+      kalvon::test::FaultyFileSystem watched(FileSystem::real());
+      changeLayout(watched, t, {c.widen, {extra}, {{extra.name, "x"}}}, {}, kEverySortSpills);
+      bool sorted = false;
+      for (const auto& call : watched.log())
+        sorted = sorted || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
+      EXPECT_EQ(!sorted, c.keepsOrder);
 
       EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());
       EXPECT_EQ(textsOf(t), before);
@@ -360,7 +358,7 @@ TEST(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
   addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
 
   kalvon::test::FaultyFileSystem watched(FileSystem::real());
-  changeLayout(watched, t, {}, {{{"megj", FieldType::Alpha, 8}, ""}}, {}, kEverySortSpills);
+  changeLayout(watched, t, {{}, {{"megj", FieldType::Alpha, 8}}, {}}, {}, kEverySortSpills);
   for (const auto& call : watched.log())
     EXPECT_EQ(call.path.find(".SRT."), std::string::npos) << "sorted: " << call.path;
   EXPECT_TRUE(verifyTable(FileSystem::real(), t, kEverySortSpills).empty());

@@ -3,6 +3,7 @@
 #include "support/FaultyFileSystem.h"
 
 #include <optional>
+#include <regex>
 #include <stdexcept>
 
 #include "paradox/Errors.h"
@@ -10,6 +11,7 @@
 namespace kalvon::test {
 
 using paradox::EDBEngineError;
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 class FaultyWritableFile final : public paradox::WritableFile {
  public:
@@ -20,29 +22,34 @@ class FaultyWritableFile final : public paradox::WritableFile {
       : fs_(fs), inner_(std::move(inner)), path_(std::move(path)), modelled_(modelled) {}
 
   void append(const void* data, std::size_t n) override {
-    const auto outcome = fs_.mutate({0, "append", path(), "", n, false}, "Cannot write");
+    Lock lock(fs_.mutex_);
+    const auto outcome = fs_.mutate({0, "append", path(), "", n, false, ""}, "Cannot write");
     if (outcome == FaultyFileSystem::Outcome::Dropped || !inner_) return;
-    if (outcome == FaultyFileSystem::Outcome::TornCrash) {
+    if (outcome != FaultyFileSystem::Outcome::Pass) {
       inner_->append(data, n / 2);
-      fs_.crash("append " + path());
+      if (modelled_) fs_.model_->appended(*modelled_, data, n / 2);
+      finishHalf(outcome, "append");
     }
     inner_->append(data, n);
     if (modelled_) fs_.model_->appended(*modelled_, data, n);
   }
 
   void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
-    const auto outcome = fs_.mutate({0, "writeAt", path(), "", n, false}, "Cannot write");
+    Lock lock(fs_.mutex_);
+    const auto outcome = fs_.mutate({0, "writeAt", path(), "", n, false, ""}, "Cannot write");
     if (outcome == FaultyFileSystem::Outcome::Dropped || !inner_) return;
-    if (outcome == FaultyFileSystem::Outcome::TornCrash) {
+    if (outcome != FaultyFileSystem::Outcome::Pass) {
       inner_->writeAt(offset, data, n / 2);
-      fs_.crash("writeAt " + path());
+      if (modelled_) fs_.model_->wrote(*modelled_, offset, data, n / 2);
+      finishHalf(outcome, "writeAt");
     }
     inner_->writeAt(offset, data, n);
     if (modelled_) fs_.model_->wrote(*modelled_, offset, data, n);
   }
 
   void sync() override {
-    const auto outcome = fs_.mutate({0, "sync", path(), "", 0, false}, "Cannot flush");
+    Lock lock(fs_.mutex_);
+    const auto outcome = fs_.mutate({0, "sync", path(), "", 0, false, ""}, "Cannot flush");
     if (outcome == FaultyFileSystem::Outcome::Dropped || !inner_) return;
     // Under the power-loss model the model decides what a flush keeps; the
     // disk's own flush would only cost time.
@@ -51,60 +58,155 @@ class FaultyWritableFile final : public paradox::WritableFile {
   }
 
   void close() override {
-    if (!fs_.poweredOff_) fs_.read({0, "close", path(), "", 0, false});
+    {
+      Lock lock(fs_.mutex_);
+      if (!fs_.poweredOff_) fs_.read({0, "close", path(), "", 0, false, ""});
+    }
     if (inner_) inner_->close();
+  }
+
+  void markScratch() override {
+    if (inner_) inner_->markScratch();
   }
 
   const std::string& path() const override { return path_; }
 
  private:
+  // After half of a write: the armed failure or crash.
+  [[noreturn]] void finishHalf(FaultyFileSystem::Outcome outcome, const char* op) {
+    if (outcome == FaultyFileSystem::Outcome::TornCrash) fs_.crash(std::string(op) + " " + path());
+    throw EDBEngineError("Cannot write " + path() + ": No space left on device (injected)");
+  }
+
   FaultyFileSystem& fs_;
   std::unique_ptr<paradox::WritableFile> inner_;
   std::string path_;
   std::optional<DurabilityModel::FileId> modelled_;
 };
 
+// A file opened for reading: its reads stop when the process has crashed.
+class FaultyReadableFile final : public paradox::ReadableFile {
+ public:
+  FaultyReadableFile(FaultyFileSystem& fs, std::unique_ptr<paradox::ReadableFile> inner)
+      : fs_(fs), inner_(std::move(inner)) {}
+
+  std::uint64_t size() const override {
+    alive();
+    return inner_->size();
+  }
+  void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
+    alive();
+    inner_->readAt(offset, buf, n);
+  }
+  const std::string& path() const override { return inner_->path(); }
+  void willNotNeed(std::uint64_t offset, std::size_t n) const override {
+    inner_->willNotNeed(offset, n);
+  }
+
+ private:
+  void alive() const {
+    Lock lock(fs_.mutex_);
+    if (fs_.crashed_ && !fs_.poweredOff_)
+      throw SimulatedCrash("process already crashed: read " + path());
+  }
+
+  FaultyFileSystem& fs_;
+  std::unique_ptr<paradox::ReadableFile> inner_;
+};
+
 void FaultyFileSystem::failAt(std::size_t k, bool persistent) {
+  Lock lock(mutex_);
+  disarm();
   failAt_ = k;
   persistent_ = persistent;
-  crashAt_ = 0;
 }
 
 void FaultyFileSystem::crashAt(std::size_t k, bool tornWrite) {
+  Lock lock(mutex_);
+  disarm();
   crashAt_ = k;
   torn_ = tornWrite;
-  failAt_ = 0;
+}
+
+void FaultyFileSystem::failAtPoint(const std::string& point, Fault fault) {
+  Lock lock(mutex_);
+  disarm();
+  armedPoint_ = point;
+  pointFault_ = fault;
 }
 
 void FaultyFileSystem::disarm() {
+  Lock lock(mutex_);
   failAt_ = 0;
+  persistent_ = false;
   crashAt_ = 0;
+  torn_ = false;
+  armedPoint_.clear();
   powerLossAt_ = 0;
+  powerLossPoint_.clear();
+  fired_ = false;
+}
+
+bool FaultyFileSystem::fired() const {
+  Lock lock(mutex_);
+  return fired_;
 }
 
 void FaultyFileSystem::modelPowerLoss(const std::string& dir) {
+  Lock lock(mutex_);
   model_ = std::make_unique<DurabilityModel>(dir);
 }
 
 void FaultyFileSystem::powerLossAt(std::size_t k, PowerLoss how) {
+  Lock lock(mutex_);
   if (!model_) throw std::logic_error("powerLossAt() needs modelPowerLoss() first");
+  disarm();
   powerLossAt_ = k;
   powerLoss_ = how;
-  failAt_ = 0;
-  crashAt_ = 0;
+}
+
+void FaultyFileSystem::powerLossAtPoint(const std::string& point, PowerLoss how) {
+  Lock lock(mutex_);
+  if (!model_) throw std::logic_error("powerLossAtPoint() needs modelPowerLoss() first");
+  disarm();
+  powerLossPoint_ = point;
+  powerLoss_ = how;
+}
+
+bool FaultyFileSystem::poweredOff() const {
+  Lock lock(mutex_);
+  return poweredOff_;
 }
 
 void FaultyFileSystem::restoreAfterPowerLoss() {
+  Lock lock(mutex_);
   if (!poweredOff_) throw std::logic_error("restoreAfterPowerLoss() without a power loss");
   writeImage(afterPowerLoss_, model_->folder());
 }
 
+std::size_t FaultyFileSystem::mutatingCalls() const {
+  Lock lock(mutex_);
+  return count_;
+}
+
+bool FaultyFileSystem::crashed() const {
+  Lock lock(mutex_);
+  return crashed_;
+}
+
+std::vector<FsCall> FaultyFileSystem::log() const {
+  Lock lock(mutex_);
+  return log_;
+}
+
 std::string FaultyFileSystem::logText() const {
+  Lock lock(mutex_);
   std::string out;
   for (const FsCall& c : log_) {
     out += std::to_string(c.seq) + " " + c.op + " " + c.path;
     if (!c.to.empty()) out += " -> " + c.to;
     if (c.bytes != 0) out += " (" + std::to_string(c.bytes) + " bytes)";
+    if (!c.point.empty()) out += " [" + c.point + "]";
     if (c.injected) out += " [injected]";
     out += "\n";
   }
@@ -116,32 +218,67 @@ void FaultyFileSystem::crash(const std::string& what) {
   throw SimulatedCrash("simulated crash at " + what);
 }
 
+void FaultyFileSystem::fail(const FsCall& call, const std::string& verb, Fault fault) {
+  const std::string target = call.op == "rename" ? call.path + " to " + call.to : call.path;
+  throw EDBEngineError(verb + " " + target +
+                       (fault == Fault::IoError ? ": Input/output error (injected)"
+                                                : ": No space left on device (injected)"));
+}
+
+std::string FaultyFileSystem::pointOf(const FsCall& call) {
+  // A file's name without its folder, and a temporary name without the
+  // numbers of the process that made it.
+  static const std::regex temporary(R"(\.~kt\d+-\d+$)");
+  auto nameOf = [](const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return std::regex_replace(slash == std::string::npos ? path : path.substr(slash + 1), temporary,
+                              ".~kt");
+  };
+  std::string where;
+  if (call.op == "syncDir") {
+    where = "after " + lastFileOf_[std::this_thread::get_id()];
+  } else {
+    where = nameOf(call.op == "rename" ? call.to : call.path);
+    lastFileOf_[std::this_thread::get_id()] = where;
+  }
+  const std::string key = call.op + " " + where;
+  return key + " #" + std::to_string(++pointCounts_[key]);
+}
+
 FaultyFileSystem::Outcome FaultyFileSystem::mutate(FsCall call, const std::string& verb) {
   if (poweredOff_) return Outcome::Dropped;
   if (crashed_) throw SimulatedCrash("process already crashed: " + call.op + " " + call.path);
   call.seq = ++count_;
+  call.point = pointOf(call);
   if (beforeMutatingCall) beforeMutatingCall(call);
-  if (powerLossAt_ != 0 && call.seq == powerLossAt_) {
+  const bool write = call.op == "append" || call.op == "writeAt";
+  if ((powerLossAt_ != 0 && call.seq == powerLossAt_) ||
+      (!powerLossPoint_.empty() && call.point == powerLossPoint_)) {
     afterPowerLoss_ = model_->imageAfter(powerLoss_);
     call.injected = true;
     log_.push_back(call);
     poweredOff_ = true;
     crashed_ = true;
+    fired_ = true;
     throw SimulatedCrash("power lost at " + call.op + " " + call.path + " (" +
                          powerLossName(powerLoss_) + ")");
   }
-  const bool crashHere = crashAt_ != 0 && call.seq == crashAt_;
+  const bool atPoint = !armedPoint_.empty() && call.point == armedPoint_;
+  const bool crashHere =
+      (crashAt_ != 0 && call.seq == crashAt_) || (atPoint && pointFault_ == Fault::Crash);
   const bool failHere =
-      failAt_ != 0 && (call.seq == failAt_ || (persistent_ && call.seq > failAt_));
+      (failAt_ != 0 && (call.seq == failAt_ || (persistent_ && call.seq > failAt_))) ||
+      (atPoint && pointFault_ != Fault::Crash);
   call.injected = crashHere || failHere;
+  fired_ = fired_ || call.injected;
   log_.push_back(call);
   if (crashHere) {
-    if (torn_ && (call.op == "append" || call.op == "writeAt")) return Outcome::TornCrash;
+    if (torn_ && write) return Outcome::TornCrash;
     crash(call.op + " " + call.path);
   }
   if (failHere) {
-    const std::string target = call.op == "rename" ? call.path + " to " + call.to : call.path;
-    throw EDBEngineError(verb + " " + target + ": No space left on device (injected)");
+    if (atPoint && pointFault_ == Fault::DiskFull && write) return Outcome::HalfThenFail;
+    fail(call, verb, atPoint ? pointFault_ : Fault::DiskFull);
   }
   return Outcome::Pass;
 }
@@ -154,14 +291,18 @@ void FaultyFileSystem::read(FsCall call) {
 }
 
 std::unique_ptr<paradox::ReadableFile> FaultyFileSystem::openRead(const std::string& path) {
-  read({0, "openRead", path, "", 0, false});
-  return inner_.openRead(path);
+  {
+    Lock lock(mutex_);
+    read({0, "openRead", path, "", 0, false, ""});
+  }
+  return std::make_unique<FaultyReadableFile>(*this, target().openRead(path));
 }
 
 std::unique_ptr<paradox::WritableFile> FaultyFileSystem::create(const std::string& path) {
-  if (mutate({0, "create", path, "", 0, false}, "Cannot create") == Outcome::Dropped)
+  Lock lock(mutex_);
+  if (mutate({0, "create", path, "", 0, false, ""}, "Cannot create") == Outcome::Dropped)
     return std::make_unique<FaultyWritableFile>(*this, nullptr, path, std::nullopt);
-  auto inner = inner_.create(path);
+  auto inner = target().create(path);
   std::optional<DurabilityModel::FileId> modelled;
   if (model_) {
     if (auto name = model_->nameIn(path)) modelled = model_->created(*name);
@@ -170,8 +311,9 @@ std::unique_ptr<paradox::WritableFile> FaultyFileSystem::create(const std::strin
 }
 
 void FaultyFileSystem::rename(const std::string& from, const std::string& to) {
-  if (mutate({0, "rename", from, to, 0, false}, "Cannot rename") == Outcome::Dropped) return;
-  inner_.rename(from, to);
+  Lock lock(mutex_);
+  if (mutate({0, "rename", from, to, 0, false, ""}, "Cannot rename") == Outcome::Dropped) return;
+  target().rename(from, to);
   if (!model_) return;
   const auto fromName = model_->nameIn(from);
   const auto toName = model_->nameIn(to);
@@ -183,59 +325,79 @@ void FaultyFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 void FaultyFileSystem::remove(const std::string& path) {
-  if (mutate({0, "remove", path, "", 0, false}, "Cannot delete") == Outcome::Dropped) return;
-  inner_.remove(path);
+  Lock lock(mutex_);
+  if (mutate({0, "remove", path, "", 0, false, ""}, "Cannot delete") == Outcome::Dropped) return;
+  target().remove(path);
   if (!model_) return;
   if (auto name = model_->nameIn(path)) model_->removed(*name);
 }
 
 void FaultyFileSystem::syncDir(const std::string& dir) {
-  if (mutate({0, "syncDir", dir, "", 0, false}, "Cannot flush folder") == Outcome::Dropped) return;
+  Lock lock(mutex_);
+  if (mutate({0, "syncDir", dir, "", 0, false, ""}, "Cannot flush folder") == Outcome::Dropped)
+    return;
   if (!model_) {
-    inner_.syncDir(dir);
+    target().syncDir(dir);
   } else if (model_->isFollowedFolder(dir)) {
     model_->folderFlushed();
   }
 }
 
 std::vector<paradox::DirEntry> FaultyFileSystem::list(const std::string& dir) {
-  read({0, "list", dir, "", 0, false});
-  return inner_.list(dir);
+  {
+    Lock lock(mutex_);
+    read({0, "list", dir, "", 0, false, ""});
+  }
+  return target().list(dir);
 }
 
 bool FaultyFileSystem::exists(const std::string& path) {
-  read({0, "exists", path, "", 0, false});
-  return inner_.exists(path);
+  {
+    Lock lock(mutex_);
+    read({0, "exists", path, "", 0, false, ""});
+  }
+  return target().exists(path);
 }
 
 bool FaultyFileSystem::isDirectory(const std::string& path) {
-  read({0, "isDirectory", path, "", 0, false});
-  return inner_.isDirectory(path);
+  {
+    Lock lock(mutex_);
+    read({0, "isDirectory", path, "", 0, false, ""});
+  }
+  return target().isDirectory(path);
 }
 
 std::unique_ptr<paradox::FileLock> FaultyFileSystem::lock(const std::string& path,
                                                           paradox::LockMode mode) {
-  read({0, "lock", path, "", 0, false});
-  return inner_.lock(path, mode);
+  {
+    Lock lock(mutex_);
+    read({0, "lock", path, "", 0, false, ""});
+  }
+  return target().lock(path, mode);
 }
 
 bool FaultyFileSystem::isInUse(const std::string& path) {
-  read({0, "isInUse", path, "", 0, false});
-  return inner_.isInUse(path);
+  {
+    Lock lock(mutex_);
+    read({0, "isInUse", path, "", 0, false, ""});
+  }
+  return target().isInUse(path);
 }
 
 bool FaultyFileSystem::isProtectedFromChange(const std::string& path) {
-  read({0, "isProtectedFromChange", path, "", 0, false});
-  return inner_.isProtectedFromChange(path);
+  {
+    Lock lock(mutex_);
+    read({0, "isProtectedFromChange", path, "", 0, false, ""});
+  }
+  return target().isProtectedFromChange(path);
 }
 
 std::string FaultyFileSystem::deletionRefusal(const std::string& path) {
-  read({0, "deletionRefusal", path, "", 0, false});
-  return inner_.deletionRefusal(path);
-}
-
-std::string FaultyFileSystem::scratchFolder() {
-  return inner_.scratchFolder();
+  {
+    Lock lock(mutex_);
+    read({0, "deletionRefusal", path, "", 0, false, ""});
+  }
+  return target().deletionRefusal(path);
 }
 
 }  // namespace kalvon::test

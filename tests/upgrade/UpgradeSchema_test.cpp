@@ -26,6 +26,7 @@ extern "C" {
 #include "paradox/FileSystem.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
@@ -329,66 +330,20 @@ TEST(UpgradeSchema, FailuresAreListedInTheOrderOfTheSteps) {
   EXPECT_EQ(column(dir.file("munkalap.DB"), "storno"), (std::vector<std::string>{"N", "N", "N"}));
 }
 
-// Fails the first file creation for a table once its .DB and .PX stand
-// complete: the statement after its CREATE TABLE fails.
-class FailAfterCreate final : public paradox::FileSystem {
- public:
-  FailAfterCreate(std::string dir, std::string table) : dir_(std::move(dir)), table_(table) {}
-
-  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& p) override {
-    return real().openRead(p);
-  }
-  std::unique_ptr<paradox::WritableFile> create(const std::string& p) override {
-    if (!failed_ && p.find("/" + table_ + ".") != std::string::npos && complete()) {
-      failed_ = true;
-      throw paradox::EDBEngineError(p + ": No space left on device (injected)");
-    }
-    return real().create(p);
-  }
-  void rename(const std::string& a, const std::string& b) override { real().rename(a, b); }
-  void remove(const std::string& p) override { real().remove(p); }
-  void syncDir(const std::string& d) override { real().syncDir(d); }
-  std::vector<paradox::DirEntry> list(const std::string& d) override { return real().list(d); }
-  bool exists(const std::string& p) override { return real().exists(p); }
-  bool isDirectory(const std::string& p) override { return real().isDirectory(p); }
-  std::unique_ptr<paradox::FileLock> lock(const std::string& p, paradox::LockMode m) override {
-    return real().lock(p, m);
-  }
-  bool isInUse(const std::string& p) override { return real().isInUse(p); }
-  bool isProtectedFromChange(const std::string& p) override {
-    return real().isProtectedFromChange(p);
-  }
-  std::string deletionRefusal(const std::string& p) override { return real().deletionRefusal(p); }
-  std::string scratchFolder() override { return real().scratchFolder(); }
-
-  bool failed() const { return failed_; }
-
- private:
-  bool complete() {
-    if (!real().exists(dir_ + "/" + table_ + ".DB") || !real().exists(dir_ + "/" + table_ + ".PX"))
-      return false;
-    for (const auto& e : real().list(dir_)) {
-      if (e.name.find(".~k") != std::string::npos) return false;  // a rewrite under way
-    }
-    return true;
-  }
-
-  std::string dir_;
-  std::string table_;
-  bool failed_ = false;
-};
-
 TEST(UpgradeSchema, LookupTableThatCannotBeFilledIsRemovedAndMadeWholeNextTime) {
   TempDir dir;
   execute(dir.path(), kUgyfel);
   execute(dir.path(), kUgyfelK);
-  FailAfterCreate failing(dir.path(), "mlaptipus");
+  // The table's first rewrite after its CREATE TABLE, the one that adds its
+  // rows, cannot make its new data file.
+  kalvon::test::FaultyFileSystem failing(paradox::FileSystem::real());
+  failing.failAtPoint("create mlaptipus.DB.~kt #2", kalvon::test::Fault::DiskFull);
   RecordingHost host(dir.path());
   DatabaseSession session(host, kMissingDatabaseFolderText);
   session.Db1.SetFileSystem(failing);
 
   EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
-  EXPECT_TRUE(failing.failed());
+  EXPECT_TRUE(failing.fired());
   session.Db1.Close();
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_NE(e.path().filename().string().rfind("mlaptipus", 0), 0u) << e.path();
