@@ -2,6 +2,11 @@
 // them: the main window, the command-line companion or a test. It carries
 // exactly what the window shows: the folder box, the status line, the
 // progress bar and the two message boxes.
+//
+// Threads: every call comes on the thread that runs the operation (a
+// window's own thread, since its buttons run their operations there). The
+// engine's threads never call the host: the progress of work they do is
+// handed to the operation's thread, which tells it when it waits for them.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/Errors.h"
 #include "paradox/Threads.h"
+#include "support/EngineThreads.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordingHost.h"
 #include "upgrade/UpgradeSchema.h"
@@ -30,26 +31,11 @@ struct Outcome {
 
 using OperationFn = void (*)(db::DatabaseSession&);
 
-// The engine's sizes for threads brought down to a block: a file is read
-// ahead, written behind and flushed early from its first block on, and every
-// sort is split, so that the campaigns' small databases take each threaded
-// path a large one takes.
-inline paradox::EngineTuning threadsFromTheFirstBlock() {
-  paradox::EngineTuning t;
-  t.readWindow = 1;
-  t.readAheadFrom = 0;
-  t.writeBatch = 1;
-  t.writeBehindStart = 1;
-  t.writeBehindFlush = 1;
-  t.parallelSortMin = 2;
-  return t;
-}
-
 // Runs `operation` on the folder `dir` through `fs` (the real file system
 // when null), as the program does: a session whose host shows `dir`, with
-// the engine's threads (threadsFromTheFirstBlock).
+// the engine's threads (test::threadsFromTheFirstBlock).
 inline Outcome runThrough(OperationFn operation, const std::string& dir, paradox::FileSystem* fs) {
-  const paradox::ScopedEngineTuning threaded(threadsFromTheFirstBlock());
+  const paradox::ScopedEngineTuning threaded(test::threadsFromTheFirstBlock());
   Outcome out;
   test::RecordingHost host(dir);
   {

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paradox/Errors.h"
+#include "paradox/PosixSyscalls.h"
+#include "paradox/Threads.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -107,6 +112,92 @@ TEST(FileSystemTest, FilesFlushedWhileWrittenKeepEveryByte) {
       ASSERT_EQ(back, buf) << "chunk " << i;
     }
   }
+}
+
+// Replaces calls of the POSIX file system's table while it lives.
+class ScopedSyscalls {
+ public:
+  explicit ScopedSyscalls(const paradox::posix::Syscalls& calls)
+      : before_(paradox::posix::syscalls()) {
+    paradox::posix::syscalls() = calls;
+  }
+  ~ScopedSyscalls() { paradox::posix::syscalls() = before_; }
+
+ private:
+  paradox::posix::Syscalls before_;
+};
+
+// Short transfers and interrupted calls, as a signal or a slow file system
+// gives them: every byte arrives all the same.
+TEST(FileSystemTest, ShortAndInterruptedTransfersMoveEveryByte) {
+  static int call = 0;
+  auto calls = paradox::posix::systemCalls();
+  calls.pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+    if (++call % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::pwrite(fd, buf, std::min<size_t>(n, 7), at);
+  };
+  calls.pread = [](int fd, void* buf, size_t n, off_t at) -> ssize_t {
+    if (++call % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::pread(fd, buf, std::min<size_t>(n, 5), at);
+  };
+  calls.fsync = [](int fd) {
+    if (++call % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  const ScopedSyscalls replaced(calls);
+  kalvon::test::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+  auto out = FileSystem::real().create(dir.file("t.DB"));
+  out->append(data.data(), data.size());
+  out->writeAt(3, "XYZ", 3);
+  out->sync();
+  out->close();
+  data.replace(3, 3, "XYZ");
+  auto in = FileSystem::real().openRead(dir.file("t.DB"));
+  std::string back(data.size(), '\0');
+  in->readAt(0, back.data(), back.size());
+  EXPECT_EQ(back, data);
+}
+
+// A large file's early flush fails on its write-behind thread, once, and
+// succeeds afterwards: the file's own flush reports the failure (Linux
+// tells a failed write-back to one flush only), and so does no later call.
+TEST(FileSystemTest, FailedEarlyFlushIsTheFilesFailure) {
+  static std::atomic<int> earlyFlushes{0};
+  auto calls = paradox::posix::systemCalls();
+  calls.fdatasync = [](int) {
+    if (earlyFlushes++ == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  const ScopedSyscalls replaced(calls);
+  paradox::EngineTuning early;
+  early.writeBehindStart = 4096;
+  early.writeBehindFlush = 4096;
+  const paradox::ScopedEngineTuning tuning(early);
+  kalvon::test::TempDir dir;
+  const std::vector<char> block(4096, 'k');
+  auto out = FileSystem::real().create(dir.file("big.DB"));
+  for (int i = 0; i < 64; ++i) out->append(block.data(), block.size());
+  // The write-behind thread flushes on its own time; the flush is asked for
+  // once it has been tried.
+  for (int wait = 0; wait < 2000 && earlyFlushes == 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(earlyFlushes.load(), 0) << "no early flush was made";
+  EXPECT_THAT(engineError([&] { out->sync(); }),
+              HasSubstr("Cannot flush " + dir.file("big.DB") + ": Input/output error"));
 }
 
 TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
@@ -263,6 +354,32 @@ TEST(FaultyFileSystemTest, CountsMutatingCallsAndInjects) {
   EXPECT_THROW(crashing.remove(dir.file("c.DB")), kalvon::test::SimulatedCrash);
   g.reset();
   EXPECT_EQ(readFile(dir.file("c.DB")), "abc") << "half of the torn write reached the file";
+}
+
+// Faults armed by point name a call by its file and its place among that
+// file's calls, whatever else runs meanwhile: the same call in a copy of the
+// folder, under another temporary name, or with other files' calls between.
+TEST(FaultyFileSystemTest, PointsNameTheSameCallInEveryRun) {
+  kalvon::test::TempDir dir;
+  for (const char* tmp : {"t.DB.~kt11-3", "t.DB.~kt4242-17"}) {
+    SCOPED_TRACE(tmp);
+    kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+    faulty.failAtPoint("append t.DB.~kt #2", kalvon::test::Fault::DiskFull);
+    auto other = faulty.create(dir.file(std::string("u") + tmp));
+    auto f = faulty.create(dir.file(tmp));
+    f->append("1234", 4);
+    other->append("x", 1);
+    EXPECT_THAT(engineError([&] { f->append("abcd", 4); }), HasSubstr("No space left"));
+    EXPECT_TRUE(faulty.fired());
+    f->append("efgh", 4);  // once only
+    f.reset();
+    other.reset();
+    EXPECT_EQ(readFile(dir.file(tmp)), "1234abefgh") << "a full disk takes half the write";
+    const auto log = faulty.log();
+    EXPECT_EQ(log.back().point, "append t.DB.~kt #3");
+    faulty.syncDir(dir.path());
+    EXPECT_EQ(faulty.log().back().point, "syncDir after t.DB.~kt #1");
+  }
 }
 
 // A power loss keeps what was flushed: file contents as of each file's last

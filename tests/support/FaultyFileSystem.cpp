@@ -128,11 +128,12 @@ void FaultyFileSystem::crashAt(std::size_t k, bool tornWrite) {
   torn_ = tornWrite;
 }
 
-void FaultyFileSystem::failAtPoint(const std::string& point, Fault fault) {
+void FaultyFileSystem::failAtPoint(const std::string& point, Fault fault, bool andLater) {
   Lock lock(mutex_);
   disarm();
   armedPoint_ = point;
   pointFault_ = fault;
+  andLater_ = andLater;
 }
 
 void FaultyFileSystem::disarm() {
@@ -142,6 +143,7 @@ void FaultyFileSystem::disarm() {
   crashAt_ = 0;
   torn_ = false;
   armedPoint_.clear();
+  andLater_ = false;
   powerLossAt_ = 0;
   powerLossPoint_.clear();
   fired_ = false;
@@ -263,7 +265,14 @@ FaultyFileSystem::Outcome FaultyFileSystem::mutate(FsCall call, const std::strin
     throw SimulatedCrash("power lost at " + call.op + " " + call.path + " (" +
                          powerLossName(powerLoss_) + ")");
   }
-  const bool atPoint = !armedPoint_.empty() && call.point == armedPoint_;
+  bool atPoint = !armedPoint_.empty() && call.point == armedPoint_;
+  if (!atPoint && andLater_ && !armedPoint_.empty()) {
+    // "op file #n": the same op and file, a later n.
+    const auto hash = armedPoint_.rfind(" #"), callHash = call.point.rfind(" #");
+    atPoint =
+        armedPoint_.compare(0, hash, call.point, 0, callHash) == 0 && hash == callHash &&
+        std::stoul(call.point.substr(callHash + 2)) > std::stoul(armedPoint_.substr(hash + 2));
+  }
   const bool crashHere =
       (crashAt_ != 0 && call.seq == crashAt_) || (atPoint && pointFault_ == Fault::Crash);
   const bool failHere =

@@ -90,8 +90,10 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   // The k-th mutating call crashes; with `tornWrite`, when that call is an
   // append or writeAt, the first half of its bytes reach the file first.
   void crashAt(std::size_t k, bool tornWrite = false);
-  // The call at `point` fails or crashes as `fault` says.
-  void failAtPoint(const std::string& point, Fault fault);
+  // The call at `point` fails or crashes as `fault` says; with `andLater`,
+  // every later call of the same kind on the same file fails too (a file
+  // that can never be written, a disk that stays full for one table).
+  void failAtPoint(const std::string& point, Fault fault, bool andLater = false);
   void disarm();
   // Whether the armed fault was met.
   bool fired() const;
@@ -159,6 +161,7 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   bool torn_ = false;
   std::string armedPoint_;
   Fault pointFault_ = Fault::DiskFull;
+  bool andLater_ = false;
   bool fired_ = false;
   bool crashed_ = false;
   std::vector<FsCall> log_;

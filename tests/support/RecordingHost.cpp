@@ -13,6 +13,7 @@ void RecordingHost::scriptFolderTexts(std::vector<std::string> texts) {
 }
 
 void RecordingHost::record(Call c) {
+  callThreads.push_back(std::this_thread::get_id());
   calls.push_back(std::move(c));
   if (onCall) onCall(calls.back());
 }

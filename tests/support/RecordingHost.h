@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "operation/OperationHost.h"
@@ -40,6 +41,7 @@ class RecordingHost : public kalvon::OperationHost {
   void workProgress(const std::string& what, std::uint64_t done, std::uint64_t total) override;
 
   std::vector<Call> calls;
+  std::vector<std::thread::id> callThreads;  // the thread of each call
   // Called after each call is recorded, e.g. to look at the disk while a
   // box is shown.
   std::function<void(const Call&)> onCall;
