@@ -59,7 +59,7 @@ class Planner {
     for (const auto& a : fieldAdditions()) {
       if (a.rule != FieldRule::WidenWhenShorter) continue;
       int size = 0;
-      if (const TableDefinition* t = createdHere(a.table)) {
+      if (const TableDefinition* t = plan_.created(a.table)) {
         size = t->charSize(a.field);
       } else {
         // munkalap opened exclusively, as the procedure opens it: another
@@ -139,7 +139,7 @@ class Planner {
   // The field names of a table, upper-cased; false when the read failed.
   bool fieldNames(const std::string& table, std::vector<std::string>& names) {
     names.clear();
-    if (const TableDefinition* t = createdHere(table)) {
+    if (const TableDefinition* t = plan_.created(table)) {
       for (const auto& f : t->fields) names.push_back(f.name);
     } else {
       auto list = [table](db::DatabaseSession& s) {
@@ -154,13 +154,6 @@ class Planner {
     }
     UpperCaseNames(names);
     return true;
-  }
-
-  // The definition of a table the plan creates, else null.
-  const TableDefinition* createdHere(const std::string& table) const {
-    for (const auto& step : plan_.steps)
-      if (step.kind == Step::Kind::CreateTable && step.table == table) return step.definition;
-    return nullptr;
   }
 
   // The lookup tables a run left unfinished: those with a marker that no
@@ -200,6 +193,12 @@ std::vector<std::string> Plan::statements() const {
     }
   }
   return out;
+}
+
+const TableDefinition* Plan::created(const std::string& table) const {
+  for (const auto& step : steps)
+    if (step.kind == Step::Kind::CreateTable && step.table == table) return step.definition;
+  return nullptr;
 }
 
 bool Plan::endsInFailure() const {

@@ -59,6 +59,8 @@ struct Plan {
   std::vector<std::string> statements() const;
   // Whether a read failed while planning (the last step is that Check).
   bool endsInFailure() const;
+  // The definition of a table the plan creates, else null.
+  const TableDefinition* created(const std::string& table) const;
 };
 
 // Reads the folder of the session's open connection and makes the plan.

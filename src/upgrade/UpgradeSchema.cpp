@@ -117,17 +117,11 @@ class Walk {
       t.statements.push_back(step.text);
     }
     for (auto& [table, t] : tables_) {
-      if (createdHere(table)) continue;  // it does not exist yet
+      if (plan_.created(table)) continue;  // it does not exist yet
       t.aheadSlot = ahead.size();
       ahead.push_back(t.all);
     }
     if (!ahead.empty()) ahead_ = std::make_unique<db::LayoutChangesAhead>(s_.Db1, ahead);
-  }
-
-  bool createdHere(const std::string& table) const {
-    for (const auto& step : plan_.steps)
-      if (step.kind == Step::Kind::CreateTable && step.table == table) return true;
-    return false;
   }
 
   // A change of the field phase; see the file comment.
