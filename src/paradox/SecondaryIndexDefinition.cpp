@@ -10,6 +10,7 @@
 #include "paradox/FileSystem.h"
 #include "paradox/Format.h"
 #include "paradox/IndexFileBytes.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 
@@ -131,20 +132,8 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
 }
 
 std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string ext(1, yFile ? 'Y' : 'X');
-  if (def.composite) {
-    if (slot < 0 || slot > 15)
-      throw EDBEngineError("Too many secondary indexes (slot " + std::to_string(slot) + ")");
-    ext += 'G';
-    ext += kHex[slot];
-  } else {
-    const int n = def.fieldNumbers.empty() ? 0 : def.fieldNumbers.front();
-    if (n < 1 || n > 255) throw EDBEngineError("Invalid field number for a secondary index");
-    ext += kHex[n / 16];
-    ext += kHex[n % 16];
-  }
-  return ext;
+  if (def.composite) return compositeIndexExtension(slot, yFile);
+  return singleFieldIndexExtension(def.fieldNumbers.empty() ? 0 : def.fieldNumbers.front(), yFile);
 }
 
 }  // namespace paradox
