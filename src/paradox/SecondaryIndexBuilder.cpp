@@ -83,8 +83,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
   xRecordSize_ = keyLength_ + 2;
   perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
   if (perBlock_ < 1) fail(path, "an index record does not fit in a block");
-  sorter_ = std::make_unique<ExternalSorter>(scratch.fs ? *scratch.fs : FileSystem::real(),
-                                             scratch.dir, scratch.stem, scratch.memoryBudget);
+  sorter_ = std::make_unique<ExternalSorter>(*scratch.fs, scratch.dir, scratch.stem,
+                                             scratch.memoryBudget);
 }
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
@@ -472,11 +472,11 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   writeIndexTree(yOut, y, yEntries);
 }
 
-void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
-                         const SecondaryIndexDef& def, int slot,
+void writeSecondaryIndex(FileSystem& fs, WritableFile& xOut, WritableFile& yOut,
+                         const SecondaryIndexTable& table, const SecondaryIndexDef& def, int slot,
                          const std::vector<IndexedRecord>& records, const SortOrder& order,
                          std::uint32_t updateTime) {
-  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch{});
+  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch(fs));
   for (const IndexedRecord& r : records) builder.add(r.data, r.block);
   builder.finish(xOut, yOut, table, updateTime);
 }

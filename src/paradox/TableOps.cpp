@@ -148,7 +148,7 @@ void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string&
 }
 
 SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t budget) {
-  return SortScratch{&fs, t.dir, t.base, budget};
+  return SortScratch(fs, t.dir, t.base, budget);
 }
 
 // The secondary indexes of a table being written, fed record by record and

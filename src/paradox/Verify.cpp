@@ -445,8 +445,8 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
     try {
       builders.back() = std::make_unique<SecondaryIndexBuilder>(
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-          SortScratch{&fs, fs.scratchFolder(), "kalvon-verify",
-                      sort.budget() / 2 / secondaries.size()});
+          SortScratch(fs, fs.scratchFolder(), "kalvon-verify",
+                      sort.budget() / 2 / secondaries.size()));
       tableRecords.back() = std::make_unique<TableIndexRecords>(h, s.def, so);
     } catch (const EDatabaseError& e) {
       problems.push_back(e.what());

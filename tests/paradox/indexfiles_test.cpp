@@ -821,7 +821,7 @@ TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
       for (const std::string& r : b.records) records.push_back({r, b.number});
     const SecondaryIndexTable table = indexTableOf(db, "t");
     MemWritable x("t.X"), y("t.Y");
-    writeSecondaryIndex(x, y, table, fx.def, fx.slot, records,
+    writeSecondaryIndex(FileSystem::real(), x, y, table, fx.def, fx.slot, records,
                         SortOrder::lookup(table.sortOrder, table.sortOrderName, table.codePage));
 
     const std::vector<std::uint8_t> ox = slurp(fixture(fx.x)), oy = slurp(fixture(fx.y));
@@ -896,7 +896,7 @@ TEST(SecondaryIndexFile, DefinitionReadsBackWithTheTablesKeyLength) {
     table.baseName = "ugyfel";
     SecondaryIndexDef def{"ix", c.fields, true, true, true, false, false};
     MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
-    writeSecondaryIndex(x, y, table, def, 0, {}, SortOrder::hungarian());
+    writeSecondaryIndex(FileSystem::real(), x, y, table, def, 0, {}, SortOrder::hungarian());
     const SecondaryIndexDef back =
         readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes), c.keyFields);
     EXPECT_EQ(back.fieldNumbers, c.fields) << "key fields: " << c.keyFields;
@@ -927,7 +927,7 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
   SecondaryIndexDef def{"idx_nev", {2}, true, true, true, false, false};
   MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
   const SortOrder& order = SortOrder::hungarian();
-  writeSecondaryIndex(x, y, t.table, def, 0, t.records, order);
+  writeSecondaryIndex(FileSystem::real(), x, y, t.table, def, 0, t.records, order);
 
   // X records: nev (12), id (4), block (2); 1 KiB blocks hold 56 of them.
   const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
@@ -979,7 +979,8 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
 TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
   const SmallTable t({{1, "a"}, {2, "b"}}, 10);
   MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
-  writeSecondaryIndex(x, y, t.table, {"idx_nev", {2}, true, true, true, false, false}, 0, t.records,
+  writeSecondaryIndex(FileSystem::real(), x, y, t.table,
+                      {"idx_nev", {2}, true, true, true, false, false}, 0, t.records,
                       SortOrder::hungarian());
   const std::size_t namesAt = 0x78 + 6 + 4 + 12 + 261;
   struct Case {

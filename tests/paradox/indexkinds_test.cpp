@@ -75,7 +75,7 @@ void writeIndexOf(const TableLocation& t, const SecondaryIndexDef& def) {
   fs::remove(t.dir + "/t.YG0");
   auto x = FileSystem::real().create(t.dir + "/t.XG0");
   auto y = FileSystem::real().create(t.dir + "/t.YG0");
-  writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, t.base), def, 0, records,
+  writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, t.base), def, 0, records,
                       SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage));
   x->close();
   y->close();
