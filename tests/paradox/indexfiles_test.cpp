@@ -742,6 +742,81 @@ TEST(IndexLayout, VerifyNamesEveryFaultOfAnIndexChain) {
   }
 }
 
+// An index that shrank keeps its old blocks in the file: a .PX (or .Y) of
+// three blocks with one in use, root 1 and one level, blocks 2 and 3 left
+// with their old links (the last one empty), none of them on the chain. Such
+// spare blocks are no fault; a block of the tree off the chain or past the
+// blocks in use, or a chain that runs on into the spare blocks, still is.
+TEST(IndexLayout, SpareBlocksOfAShrunkIndexAreNoFault) {
+  // Appends blocks 2 and 3 to a one-block index: 2 a copy of block 1
+  // chained 1 <- 2 -> 3, 3 holding no record; the header counts 3 blocks in
+  // the file and `used` in use.
+  const auto withSpareBlocks = [](std::vector<std::uint8_t>& f, std::uint16_t used) {
+    const std::size_t headerSize = le16(&f[2]), blockSize = f[5] * 1024u;
+    ASSERT_EQ(le16(&f[0x0C]), 1u);
+    ASSERT_EQ(f.size(), headerSize + blockSize);
+    std::vector<std::uint8_t> second(f.begin() + static_cast<std::ptrdiff_t>(headerSize), f.end());
+    std::vector<std::uint8_t> third(blockSize, 0);
+    putLe16(&second[0], 3);
+    putLe16(&second[2], 1);
+    putLe16(&third[2], 2);
+    putLe16(&third[4], static_cast<std::uint16_t>(-static_cast<int>(le16(&f[0]))));
+    f.insert(f.end(), second.begin(), second.end());
+    f.insert(f.end(), third.begin(), third.end());
+    putLe16(&f[0x0A], used);
+    putLe16(&f[0x0C], 3);
+    putLe16(&f[0x3A], 3);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    const char* problem;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"two spare blocks past the one in use", [&](auto& f) { withSpareBlocks(f, 1); }, nullptr},
+      {"spare blocks counted in use, off the tree and the chain",
+       [&](auto& f) { withSpareBlocks(f, 3); }, nullptr},
+      {"the chain runs on into the spare blocks",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[le16(&f[2])], 2);  // block 1's next
+       },
+       "the header's last block is 1 but the chain ends at block 3"},
+      {"the tree's block past the blocks in use",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[0x0A], 0);
+       },
+       "block 1 of the index tree lies past the 0 blocks the header counts in use"},
+      {"the tree's block off the chain",
+       [&](auto& f) {
+         withSpareBlocks(f, 3);
+         putLe16(&f[0x0E], 2);  // the chain 2 -> 3, the root 1 off it
+         putLe16(&f[0x10], 3);
+         putLe16(&f[le16(&f[2]) + f[5] * 1024u + 2], 0);
+       },
+       "block 1 is not on the block chain"},
+  };
+  for (const char* file : {"t.PX", "t.YG0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      TempDir dir;
+      const TableLocation t = wideKeyTable(dir.path(), 16, 20);
+      std::vector<std::uint8_t> f = slurp(dir.file(file));
+      c.change(f);
+      spill(dir.file(file), f);
+      const std::vector<std::string> problems = verifyTable(FileSystem::real(), t);
+      if (c.problem == nullptr) {
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+      EXPECT_NE(problems[0].find(file), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    }
+  }
+}
+
 // ------------------------------------------------------------ secondary index
 
 struct SecondaryFixture {
