@@ -329,7 +329,6 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   const int slot = slot_;
 
   // The header of the .X: a data file's, format 4 and later.
-  const bool v7 = table.versionId >= 0x0C;
   const auto nf = static_cast<std::uint16_t>(xFields.size());
   const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
   std::vector<std::string> names;
@@ -404,7 +403,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   h.u8(0x3E, 0x1F);
   h.u8(0x3F, 0x0F);
   h.u16(0x51, static_cast<std::uint16_t>(off));
-  if (v7) h.u8(0x55, indexFlagsByte(def));
+  h.u8(0x55, indexFlagsByte(def));
   h.u8(0x56, 0x20);
   h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
   h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
