@@ -282,6 +282,25 @@ TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
   EXPECT_TRUE(fs::exists(dir.file("ugyfel_szemuveg.PX")));
 }
 
+// In a sort order the engine has no tables for, a row whose indexes are all
+// over numbers (irsz: its key id) is rebuilt as usual; only rows with an
+// index over Alpha values keep their files.
+TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
+  run();
+  std::string db = contents(dir.file("irsz.DB"));
+  const auto at = db.rfind("anhundc");
+  ASSERT_NE(at, std::string::npos);
+  db.replace(at, 2, "xx");
+  std::ofstream(dir.file("irsz.DB"), std::ios::binary | std::ios::trunc) << db;
+  fs::remove(dir.file("irsz.PX"));
+
+  const RecordingHost host = run();
+
+  EXPECT_EQ(host.errors(), std::vector<std::string>{});
+  EXPECT_EQ(host.log(), cleanRunLog());
+  EXPECT_TRUE(fs::exists(dir.file("irsz.PX")));
+}
+
 TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {
   TempDir dir;
   RecordingHost host(dir.file("nincs"));
