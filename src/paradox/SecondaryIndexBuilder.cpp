@@ -318,7 +318,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
     throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
   const std::uint64_t recordCount = oldX_ ? added_.count() : sorter_->size();
   const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
-  const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
+  // An index of no record keeps one block holding none, as the original
+  // engine builds it (m_dispo.XG0 of the real tables).
+  const std::uint64_t nBlocksWide =
+      recordCount == 0 ? 1 : (recordCount + perBlock_ - 1) / perBlock_;
   if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
   if (recordCount > 0xFFFFFFFFu) fail(path, "the table has too many records for an index");
   const auto nBlocks = static_cast<std::uint16_t>(nBlocksWide);
@@ -385,7 +388,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   h.u32(0x06, static_cast<std::uint32_t>(recordCount));
   h.u16(0x0A, nBlocks);
   h.u16(0x0C, nBlocks);
-  h.u16(0x0E, nBlocks ? 1 : 0);
+  h.u16(0x0E, 1);
   h.u16(0x10, nBlocks);
   const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
   h.u16(0x12, xSequence);
@@ -408,7 +411,13 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
   h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
   h.u32(0x60, updateTime);
-  h.u16(0x64, static_cast<std::uint16_t>(nf + 1));
+  // The highest field number the header lists, plus one (employe.XG0 of
+  // the real tables lists 17, 2, 3 and holds 18; SearchIndex.XG1 lists
+  // 0x8003, 2, 3 and holds 4).
+  std::uint16_t highest = 0;
+  for (std::uint16_t n : numbers)
+    highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(n & ~kDescendingField));
+  h.u16(0x64, static_cast<std::uint16_t>(highest + 1));
   h.u16(0x66, static_cast<std::uint16_t>(numbersAt - 0x58));
   h.u16(0x68, static_cast<std::uint16_t>(indexNameAt ? indexNameAt - 0x58 : 0));
   h.u16(0x6A, table.codePage);
@@ -426,7 +435,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   auto flushBlock = [&] {
     putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
     putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
-    putLe16(&buf[4], static_cast<std::uint16_t>((inBlock - 1) * xRecSize));
+    // (negative, one record's length back, in the block of an index of
+    // no record)
+    putLe16(&buf[4], static_cast<std::uint16_t>((static_cast<int>(inBlock) - 1) *
+                                                static_cast<int>(xRecSize)));
     pending.insert(pending.end(), buf.begin(), buf.end());
     if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
       xOut.append(pending.data(), pending.size());
@@ -452,7 +464,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
       checkUnique(x);
       put(x);
     });
-  if (inBlock > 0) flushBlock();
+  if (inBlock > 0 || recordCount == 0) {
+    if (recordCount == 0) ++blockNumber;
+    flushBlock();
+  }
   if (blockNumber != nBlocks) fail(path, "internal error: index records lost while sorting");
 
   IndexTreeLayout y;

@@ -286,14 +286,15 @@ std::vector<kalvon::test::PxlibIndexEntry> recordsOnChain(const std::vector<std:
 
 // The fresh layout of the original engine: the root in block 1, the levels
 // below it in order down to level 1, every block on one chain in block
-// order, the header naming 1 as first block and root and n as the last.
+// order, the header naming 1 as first block and root and n as the last (an
+// index of nothing names root 1 too, as grille.PX of the real tables).
 // Returns the number of blocks of each level, from the root down.
 std::vector<std::size_t> expectFreshLayout(const std::vector<std::uint8_t>& f) {
   const std::size_t headerSize = le16(&f[2]), blockSize = f[5] * 1024u;
   const std::size_t n = le16(&f[0x0C]), levels = f[0x20];
   EXPECT_EQ(le16(&f[0x0E]), n ? 1u : 0u) << "first block";
   EXPECT_EQ(le16(&f[0x10]), n) << "last block";
-  EXPECT_EQ(le16(&f[0x1E]), n ? 1u : 0u) << "root";
+  EXPECT_EQ(le16(&f[0x1E]), 1u) << "root";
   EXPECT_EQ(f.size(), headerSize + n * blockSize);
   for (std::size_t b = 1; b <= n; ++b) {
     const std::uint8_t* p = &f[headerSize + (b - 1) * blockSize];
