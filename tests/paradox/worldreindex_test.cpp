@@ -164,12 +164,18 @@ TEST(WorldReindex, EveryTableIsRebuiltAsTheOriginalBuiltIt) {
         const bool xFile = ext[0] == 'X' || ext[0] == 'x';
 #ifdef KALVON_HAVE_PXLIB
         // pxlib finds the records of every tree file written, walking its
-        // chain (it crashes on an index without records).
-        if (!xFile && le32(reinterpret_cast<const std::uint8_t*>(rebuilt.data() + 6)) > 0) {
+        // chain (it crashes on an index without records, and warns on an
+        // .X holding none, the original's as ours).
+        // An .X reads as the data file it is laid out as, every record.
+        const std::uint32_t records =
+            le32(reinterpret_cast<const std::uint8_t*>(rebuilt.data() + 6));
+        if (!xFile && records > 0) {
           const auto px = kalvon::test::readPxlibPrimaryIndex(folder + "/" + file);
           const auto expected = recordsOnChain(rebuilt);
           ASSERT_EQ(px.size(), expected.size());
           for (std::size_t i = 0; i < px.size(); ++i) EXPECT_EQ(px[i].key, expected[i]) << i;
+        } else if (xFile && records > 0) {
+          EXPECT_EQ(kalvon::test::PxlibTable(folder + "/" + file).records().size(), records);
         }
 #endif
         if (notFresh.count(name)) continue;
