@@ -34,7 +34,7 @@ constexpr int kProgressMax = 15;
 std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
                                                  const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
-  const auto table = FindFileIgnoringCase(dir + "/" + row.tableFile, fs);
+  const auto table = FindFileIgnoringCase(PathInFolder(dir, row.tableFile), fs);
   if (table.empty()) return std::nullopt;
   try {
     if (!fs.isInUse(table.front())) return std::nullopt;
@@ -95,7 +95,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
 
     std::vector<std::string> paths;
     paths.reserve(row.indexFiles.size());
-    for (const auto& file : row.indexFiles) paths.push_back(s.DatabaseDir + "/" + file);
+    for (const auto& file : row.indexFiles) paths.push_back(PathInFolder(s.DatabaseDir, file));
     if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
@@ -104,7 +104,8 @@ void RebuildIndexes(db::DatabaseSession& s) {
     // end of their rebuild, so that another run cannot delete the files this
     // one has just built (the engine's own locks share this one).
     std::unique_ptr<paradox::FileLock> rowLock;
-    if (const auto table = FindFileIgnoringCase(s.DatabaseDir + "/" + row.tableFile, s.Db1.Fs());
+    if (const auto table =
+            FindFileIgnoringCase(PathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
         !table.empty()) {
       try {
         rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
