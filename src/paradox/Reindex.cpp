@@ -34,9 +34,8 @@ ReindexResult reindexTable(FileSystem& fs, const TableLocation& t, const SortOpt
       refused.push_back(describe(s) + "not rebuilt: " + why);
   }
   if (!pxWhy.empty()) {
-    // Without its .PX nothing of a keyed table is built
-    // (whose ties every secondary index orders by the same key, so none of
-    // them is built either)
+    // Nothing of the table is built: every secondary index orders its ties
+    // by the same key (and is refused above already).
     result.refused.push_back(t.base + ".PX: primary index not rebuilt: " + pxWhy);
     for (auto& r : refused) result.refused.push_back(std::move(r));
     return result;
