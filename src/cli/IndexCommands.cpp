@@ -6,6 +6,7 @@
 #include "cli/Command.h"
 #include "db/Database.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Reindex.h"
 
 namespace kalvon::cli {
 
@@ -23,8 +24,10 @@ int reindex(const std::vector<std::string>& args) {
   if (!db.TableExists(args[1])) return usageError("table not found: " + args[1] + " in " + args[0]);
   db::Table table(db);
   table.SetTableName(args[1]);
-  for (const auto& line : table.Reindex()) std::cout << line << "\n";
-  return kExitOk;
+  const paradox::ReindexResult result = table.Reindex();
+  for (const auto& line : result.rebuilt) std::cout << line << "\n";
+  for (const auto& line : result.refused) std::cerr << line << "\n";
+  return result.refused.empty() ? kExitOk : kExitFailed;
 }
 
 int verify(const std::vector<std::string>& args) {

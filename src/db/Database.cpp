@@ -188,7 +188,7 @@ paradox::TableLocation Table::Location() const {
   return locate(db_, tableName_);
 }
 
-std::vector<std::string> Table::Reindex() {
+paradox::ReindexResult Table::Reindex() {
   if (open_) throw EDatabaseError("Cannot rebuild the indexes of an open table");
   return paradox::reindexTable(db_.Fs(), locate(db_, tableName_));
 }

@@ -15,6 +15,7 @@
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
 #include "paradox/Format.h"
+#include "paradox/Reindex.h"
 
 namespace paradox {
 class FileSystem;
@@ -121,8 +122,10 @@ class Table {
   paradox::TableLocation Location() const;
 
   // Table closed: rebuilds the primary index from the key in the header and
-  // every secondary index from its own definition. One line per index rebuilt.
-  std::vector<std::string> Reindex();
+  // every secondary index from its own definition: one line per index
+  // rebuilt, and one per index refused (its Alpha values cannot be ordered
+  // here), whose files are left as they are.
+  paradox::ReindexResult Reindex();
   // Checks the table and its indexes (reads only). One line per problem;
   // none when the table is sound.
   std::vector<std::string> Verify();

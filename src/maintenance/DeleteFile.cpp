@@ -4,6 +4,7 @@
 #include "maintenance/DeleteFile.h"
 
 #include <exception>
+#include <string_view>
 
 #include "paradox/Ascii.h"
 
@@ -20,6 +21,15 @@ bool heldByAnotherProcess(const std::string& path, paradox::FileSystem& fs) {
   }
 }
 
+// The characters that end a folder in a path on this system.
+#ifdef _WIN32
+constexpr char kSeparators[] = "\\/";
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparators[] = "/";
+constexpr char kSeparator = '/';
+#endif
+
 bool report(const std::string& path, OperationHost& host) {
   host.showError(UndeletableFileMessage(path), BoxOwner::Application);
   return false;
@@ -31,10 +41,20 @@ std::string UndeletableFileMessage(const std::string& path) {
   return "A következő file nem törölhető, valószínüleg használatban van:\r\n" + path;
 }
 
+std::string PathInFolder(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && std::string_view(kSeparators).find(dir.back()) != std::string_view::npos)
+    return dir + name;
+  return dir + kSeparator + name;
+}
+
 std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const auto slash = path.find_last_of(kSeparators);
+  // A root (/, or C:\ on Windows) keeps its separator: without it, it
+  // would name another folder.
+  const bool root = slash != std::string::npos && (slash == 0 || path[slash - 1] == ':');
+  const std::string dir = slash == std::string::npos ? "."
+                          : root                     ? path.substr(0, slash + 1)
+                                                     : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
 

@@ -3,6 +3,8 @@
 // last row starts.
 #include "maintenance/RebuildIndexes.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,8 +14,11 @@
 #include "maintenance/DeleteFile.h"
 #include "maintenance/RebuildList.h"
 #include "operation/ProgressForwarding.h"
+#include "paradox/Errors.h"
 #include "paradox/Folder.h"
+#include "paradox/Table.h"
 #include "paradox/TableOps.h"
+#include "paradox/TableSortOrder.h"
 
 namespace kalvon::maintenance {
 namespace {
@@ -29,7 +34,7 @@ constexpr int kProgressMax = 15;
 std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
                                                  const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
-  const auto table = FindFileIgnoringCase(dir + "/" + row.tableFile, fs);
+  const auto table = FindFileIgnoringCase(PathInFolder(dir, row.tableFile), fs);
   if (table.empty()) return std::nullopt;
   try {
     if (!fs.isInUse(table.front())) return std::nullopt;
@@ -41,6 +46,35 @@ std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const R
     if (!found.empty()) return found.front();
   }
   return std::nullopt;
+}
+
+// Why some index of the row cannot be built under the table's sort order:
+// it orders by Alpha values the engine cannot weigh (an order it has no
+// tables for, text in a code page it only reads). Empty when every index of
+// the row can be built, whatever the order: the row deletes all its index
+// files before it builds any, so a row with one such index keeps them all.
+std::string whyRowCannotBeBuilt(paradox::FileSystem& fs, const paradox::TableLocation& t,
+                                const RebuildRow& row) {
+  const paradox::TableHeader h = paradox::TableReader(fs, t.dbPath()).header();
+  // The fields of the row's key, which also order each secondary index's ties.
+  std::vector<std::size_t> key;
+  for (std::size_t from = 0; from <= row.primaryFields.size();) {
+    const std::size_t end = std::min(row.primaryFields.find(';', from), row.primaryFields.size());
+    const int i = h.fieldIndex(row.primaryFields.substr(from, end - from));
+    if (i >= 0) key.push_back(static_cast<std::size_t>(i));
+    from = end + 1;
+  }
+  std::string why = paradox::whyIndexCannotBeOrdered(h, key);
+  if (!why.empty()) return t.base + ".PX: " + why;
+  for (const auto& index : row.secondaries) {
+    std::vector<std::size_t> order;
+    const int i = h.fieldIndex(index.field);
+    if (i >= 0) order.push_back(static_cast<std::size_t>(i));
+    order.insert(order.end(), key.begin(), key.end());
+    why = paradox::whyIndexCannotBeOrdered(h, order);
+    if (!why.empty()) return index.name + ": " + why;
+  }
+  return {};
 }
 
 }  // namespace
@@ -61,7 +95,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
 
     std::vector<std::string> paths;
     paths.reserve(row.indexFiles.size());
-    for (const auto& file : row.indexFiles) paths.push_back(s.DatabaseDir + "/" + file);
+    for (const auto& file : row.indexFiles) paths.push_back(PathInFolder(s.DatabaseDir, file));
     if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
@@ -70,7 +104,8 @@ void RebuildIndexes(db::DatabaseSession& s) {
     // end of their rebuild, so that another run cannot delete the files this
     // one has just built (the engine's own locks share this one).
     std::unique_ptr<paradox::FileLock> rowLock;
-    if (const auto table = FindFileIgnoringCase(s.DatabaseDir + "/" + row.tableFile, s.Db1.Fs());
+    if (const auto table =
+            FindFileIgnoringCase(PathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
         !table.empty()) {
       try {
         rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
@@ -85,11 +120,13 @@ void RebuildIndexes(db::DatabaseSession& s) {
         continue;
       }
     }
-    // A table whose sort order the engine cannot build indexes in keeps
-    // the index files it has.
+    // A table with an index the engine cannot build in its sort order
+    // keeps the index files it has.
     try {
-      if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile))
-        paradox::requireKnownSortOrder(s.Db1.Fs(), *t);
+      if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
+        if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
+          throw paradox::EDBEngineError(t->dbName + ": " + why);
+      }
     } catch (const std::exception& e) {
       host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
                      BoxOwner::MainWindow);

@@ -21,12 +21,12 @@
 #include "paradox/Ascii.h"
 #include "paradox/Errors.h"
 #include "paradox/ReplacementJournal.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = 255;
 const std::string kJournalSuffix = ".~kj";
 const std::string kTempMarker = ".~kt";
 
@@ -38,32 +38,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 bool allDigits(const std::string& s) {
   return !s.empty() &&
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// A plain name of a file inside the folder: nothing that could reach out of
-// it or confuse the system's path handling.
-bool isSafeName(const std::string& name) {
-  return !name.empty() && name.size() <= kMaxNameLength &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
-         name.find("..") == std::string::npos && name != ".";
-}
-
-bool isFamilyExtension(const std::string& ext) {
-  static const char* const kFixed[] = {"DB", "PX", "MB", "VAL", "TV", "FAM"};
-  for (const char* e : kFixed) {
-    if (equalsIgnoreCase(ext, e)) return true;
-  }
-  // Secondary indexes: XGn/YGn and Xnn/Ynn, with one or two hex digits.
-  std::size_t i = 0;
-  if (ext.empty() || (asciiUpper(ext[0]) != 'X' && asciiUpper(ext[0]) != 'Y')) {
-    return false;
-  }
-  i = 1;
-  if (i < ext.size() && asciiUpper(ext[i]) == 'G') ++i;
-  const std::size_t digits = ext.size() - i;
-  if (digits < 1 || digits > 2) return false;
-  return std::all_of(ext.begin() + static_cast<std::ptrdiff_t>(i), ext.end(),
-                     [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // For "<final>.~kt<pid>-<n>", the final name; otherwise nullopt.
@@ -111,7 +85,7 @@ std::optional<ReplacementJournal> trustedJournal(const std::string& bytes,
   if (!j || j->base != base) return std::nullopt;
   std::set<std::string> finals;  // each final name at most once
   for (const auto& [temp, fin] : j->renames) {
-    if (!isTableFamilyFile(fin, base) || !isSafeName(temp) || finalOfTemp(temp) != fin ||
+    if (!isTableFamilyFile(fin, base) || !isPlainFileName(temp) || finalOfTemp(temp) != fin ||
         !finals.insert(fin).second) {
       return std::nullopt;
     }
@@ -225,15 +199,6 @@ bool heldByAProcess(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-bool isTableFamilyFile(const std::string& name, const std::string& tableBase) {
-  if (!isSafeName(tableBase) || !isSafeName(name) || name.size() <= tableBase.size() + 1 ||
-      name[tableBase.size()] != '.') {
-    return false;
-  }
-  return equalsIgnoreCase(name.substr(0, tableBase.size()), tableBase) &&
-         isFamilyExtension(name.substr(tableBase.size() + 1));
-}
-
 struct FileReplacement::NewFile {
   std::string finalName;
   std::string tempName;
@@ -274,7 +239,7 @@ class ReplacementFile final : public WritableFile {
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string dir, std::string tableBase)
     : fs_(fs), dir_(std::move(dir)), base_(std::move(tableBase)) {
-  if (!isSafeName(base_)) {
+  if (!isPlainFileName(base_)) {
     throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
                          ": not a valid table name");
   }

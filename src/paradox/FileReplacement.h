@@ -98,9 +98,4 @@ std::string temporaryNameFor(const std::string& finalName);
 // rewrite of the table is unfinished; recoverFolder() ends it.
 bool isReplacementFileOf(const std::string& name, const std::string& tableBase);
 
-// Whether `name` is a file of the table `tableBase` (ASCII case ignored):
-// BASE.DB, BASE.PX, BASE.MB, BASE.VAL, BASE.TV, BASE.FAM, BASE.XGn/.YGn or
-// BASE.Xnn/.Ynn.
-bool isTableFamilyFile(const std::string& name, const std::string& tableBase);
-
 }  // namespace paradox

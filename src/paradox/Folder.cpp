@@ -4,17 +4,9 @@
 
 #include <algorithm>
 
-#include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 
 namespace paradox {
-
-namespace {
-bool isHex(char c) {
-  c = asciiLower(c);
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-}  // namespace
 
 std::string stripDbExtension(std::string_view table) {
   if (table.size() > 3 && equalsIgnoreCase(table.substr(table.size() - 3), ".db"))
@@ -56,14 +48,6 @@ std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
   auto name = findFile(fs, dir, base + ".DB");
   if (!name) return std::nullopt;
   return TableLocation{dir, name->substr(0, name->size() - 3), *name};
-}
-
-bool isSecondaryIndexExtension(std::string_view ext) {
-  if (ext.size() != 3) return false;
-  const char a = asciiLower(ext[0]);
-  if (a != 'x' && a != 'y') return false;
-  if (asciiLower(ext[1]) == 'g') return isHex(ext[2]);
-  return isHex(ext[1]) && isHex(ext[2]);
 }
 
 std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "paradox/Ascii.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 
@@ -38,12 +39,8 @@ std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
 std::string stripDbExtension(std::string_view table);
 
 // Every file of the table's family present in the folder (see
-// isTableFamilyFile: .DB, .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn, in
+// TableFileNames.h: .DB, .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn, in
 // any case), as stored, sorted.
 std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir, std::string_view base);
-
-// Whether `ext` (without dot) is a secondary index extension: Xnn/Ynn with
-// two hex digits, XGn/YGn with one hex digit.
-bool isSecondaryIndexExtension(std::string_view ext);
 
 }  // namespace paradox

@@ -305,6 +305,9 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
   p[0x39] = h.versionId;
   putLe16(p + 0x3A, h.fileBlocks);
   putLe32(p + 0x49, h.autoInc);
+  // The first block of the free list (a header read from disk may name
+  // one): the blocks are written one after the other, so none is free.
+  putLe16(p + 0x4D, 0);
   if (h.raw.empty()) {
     // Values the original engine writes into every new table.
     putLe32(p + 0x25, h.hasV4Section() ? 0xFF00FF00u : 0);

@@ -151,6 +151,7 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   if (code < 1 || code > 32) fail(info.path, "invalid block size code " + std::to_string(code));
   info.blockSize = std::size_t{code} * 1024;
   info.numRecords = le32(&h[0x06]);
+  info.usedBlocks = le16(&h[0x0A]);
   info.fileBlocks = le16(&h[0x0C]);
   info.firstBlock = le16(&h[0x0E]);
   info.lastBlock = le16(&h[0x10]);
@@ -192,6 +193,10 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
     fail(info.path, "first or last block outside the file's blocks");
   if (isEmptiedIndex(f, info)) {
     if (level1 != nullptr) level1->clear();
+    if (info.fileBlocks > 0) {
+      info.treeBlocks.assign(info.fileBlocks + 1u, false);
+      info.treeBlocks[info.root] = true;
+    }
     return info;
   }
   if (info.fileBlocks == 0 || info.root == 0) {
@@ -211,6 +216,7 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
     fail(info.path, "the header counts " + std::to_string(info.numRecords) +
                         " index records, the tree holds " + std::to_string(reader.totalRecords));
   info.indexedRecords = static_cast<std::uint32_t>(covered);
+  info.treeBlocks = std::move(reader.visited);
   return info;
 }
 
@@ -287,9 +293,19 @@ std::vector<std::string> indexChainProblems(const ReadableFile& f, const IndexTr
              " but the chain ends at block " + std::to_string(at));
   }
 
-  std::vector<std::size_t> off;
-  for (std::size_t b = 1; b <= n; ++b)
-    if (!onChain[b]) off.push_back(b);
+  // Only a block of the tree off the chain hides records from a reader
+  // that walks it; the others off it are spare.
+  const auto inTree = [&](std::size_t b) {
+    return b < info.treeBlocks.size() && info.treeBlocks[b];
+  };
+  std::vector<std::size_t> off, pastUsed;
+  for (std::size_t b = 1; b <= n; ++b) {
+    if (inTree(b) && !onChain[b]) off.push_back(b);
+    if (inTree(b) && b > info.usedBlocks) pastUsed.push_back(b);
+  }
+  if (!pastUsed.empty())
+    report("block " + std::to_string(pastUsed.front()) + " of the index tree lies past the " +
+           std::to_string(info.usedBlocks) + " blocks the header counts in use");
   if (!off.empty()) {
     std::string list;
     for (std::size_t i = 0; i < off.size() && i < 10; ++i)

@@ -49,7 +49,8 @@ struct IndexTreeInfo {
   std::uint16_t headerSize = 0;
   std::size_t blockSize = 0;
   std::uint32_t numRecords = 0;  // index records in all levels
-  std::uint16_t fileBlocks = 0;
+  std::uint16_t usedBlocks = 0;  // offset 0x0A: the blocks in use
+  std::uint16_t fileBlocks = 0;  // offset 0x0C: the blocks in the file
   std::uint16_t firstBlock = 0;
   std::uint16_t lastBlock = 0;
   std::uint16_t root = 0;
@@ -62,6 +63,10 @@ struct IndexTreeInfo {
   std::string tableName;              // the name stored in the header
   // Sum of the level-1 counts: the records the index covers.
   std::uint32_t indexedRecords = 0;
+  // The blocks the tree is made of, reached from the root (by block number;
+  // element 0 unused): the root block alone for the index of an emptied
+  // table, none for an index without blocks.
+  std::vector<bool> treeBlocks;
 
   std::size_t keyLength() const { return recordSize >= 6 ? recordSize - 6u : 0u; }
 };
@@ -82,12 +87,17 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
 
 // The faults of the block chain of a tree file whose header readIndexTree()
 // returned, one line each, naming the file; empty when the chain is sound.
-// Every block of the file must be on one chain linked both ways, from the
+// Every block of the tree must be on one chain linked both ways, from the
 // header's first block (whose previous is 0) to its last (whose next is 0);
 // the order of the blocks on it is free (an index grown by inserts chains 1,
 // 3, 2, 4, 5). readIndexTree() follows the tree from the root and does not
 // need the chain; other programs (pxlib) walk the chain to find the index
-// records.
+// records. Spare blocks are no fault: an index that shrank keeps its old
+// blocks in the file with their old links, past the header's count of
+// blocks in use (a .PX of three blocks, one in use), and a block that
+// neither the tree nor the chain holds carries nothing a reader needs. A
+// block of the tree past the blocks in use is one, since the original
+// engine may hand it out again.
 std::vector<std::string> indexChainProblems(const ReadableFile& f, const IndexTreeInfo& info);
 
 // Index records of one block of `blockSize` bytes for keys of `keyLength`.

@@ -82,6 +82,12 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
           e.block = static_cast<std::uint16_t>(firstNumber[l - 1] + e.block);
       blocks.push_back(std::move(b));
     }
+  // An index of nothing, as the original engine builds it: a .PX is its
+  // header alone (grille.PX and m_dispo.PX of the real tables), a .Y one
+  // block holding no record, as its .X has (m_dispo.YG0); the root is 1
+  // and the levels 0 in both.
+  const bool emptyBlock = blocks.empty() && layout.fileType != FileType::PrimaryIndex;
+  if (emptyBlock) blocks.emplace_back();
   const auto nBlocks = static_cast<std::uint16_t>(blocks.size());
 
   ByteSink h(kIndexHeaderSize);
@@ -95,7 +101,7 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
   h.u16(0x0E, nBlocks ? 1 : 0);
   h.u16(0x10, nBlocks);
   h.u16(0x12, layout.sequence);
-  h.u16(0x1E, nBlocks ? 1 : 0);  // the root
+  h.u16(0x1E, 1);  // the root
   h.u8(0x20, levels);
   h.u16(0x21, static_cast<std::uint16_t>(layout.keyFields.size()));
   h.u8(0x29, layout.sortOrder);
@@ -126,7 +132,9 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
     std::fill(buf.begin(), buf.end(), 0);
     putLe16(&buf[0], static_cast<std::uint16_t>(i + 1 < blocks.size() ? i + 2 : 0));
     putLe16(&buf[2], static_cast<std::uint16_t>(i));
-    putLe16(&buf[4], static_cast<std::uint16_t>((b.size() - 1) * recSize));
+    // (negative, one record's length back, in a block holding none)
+    putLe16(&buf[4], static_cast<std::uint16_t>((static_cast<int>(b.size()) - 1) *
+                                                static_cast<int>(recSize)));
     std::uint8_t* r = &buf[kBlockHeader];
     for (const IndexBlockEntry& e : b) {
       std::memcpy(r, e.key.data(), keyLen);

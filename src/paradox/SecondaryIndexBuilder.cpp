@@ -83,8 +83,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
   xRecordSize_ = keyLength_ + 2;
   perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
   if (perBlock_ < 1) fail(path, "an index record does not fit in a block");
-  sorter_ = std::make_unique<ExternalSorter>(scratch.fs ? *scratch.fs : FileSystem::real(),
-                                             scratch.dir, scratch.stem, scratch.memoryBudget);
+  sorter_ = std::make_unique<ExternalSorter>(*scratch.fs, scratch.dir, scratch.stem,
+                                             scratch.memoryBudget);
 }
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
@@ -314,7 +314,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
     throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
   const std::uint64_t recordCount = oldX_ ? added_.count() : sorter_->size();
   const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
-  const std::uint64_t nBlocksWide = (recordCount + perBlock_ - 1) / perBlock_;
+  // An index of no record keeps one block holding none, as the original
+  // engine builds it (m_dispo.XG0 of the real tables).
+  const std::uint64_t nBlocksWide =
+      recordCount == 0 ? 1 : (recordCount + perBlock_ - 1) / perBlock_;
   if (nBlocksWide > 0xFFFF) fail(path, "the secondary index needs more than 65535 blocks");
   if (recordCount > 0xFFFFFFFFu) fail(path, "the table has too many records for an index");
   const auto nBlocks = static_cast<std::uint16_t>(nBlocksWide);
@@ -325,7 +328,6 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   const int slot = slot_;
 
   // The header of the .X: a data file's, format 4 and later.
-  const bool v7 = table.versionId >= 0x0C;
   const auto nf = static_cast<std::uint16_t>(xFields.size());
   const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
   std::vector<std::string> names;
@@ -382,7 +384,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   h.u32(0x06, static_cast<std::uint32_t>(recordCount));
   h.u16(0x0A, nBlocks);
   h.u16(0x0C, nBlocks);
-  h.u16(0x0E, nBlocks ? 1 : 0);
+  h.u16(0x0E, 1);
   h.u16(0x10, nBlocks);
   const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
   h.u16(0x12, xSequence);
@@ -400,12 +402,18 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   h.u8(0x3E, 0x1F);
   h.u8(0x3F, 0x0F);
   h.u16(0x51, static_cast<std::uint16_t>(off));
-  if (v7) h.u8(0x55, indexFlagsByte(def));
+  h.u8(0x55, indexFlagsByte(def));
   h.u8(0x56, 0x20);
   h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
   h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
   h.u32(0x60, updateTime);
-  h.u16(0x64, static_cast<std::uint16_t>(nf + 1));
+  // The highest field number the header lists, plus one (employe.XG0 of
+  // the real tables lists 17, 2, 3 and holds 18; SearchIndex.XG1 lists
+  // 0x8003, 2, 3 and holds 4).
+  std::uint16_t highest = 0;
+  for (std::uint16_t n : numbers)
+    highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(n & ~kDescendingField));
+  h.u16(0x64, static_cast<std::uint16_t>(highest + 1));
   h.u16(0x66, static_cast<std::uint16_t>(numbersAt - 0x58));
   h.u16(0x68, static_cast<std::uint16_t>(indexNameAt ? indexNameAt - 0x58 : 0));
   h.u16(0x6A, table.codePage);
@@ -423,7 +431,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   auto flushBlock = [&] {
     putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
     putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
-    putLe16(&buf[4], static_cast<std::uint16_t>((inBlock - 1) * xRecSize));
+    // (negative, one record's length back, in the block of an index of
+    // no record)
+    putLe16(&buf[4], static_cast<std::uint16_t>((static_cast<int>(inBlock) - 1) *
+                                                static_cast<int>(xRecSize)));
     pending.insert(pending.end(), buf.begin(), buf.end());
     if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
       xOut.append(pending.data(), pending.size());
@@ -449,7 +460,10 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
       checkUnique(x);
       put(x);
     });
-  if (inBlock > 0) flushBlock();
+  if (inBlock > 0 || recordCount == 0) {
+    if (recordCount == 0) ++blockNumber;
+    flushBlock();
+  }
   if (blockNumber != nBlocks) fail(path, "internal error: index records lost while sorting");
 
   IndexTreeLayout y;
@@ -468,11 +482,11 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   writeIndexTree(yOut, y, yEntries);
 }
 
-void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
-                         const SecondaryIndexDef& def, int slot,
+void writeSecondaryIndex(FileSystem& fs, WritableFile& xOut, WritableFile& yOut,
+                         const SecondaryIndexTable& table, const SecondaryIndexDef& def, int slot,
                          const std::vector<IndexedRecord>& records, const SortOrder& order,
                          std::uint32_t updateTime) {
-  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch{});
+  SecondaryIndexBuilder builder(table, def, slot, order, SortScratch(fs));
   for (const IndexedRecord& r : records) builder.add(r.data, r.block);
   builder.finish(xOut, yOut, table, updateTime);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "paradox/Errors.h"
@@ -63,12 +64,17 @@ struct IndexedRecord {
 };
 
 // Where a sort may spill when its items outgrow `memoryBudget` bytes: scratch
-// files named `stem`.SRT.~kt<pid>-<n> in `dir`. The default never spills.
+// files named `stem`.SRT.~kt<pid>-<n> in `dir`, made, written and removed
+// through `fs` (the file system the engine was given, so that a test's
+// failing or recording one sees them too). The default budget never spills.
 struct SortScratch {
-  FileSystem* fs = nullptr;
+  explicit SortScratch(FileSystem& fs, std::string dir = {}, std::string stem = {},
+                       std::size_t memoryBudget = std::numeric_limits<std::size_t>::max())
+      : fs(&fs), dir(std::move(dir)), stem(std::move(stem)), memoryBudget(memoryBudget) {}
+  FileSystem* fs;  // never null
   std::string dir;
   std::string stem;
-  std::size_t memoryBudget = std::numeric_limits<std::size_t>::max();
+  std::size_t memoryBudget;
 };
 
 // Builds secondary index `slot` (0-based, in the order the table's indexes
@@ -198,9 +204,9 @@ class IndexOrderMismatch : public EDBEngineError {
 // secondary index number `slot` (0-based, in the order the table's indexes
 // were added): the records' indexed fields, primary key and data block number
 // sorted as SecondaryIndexBuilder sorts them, all in memory (a
-// SecondaryIndexBuilder with the default scratch).
-void writeSecondaryIndex(WritableFile& xOut, WritableFile& yOut, const SecondaryIndexTable& table,
-                         const SecondaryIndexDef& def, int slot,
+// SecondaryIndexBuilder whose scratch on `fs` never spills).
+void writeSecondaryIndex(FileSystem& fs, WritableFile& xOut, WritableFile& yOut,
+                         const SecondaryIndexTable& table, const SecondaryIndexDef& def, int slot,
                          const std::vector<IndexedRecord>& records, const SortOrder& order,
                          std::uint32_t updateTime = 0);
 

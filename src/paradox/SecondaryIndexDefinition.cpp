@@ -10,6 +10,7 @@
 #include "paradox/FileSystem.h"
 #include "paradox/Format.h"
 #include "paradox/IndexFileBytes.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 
@@ -33,9 +34,10 @@ std::string cString(const std::vector<std::uint8_t>& h, std::size_t& off, std::s
   return s;
 }
 
-// The flags byte (offset 0x55) of a format-7 .X file: independent bits, as
-// the real files show (0x01 and 0x21 case-insensitive indexes whose values
-// are stored upper-cased, 0x11 a descending one whose values are too).
+// The flags byte (offset 0x55) of an .X file: independent bits, as the real
+// files show (0x01 and 0x21 case-insensitive indexes whose values are stored
+// upper-cased, 0x11 a descending one whose values are too; 0x01 in format-4
+// and format-5 files as well).
 constexpr std::uint8_t kIndexCaseInsensitive = 0x01;
 constexpr std::uint8_t kIndexDescending = 0x10;
 constexpr std::uint8_t kIndexUnique = 0x20;
@@ -117,34 +119,23 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   }
   // Without marked fields, the index's flag (below) says it for all.
   if (!anyMarked) d.descendingFields.clear();
-  if (versionId >= 0x0C) {
-    // A flag this engine does not know would be lost, or the index built in
-    // an order its engine does not search by: such an index is refused.
-    const std::uint8_t flags = h[0x55];
-    if ((flags & ~(kIndexCaseInsensitive | kIndexDescending | kIndexUnique)) != 0)
-      fail(path, "unknown index flags 0x" + hexByte(flags) + " at offset 0x55");
-    d.caseInsensitive = (flags & kIndexCaseInsensitive) != 0;
-    d.descending = (flags & kIndexDescending) != 0;
-    d.unique = (flags & kIndexUnique) != 0;
-  }
+  // The flags hold in every format: the format-4 and format-5 files of
+  // case-insensitive indexes carry 0x01 too and store their values
+  // upper-cased. A flag this engine does not know would be lost, or the
+  // index built in an order its engine does not search by: such an index is
+  // refused.
+  const std::uint8_t flags = h[0x55];
+  if ((flags & ~(kIndexCaseInsensitive | kIndexDescending | kIndexUnique)) != 0)
+    fail(path, "unknown index flags 0x" + hexByte(flags) + " at offset 0x55");
+  d.caseInsensitive = (flags & kIndexCaseInsensitive) != 0;
+  d.descending = (flags & kIndexDescending) != 0;
+  d.unique = (flags & kIndexUnique) != 0;
   return d;
 }
 
 std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string ext(1, yFile ? 'Y' : 'X');
-  if (def.composite) {
-    if (slot < 0 || slot > 15)
-      throw EDBEngineError("Too many secondary indexes (slot " + std::to_string(slot) + ")");
-    ext += 'G';
-    ext += kHex[slot];
-  } else {
-    const int n = def.fieldNumbers.empty() ? 0 : def.fieldNumbers.front();
-    if (n < 1 || n > 255) throw EDBEngineError("Invalid field number for a secondary index");
-    ext += kHex[n / 16];
-    ext += kHex[n % 16];
-  }
-  return ext;
+  if (def.composite) return compositeIndexExtension(slot, yFile);
+  return singleFieldIndexExtension(def.fieldNumbers.empty() ? 0 : def.fieldNumbers.front(), yFile);
 }
 
 }  // namespace paradox

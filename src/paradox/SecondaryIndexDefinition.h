@@ -48,7 +48,7 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
 // composite index, "X02"/"Y02" (hex field number) for a single-field one.
 std::string secondaryIndexExtension(const SecondaryIndexDef& def, int slot, bool yFile);
 
-// The flags byte (offset 0x55) of a format-7 .X file for this definition.
+// The flags byte (offset 0x55) of an .X file for this definition.
 std::uint8_t indexFlagsByte(const SecondaryIndexDef& def);
 
 // The field numbers of an .X header mark a descending field with their top

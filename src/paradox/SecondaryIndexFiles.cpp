@@ -9,18 +9,9 @@
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
-
-}  // namespace
 
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
   std::vector<SecondaryIndexFiles> out;
@@ -40,7 +31,7 @@ std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const Tabl
     SecondaryIndexFiles e;
     e.def = readSecondaryIndexDef(*file, keyFields);
     e.xName = name;
-    e.slot = ext[1] == 'G' ? hexDigit(ext[2]) : hexDigit(ext[1]) * 16 + hexDigit(ext[2]);
+    e.slot = secondaryIndexNumber(ext);
     std::string yExt = ext;
     yExt[0] = 'Y';
     for (const auto& other : files)

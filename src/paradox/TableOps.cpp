@@ -55,33 +55,24 @@ std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
   return out;
 }
 
-// The fields whose values order the table's indexes: the key fields and the
-// fields of every secondary index (0-based).
-std::vector<std::size_t> orderingFields(const TableHeader& h,
-                                        const std::vector<SecondaryIndexFiles>& secondaries) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < h.keyFields; ++i) out.push_back(i);
-  for (const auto& s : secondaries)
-    for (int n : s.def.fieldNumbers)
-      if (n >= 1) out.push_back(static_cast<std::size_t>(n - 1));
-  return out;
-}
-
-// Text in a code page the engine only reads (through the platform's
-// converter) has no collation here: an index over such Alpha fields would be
-// built in a wrong order, so none is built, before anything is written.
-void requireSortableText(const TableHeader& h, const std::vector<std::size_t>& fields,
-                         const TableLocation& t) {
-  if (isSupportedCodePage(h.codePage)) return;
-  for (std::size_t i : fields) {
-    if (i >= h.fields.size() || h.fields[i].type != FieldType::Alpha) continue;
-    const std::string field = decodeName(h.fields[i].name, h.codePage);
-    throw EDBEngineError("Table " + t.dbName + " stores its text in code page " +
-                         std::to_string(h.codePage) +
-                         ", which this engine can read but not sort: no index over its Alpha "
-                         "field " +
-                         field + " can be built");
+// Refuses, before anything is written, indexes whose Alpha values could not
+// be ordered here (an order this engine has no tables for, text in a code
+// page it only reads): such an index would be built in a wrong order. The
+// .PX of a keyed table and each of `secondaries` are looked at.
+void requireOrderableIndexes(const TableHeader& h,
+                             const std::vector<SecondaryIndexFiles>& secondaries,
+                             const TableLocation& t) {
+  std::string why = h.isKeyed() ? whyIndexCannotBeOrdered(h, primaryIndexOrder(h)) : "";
+  std::string index = t.base + ".PX";
+  for (std::size_t i = 0; why.empty() && i < secondaries.size(); ++i) {
+    why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, secondaries[i].def.fieldNumbers));
+    const SecondaryIndexFiles& s = secondaries[i];
+    index =
+        s.xName.empty() ? t.base + "." + secondaryIndexExtension(s.def, s.slot, false) : s.xName;
+    if (!s.def.name.empty()) index += " (index " + s.def.name + ")";
   }
+  if (!why.empty())
+    throw EDBEngineError("Table " + t.dbName + ": the index " + index + " cannot be built: " + why);
 }
 
 // Writes the .PX over the blocks a TableWriter wrote.
@@ -147,7 +138,7 @@ void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string&
 }
 
 SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t budget) {
-  return SortScratch{&fs, t.dir, t.base, budget};
+  return SortScratch(fs, t.dir, t.base, budget);
 }
 
 // The secondary indexes of a table being written, fed record by record and
@@ -325,7 +316,7 @@ std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation&
                                             const std::vector<SecondaryIndexFiles>& secondaries,
                                             const ProgressFn& progress, const SortOptions& sort) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
-  requireSortableText(layout, orderingFields(layout, secondaries), t);
+  requireOrderableIndexes(layout, secondaries, t);
   fitBlockSize(layout, total, t.dbName);
   try {
     auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
@@ -367,18 +358,23 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
   writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort)->commit();
 }
 
-// Builds the .PX and the secondary indexes over the table's blocks as they
-// stand, leaving the .DB untouched, when they already hold the records in
-// key order: the usual case of a keyed table whose index files were
-// deleted. Returns false, having written nothing, when the table must be
-// rewritten instead (records out of order, free or empty blocks). A
-// repeated key throws a key violation.
+// Builds the .PX (a keyed table) and the secondary indexes `secondaries`
+// over the table's blocks as they stand, leaving the .DB untouched, when
+// they already hold the records in key order: the usual case of a table
+// whose index files were deleted. Free blocks off the chain and blocks
+// without records are no obstacle: the indexes name the blocks that hold
+// the records, as the original's own do (Ligne_Fact.PX of the real tables
+// over a data file whose block 2 is free). A .PX beside an unkeyed table is
+// removed. Returns false, having written nothing, when the table must be
+// rewritten instead (records out of key order, a header whose record count
+// is not the blocks'). A repeated key throws a key violation.
 bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                   const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
                   const SortOptions& sort) {
   const TableHeader& h = reader.header();
-  if (h.fileType != FileType::IndexedDB || h.keyFields == 0) return false;
-  requireSortableText(h, orderingFields(h, secondaries), t);
+  const bool keyed = h.keyFields > 0;
+  if (keyed != (h.fileType == FileType::IndexedDB)) return false;
+  requireOrderableIndexes(h, secondaries, t);
   SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(sort, false));
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
@@ -391,19 +387,25 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
     if (blocks.empty() || blocks.back().number != block)
       blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
     ++blocks.back().count;
-    const KeyStep step = order.next(r);
-    if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
-    if (step == KeyStep::Falling) {
-      inOrder = false;
-      return;
+    if (keyed) {
+      const KeyStep step = order.next(r);
+      if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
+      if (step == KeyStep::Falling) {
+        inOrder = false;
+        return;
+      }
     }
     indexes.add(h, r, block);
     ++done;
     if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
   });
-  if (!inOrder || done != total || blocks.size() != h.fileBlocks) return false;
+  if (!inOrder || done != total) return false;
   FileReplacement rep(fs, t.dir, t.base);
-  writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
+  if (keyed) {
+    writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
+  } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
+    rep.removeOnCommit(*pxName);
+  }
   indexes.writeInto(rep, h, blocks);
   rep.commit();
   return true;
@@ -670,6 +672,21 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
 }
 
+void rebuildIndexes(FileSystem& fs, const TableLocation& t,
+                    const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
+                    const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& h = reader.header();
+  if (indexInPlace(fs, t, reader, secondaries, progress, sort)) return;
+  if (othersKept)
+    throw EDBEngineError("Table " + t.dbName +
+                         " must be rewritten to rebuild its indexes (its records are out of key "
+                         "order, or its header counts another number of them), which the index "
+                         "files left as they are would not follow: nothing was rebuilt");
+  storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort);
+}
+
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
                        const std::vector<std::string>& fieldNames, bool caseInsensitive,
                        const SortOptions& sort) {
@@ -692,7 +709,13 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
   auto existing = listSecondaryIndexes(fs, t);
   SecondaryIndexFiles target;
   target.def = def;
-  requireSortableText(h, orderingFields(h, {target}), t);
+  {
+    const std::string why =
+        whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, target.def.fieldNumbers));
+    if (!why.empty())
+      throw EDBEngineError("Table " + t.dbName + ": the index " + name +
+                           " cannot be built: " + why);
+  }
   int next = 0;
   bool replaced = false;
   for (auto& e : existing) {

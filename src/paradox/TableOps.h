@@ -27,6 +27,7 @@
 #include "paradox/Folder.h"
 #include "paradox/Header.h"
 #include "paradox/LanguageDriver.h"
+#include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOptions.h"
 #include "paradox/TableSortOrder.h"
 
@@ -129,6 +130,19 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
 void setPrimaryKey(FileSystem& fs, const TableLocation& table,
                    const std::vector<std::string>& fieldNames, const ProgressFn& progress = {},
                    const SortOptions& sort = {});
+
+// Rebuilds a table's indexes from what its files say of them: the .PX from
+// the key in the header (a keyed table) and each of `secondaries` from its
+// own definition. They are built over the blocks as they stand, the .DB left
+// exactly as it is, whenever its records are in key order (free blocks,
+// blocks without records and a cut last block included); otherwise the
+// table is rewritten in key order. Index files not among `secondaries` are
+// left as they are; `othersKept` says there are such files, and a table
+// that would need a rewrite is then refused, changing nothing, since a
+// rewrite moves the records those files point at.
+void rebuildIndexes(FileSystem& fs, const TableLocation& table,
+                    const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
+                    const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Builds secondary index `name` over `fieldNames` (replacing an index of the
 // same name, else as the next .XGn/.YGn pair).

@@ -1,8 +1,10 @@
 // The order of a table's records by its sort order (see TableSortOrder.h).
 #include "paradox/TableSortOrder.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "paradox/CodePage.h"
 #include "paradox/Errors.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
@@ -68,17 +70,43 @@ KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
   return step;
 }
 
-void requireKnownSortOrder(FileSystem& fs, const TableLocation& t) {
-  requireKnownSortOrder(TableReader(fs, t.dbPath()).header(), t);
+std::vector<std::size_t> primaryIndexOrder(const TableHeader& h) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < h.keyFields && i < h.fields.size(); ++i) out.push_back(i);
+  return out;
 }
 
-void requireKnownSortOrder(const TableHeader& h, const TableLocation& t) {
+std::vector<std::size_t> secondaryIndexOrder(const TableHeader& h,
+                                             const std::vector<int>& fieldNumbers) {
+  std::vector<std::size_t> out;
+  for (int n : fieldNumbers)
+    if (n >= 1) out.push_back(static_cast<std::size_t>(n - 1));
+  for (std::size_t i : primaryIndexOrder(h)) out.push_back(i);
+  return out;
+}
+
+std::string whyIndexCannotBeOrdered(const TableHeader& h, const std::vector<std::size_t>& fields) {
+  std::vector<std::size_t> alpha;
+  for (std::size_t i : fields)
+    if (i < h.fields.size() && h.fields[i].type == FieldType::Alpha &&
+        std::find(alpha.begin(), alpha.end(), i) == alpha.end())
+      alpha.push_back(i);
+  if (alpha.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < alpha.size(); ++i)
+    names += (i ? ", " : "") + decodeName(h.fields[alpha[i]].name, h.codePage);
+  const std::string over =
+      std::string(alpha.size() == 1 ? "its Alpha field " : "its Alpha fields ") + names;
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
   try {
     so.requireKnown();
   } catch (const EDBEngineError& e) {
-    throw EDBEngineError(t.dbName + ": " + e.what());
+    return std::string(e.what()) + " (" + over + ")";
   }
+  if (!isSupportedCodePage(h.codePage))
+    return "the text of " + over + " is in code page " + std::to_string(h.codePage) +
+           ", which this engine can read but not sort";
+  return {};
 }
 
 }  // namespace paradox

@@ -1,33 +1,45 @@
 // How a table's records are ordered by the sort order its header names: the
-// sort key of a record's primary key, and the refusal of an order this
-// engine has no tables for.
+// sort key of a record's primary key, and which of a table's indexes cannot
+// be ordered because their Alpha values would need an order this engine has
+// no tables for.
 //
 // Guarantee: byte comparison of two sort keys orders the records as the
-// table's language driver does; an index is never built under an order the
-// engine does not know (requireKnownSortOrder throws first).
+// table's language driver does; an index over Alpha values is never built
+// under an order the engine does not know (whyIndexCannotBeOrdered() says
+// which, and the order itself throws when asked to weigh such a value).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "paradox/Folder.h"
 #include "paradox/Header.h"
 
 namespace paradox {
 
-class FileSystem;
 class SortOrder;
 
 // The sort key of a record's primary key: byte comparison of two keys
 // orders the records as the table's sort order does.
 std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* record);
 
-// Throws EDBEngineError naming the table and its sort order when the order
-// is one this engine has no tables for: its indexes cannot be rebuilt, so
-// nothing of them may be taken away first.
-void requireKnownSortOrder(FileSystem& fs, const TableLocation& table);
-// The same for a header already read.
-void requireKnownSortOrder(const TableHeader& header, const TableLocation& table);
+// The fields (0-based) whose values order an index of the table: the
+// primary index's are the key fields; a secondary index's are its indexed
+// fields (1-based `fieldNumbers`, as its definition lists them), then, in a
+// keyed table, the key fields that order its records with equal values.
+std::vector<std::size_t> primaryIndexOrder(const TableHeader& header);
+std::vector<std::size_t> secondaryIndexOrder(const TableHeader& header,
+                                             const std::vector<int>& fieldNumbers);
+
+// Why an index ordered by the table's fields `fields` (0-based) cannot be
+// built or its order checked: it orders by Alpha values, and the table's
+// sort order is one this engine has no tables for, or its text is in a code
+// page it can read but not sort. The Alpha fields are named. Empty when the
+// index can be built: every index whose fields are not Alpha can, whatever
+// the sort order.
+std::string whyIndexCannotBeOrdered(const TableHeader& header,
+                                    const std::vector<std::size_t>& fields);
 
 // How a record's key stands to the key of the record before it.
 enum class KeyStep { Rising, Repeated, Falling };

@@ -78,7 +78,10 @@ std::string formatDate(std::int32_t days) {
 
 bool isNullField(const FieldDesc& f, const std::uint8_t* p) {
   const int n = f.length();
-  for (int i = 0; i < n; ++i)
+  // A blank BCD value may keep its first byte (the digits after the point,
+  // the sign bit clear) over digits that are all zero: complemented as a
+  // negative value's are, every digit would read 0xF, which no value has.
+  for (int i = f.type == FieldType::BCD && (p[0] & 0x80) == 0 ? 1 : 0; i < n; ++i)
     if (p[i] != 0) return false;
   return true;
 }
@@ -150,22 +153,40 @@ std::string decodeBcd(const FieldDesc& f, const std::uint8_t* p) {
   // Byte 0: bit 7 set for a positive value, bit 6 set for a present value,
   // the low six bits the digits after the point; then 32 digits as nibbles,
   // each inverted for a negative value.
+  //
+  // The original engine converts a value through binary floating point
+  // when it stores it, so the digits past those its conversion holds (about
+  // nineteen significant ones) are whatever the conversion left there,
+  // nibbles above 9 included. Such a value ends at the last decimal digit
+  // before the first such nibble (digits of the whole part from there on
+  // read as zeros, so that its size stays); a nibble above 9 any earlier is
+  // damage.
+  constexpr int kSignificantDigitsStored = 19;
   const bool positive = (p[0] & 0x80) != 0;
   const int scale = std::min<int>(p[0] & 0x3F, 32);
   std::string digits;
   digits.reserve(32);
-  for (int i = 1; i < 17; ++i) {
+  int significant = 0;
+  bool noise = false;
+  for (int i = 1; i < 17 && !noise; ++i) {
     std::uint8_t b = positive ? p[i] : static_cast<std::uint8_t>(~p[i]);
     for (const int digit : {b >> 4, b & 15}) {
-      if (digit > 9)
-        throw EDBEngineError("Field " + f.name + " holds a BCD value whose digit " +
-                             std::to_string(digits.size() + 1) + " is not decimal (0x" +
-                             "0123456789ABCDEF"[digit] + ")");
+      if (digit > 9) {
+        if (significant < kSignificantDigitsStored)
+          throw EDBEngineError("Field " + f.name + " holds a BCD value whose digit " +
+                               std::to_string(digits.size() + 1) + " is not decimal (0x" +
+                               "0123456789ABCDEF"[digit] + ")");
+        noise = true;
+        break;
+      }
+      if (significant > 0 || digit != 0) ++significant;
       digits.push_back(static_cast<char>('0' + digit));
     }
   }
-  std::string whole = digits.substr(0, 32 - scale);
-  std::string frac = digits.substr(32 - scale);
+  const std::size_t wholeDigits = static_cast<std::size_t>(32 - scale);
+  if (digits.size() < wholeDigits) digits.resize(wholeDigits, '0');
+  std::string whole = digits.substr(0, wholeDigits);
+  std::string frac = digits.substr(wholeDigits);
   std::size_t z = whole.find_first_not_of('0');
   whole = z == std::string::npos ? "0" : whole.substr(z);
   std::string out = positive ? "" : "-";

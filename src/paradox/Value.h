@@ -4,7 +4,8 @@
 // Numbers (Short, Long, AutoInc, Date, Time) are big-endian with the sign bit
 // flipped; doubles (Number, Currency, Timestamp) likewise, with every bit
 // flipped for negative values, so that the stored bytes sort as the numbers
-// do. A field of all zero bytes is null.
+// do. A field of all zero bytes is null; so is a BCD field whose sign bit is
+// clear over digits all zero (its first byte kept, the digits blank).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,11 @@ std::string_view alphaBytes(const FieldDesc& f, const std::uint8_t* p);
 // Stores code-page bytes; throws when longer than the field.
 void encodeAlpha(const FieldDesc& f, std::string_view bytes, std::uint8_t* p);
 
-// BCD as decimal text ("-1.23"). Throws EDBEngineError, naming the field,
-// when a digit is not decimal.
+// BCD as decimal text ("-1.23"). The digits the original engine's
+// floating-point conversion left past about the nineteenth significant one
+// may be noise: the value ends before the first nibble there that is not
+// decimal ("0.12299999999999999980", stored for 0.123). Throws
+// EDBEngineError, naming the field, for a nibble above 9 any earlier.
 std::string decodeBcd(const FieldDesc& f, const std::uint8_t* p);
 
 // Calendar conversions (proleptic Gregorian, day 1 = 0001-01-01).

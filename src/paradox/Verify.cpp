@@ -431,9 +431,8 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
   std::vector<std::unique_ptr<TableIndexRecords>> tableRecords;
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-  // Under an order this engine has no tables for, nothing ordered by Alpha
-  // values can be checked; the rest still is.
-  const bool ordered = so.known();
+  // Under an order this engine has no tables for (or text it cannot sort),
+  // no index ordered by Alpha values can be checked; the rest still are.
   for (const auto& s : secondaries) {
     builders.emplace_back();
     tableRecords.emplace_back();
@@ -441,12 +440,12 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
       problems.push_back(s.xName + ": its companion .Y file is missing");
       continue;
     }
-    if (!ordered || !orderCheckable) continue;
+    if (!whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers)).empty()) continue;
     try {
       builders.back() = std::make_unique<SecondaryIndexBuilder>(
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-          SortScratch{&fs, fs.scratchFolder(), "kalvon-verify",
-                      sort.budget() / 2 / secondaries.size()});
+          SortScratch(fs, fs.scratchFolder(), "kalvon-verify",
+                      sort.budget() / 2 / secondaries.size()));
       tableRecords.back() = std::make_unique<TableIndexRecords>(h, s.def, so);
     } catch (const EDatabaseError& e) {
       problems.push_back(e.what());
@@ -458,14 +457,15 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
   const std::size_t keyLen = keyLength(h);
   KeyOrderWalk keyOrder(h);
   std::vector<std::uint8_t> previousRecord;
-  bool orderReported = !orderCheckable;
+  const bool keyOrderable = whyIndexCannotBeOrdered(h, primaryIndexOrder(h)).empty();
+  bool orderReported = false;
   try {
     reader->forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
       if (blocks.empty() || blocks.back().number != block)
         blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
       ++blocks.back().count;
       ++count;
-      if (h.isKeyed() && ordered && !orderReported) {
+      if (h.isKeyed() && keyOrderable && !orderReported) {
         if (keyOrder.next(r) != KeyStep::Rising) {
           problems.push_back(
               t.dbName + ": record " + std::to_string(count) +

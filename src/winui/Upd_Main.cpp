@@ -80,7 +80,10 @@ class MainWindow : public OperationHost {
     wc.lpszClassName = L"Tfrm_Upd_Main";
     RegisterClassExW(&wc);
 
-    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    // The frame of the Qt window: a caption with the close box only, no
+    // minimise or maximise box, and no sizing border (the client area is
+    // fixed).
+    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
     RECT r{0, 0, kClientWidth, kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
     const int w = r.right - r.left, h = r.bottom - r.top;

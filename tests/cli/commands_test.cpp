@@ -415,6 +415,20 @@ INSTANTIATE_TEST_SUITE_P(
                                "id,ertek\n1,1.23\n2,\n3,1.45\n",
                                1,
                                "t.DB: record 2, field ertek: "},
+                      // A blank kept as its first byte, and noise past the
+                      // nineteenth significant digit: read, exit status 0.
+                      DumpCase{"BcdBlankAndConversionNoise",
+                               {{FieldType::Short, 0, "id"},
+                                {FieldType::BCD, 2, "ertek"},
+                                {FieldType::BCD, 32, "arany"}},
+                               {{std::string("\x80\x01", 2), std::string("\x02", 1),
+                                 std::string("\xE0\x12\x29\x99\x99\x99\x99\x99\x99\x98"
+                                             "\x0B\x00\xE0\x00\x00\xBF\x4A",
+                                             17)}},
+                               0,
+                               "id,ertek,arany\n1,,0.1229999999999999980\n",
+                               0,
+                               ""},
                       DumpCase{"DateBeforeYearOne",
                                {{FieldType::Date, 0, "nap"}},
                                {{std::string("\x7F\xFF\xFE\x92", 4)}},  // day -366

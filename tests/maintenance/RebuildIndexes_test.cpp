@@ -13,6 +13,7 @@
 #include <map>
 
 #include "app/WindowTexts.h"
+#include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
@@ -26,6 +27,13 @@ using kalvon::test::RecordingHost;
 using kalvon::test::TempDir;
 
 namespace {
+
+// The separator the boxes join a folder and a file name with.
+#ifdef _WIN32
+const std::string kSeparator = "\\";
+#else
+const std::string kSeparator = "/";
+#endif
 
 const std::vector<std::string> kTableFiles = {
     "cimke.DB",           "csoport.DB",        "irsz.DB",         "keretmarka.DB",
@@ -225,10 +233,11 @@ TEST_F(RebuildIndexesTest, LockedIndexFileLeavesItsTableWholeAndTheRunGoesOn) {
 
   std::vector<std::string> expected = cleanRunLog();
   const auto at = std::find(expected.begin(), expected.end(), "status!:Index készítés: ugyfel.DB");
+  // The folder as given, the system's separator, the file's name.
   expected.insert(at + 1,
                   "error@app:A következő file nem törölhető, valószínüleg használatban "
                   "van:\r\n" +
-                      dir.file("ugyfel.XG2"));
+                      dir.path() + kSeparator + "ugyfel.XG2");
   EXPECT_EQ(host.log(), expected);
   for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
 }
@@ -280,6 +289,50 @@ TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
   EXPECT_EQ(host.log().size(), cleanRunLog().size() + 1);
   EXPECT_TRUE(fs::exists(dir.file("ugyfel_szemuveg.PX")));
+}
+
+// In a sort order the engine has no tables for, a row whose indexes are all
+// over numbers (irsz: its key id) is rebuilt as usual; only rows with an
+// index over Alpha values keep their files.
+TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
+  run();
+  std::string db = contents(dir.file("irsz.DB"));
+  const auto at = db.rfind("anhundc");
+  ASSERT_NE(at, std::string::npos);
+  db.replace(at, 2, "xx");
+  std::ofstream(dir.file("irsz.DB"), std::ios::binary | std::ios::trunc) << db;
+  fs::remove(dir.file("irsz.PX"));
+
+  const RecordingHost host = run();
+
+  EXPECT_EQ(host.errors(), std::vector<std::string>{});
+  EXPECT_EQ(host.log(), cleanRunLog());
+  EXPECT_TRUE(fs::exists(dir.file("irsz.PX")));
+}
+
+// A file's path as a box names it: the folder as the user gave it, then the
+// system's separator, unless the folder ends in one already.
+TEST(RebuildIndexes, PathsInBoxesUseTheSystemsSeparator) {
+  using kalvon::maintenance::PathInFolder;
+  struct Case {
+    std::string dir, expected;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"C:\\Kalvon\\Data", "C:\\Kalvon\\Data\\ugyfel.XG2"},
+      {"C:\\Kalvon\\Data\\", "C:\\Kalvon\\Data\\ugyfel.XG2"},
+      {"C:/Kalvon/Data/", "C:/Kalvon/Data/ugyfel.XG2"},
+      {"\\\\kalvonsrv\\bolt\\Kalvon\\Data", "\\\\kalvonsrv\\bolt\\Kalvon\\Data\\ugyfel.XG2"},
+  };
+#else
+  const Case cases[] = {
+      {"/var/lib/Kalvon/Data", "/var/lib/Kalvon/Data/ugyfel.XG2"},
+      {"/var/lib/Kalvon/Data/", "/var/lib/Kalvon/Data/ugyfel.XG2"},
+      {"Data", "Data/ugyfel.XG2"},
+      {"C:\\Kalvon\\Data", "C:\\Kalvon\\Data/ugyfel.XG2"},  // a name like any other here
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(PathInFolder(c.dir, "ugyfel.XG2"), c.expected) << c.dir;
 }
 
 TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {

@@ -5,19 +5,24 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "paradox/CodePage.h"
+#include "paradox/Errors.h"
 #include "paradox/ExternalSort.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/SecondaryIndexBuilder.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -133,6 +138,53 @@ TEST_F(BoundedRewrite, SpillingSortsWriteTheSameFilesAsSortsInMemory) {
   EXPECT_TRUE(
       verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), spilling.path(), "t"), spill)
           .empty());
+}
+
+// An index's sort spills only through the file system the engine was
+// given: a scratch cannot be described without one, and a failing file
+// system sees, and fails, every scratch file of the sort.
+static_assert(!std::is_default_constructible_v<SortScratch>,
+              "a sort's scratch names the file system its files go through");
+static_assert(!std::is_constructible_v<SortScratch, std::nullptr_t>,
+              "a sort's scratch names the file system its files go through");
+
+TEST_F(BoundedRewrite, AnIndexSortSpillsThroughTheFileSystemItIsGiven) {
+  kalvon::test::TempDir dir;
+  makeTable(dir.path());
+  const auto t = *locateTable(FileSystem::real(), dir.path(), "t");
+  std::map<std::string, std::string> before;
+  for (const auto& n : filesIn(dir.path())) before[n] = readFile(fs::path(dir.path()) / n);
+
+  const auto isScratch = [](const kalvon::test::FsCall& c) {
+    return c.op == "create" && c.path.find(".SRT.~kt") != std::string::npos;
+  };
+  {
+    kalvon::test::FaultyFileSystem recording(FileSystem::real());
+    addSecondaryIndex(recording, t, "nev2", {"nev"}, false, SortOptions{4096});
+    EXPECT_GT(std::count_if(recording.log().begin(), recording.log().end(), isScratch), 2)
+        << "the sort did not spill through the given file system";
+  }
+  // The same index again, its first scratch file failing: refused, and the
+  // table as it was.
+  std::size_t firstScratch = 0;
+  {
+    kalvon::test::FaultyFileSystem recording(FileSystem::real());
+    addSecondaryIndex(recording, t, "nev2", {"nev"}, false, SortOptions{4096});
+    for (const auto& c : recording.log())
+      if (isScratch(c)) {
+        firstScratch = c.seq;
+        break;
+      }
+  }
+  ASSERT_GT(firstScratch, 0u);
+  for (const auto& n : filesIn(dir.path())) before[n] = readFile(fs::path(dir.path()) / n);
+  kalvon::test::FaultyFileSystem failing(FileSystem::real());
+  failing.failAt(firstScratch);
+  EXPECT_THROW(addSecondaryIndex(failing, t, "nev2", {"nev"}, false, SortOptions{4096}),
+               EDBEngineError);
+  const auto after = filesIn(dir.path());
+  EXPECT_EQ(after.size(), before.size()) << "scratch files left behind";
+  for (const auto& [n, bytes] : before) EXPECT_EQ(readFile(fs::path(dir.path()) / n), bytes) << n;
 }
 
 }  // namespace

@@ -286,14 +286,15 @@ std::vector<kalvon::test::PxlibIndexEntry> recordsOnChain(const std::vector<std:
 
 // The fresh layout of the original engine: the root in block 1, the levels
 // below it in order down to level 1, every block on one chain in block
-// order, the header naming 1 as first block and root and n as the last.
+// order, the header naming 1 as first block and root and n as the last (an
+// index of nothing names root 1 too, as grille.PX of the real tables).
 // Returns the number of blocks of each level, from the root down.
 std::vector<std::size_t> expectFreshLayout(const std::vector<std::uint8_t>& f) {
   const std::size_t headerSize = le16(&f[2]), blockSize = f[5] * 1024u;
   const std::size_t n = le16(&f[0x0C]), levels = f[0x20];
   EXPECT_EQ(le16(&f[0x0E]), n ? 1u : 0u) << "first block";
   EXPECT_EQ(le16(&f[0x10]), n) << "last block";
-  EXPECT_EQ(le16(&f[0x1E]), n ? 1u : 0u) << "root";
+  EXPECT_EQ(le16(&f[0x1E]), 1u) << "root";
   EXPECT_EQ(f.size(), headerSize + n * blockSize);
   for (std::size_t b = 1; b <= n; ++b) {
     const std::uint8_t* p = &f[headerSize + (b - 1) * blockSize];
@@ -742,6 +743,81 @@ TEST(IndexLayout, VerifyNamesEveryFaultOfAnIndexChain) {
   }
 }
 
+// An index that shrank keeps its old blocks in the file: a .PX (or .Y) of
+// three blocks with one in use, root 1 and one level, blocks 2 and 3 left
+// with their old links (the last one empty), none of them on the chain. Such
+// spare blocks are no fault; a block of the tree off the chain or past the
+// blocks in use, or a chain that runs on into the spare blocks, still is.
+TEST(IndexLayout, SpareBlocksOfAShrunkIndexAreNoFault) {
+  // Appends blocks 2 and 3 to a one-block index: 2 a copy of block 1
+  // chained 1 <- 2 -> 3, 3 holding no record; the header counts 3 blocks in
+  // the file and `used` in use.
+  const auto withSpareBlocks = [](std::vector<std::uint8_t>& f, std::uint16_t used) {
+    const std::size_t headerSize = le16(&f[2]), blockSize = f[5] * 1024u;
+    ASSERT_EQ(le16(&f[0x0C]), 1u);
+    ASSERT_EQ(f.size(), headerSize + blockSize);
+    std::vector<std::uint8_t> second(f.begin() + static_cast<std::ptrdiff_t>(headerSize), f.end());
+    std::vector<std::uint8_t> third(blockSize, 0);
+    putLe16(&second[0], 3);
+    putLe16(&second[2], 1);
+    putLe16(&third[2], 2);
+    putLe16(&third[4], static_cast<std::uint16_t>(-static_cast<int>(le16(&f[0]))));
+    f.insert(f.end(), second.begin(), second.end());
+    f.insert(f.end(), third.begin(), third.end());
+    putLe16(&f[0x0A], used);
+    putLe16(&f[0x0C], 3);
+    putLe16(&f[0x3A], 3);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    const char* problem;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"two spare blocks past the one in use", [&](auto& f) { withSpareBlocks(f, 1); }, nullptr},
+      {"spare blocks counted in use, off the tree and the chain",
+       [&](auto& f) { withSpareBlocks(f, 3); }, nullptr},
+      {"the chain runs on into the spare blocks",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[le16(&f[2])], 2);  // block 1's next
+       },
+       "the header's last block is 1 but the chain ends at block 3"},
+      {"the tree's block past the blocks in use",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[0x0A], 0);
+       },
+       "block 1 of the index tree lies past the 0 blocks the header counts in use"},
+      {"the tree's block off the chain",
+       [&](auto& f) {
+         withSpareBlocks(f, 3);
+         putLe16(&f[0x0E], 2);  // the chain 2 -> 3, the root 1 off it
+         putLe16(&f[0x10], 3);
+         putLe16(&f[le16(&f[2]) + f[5] * 1024u + 2], 0);
+       },
+       "block 1 is not on the block chain"},
+  };
+  for (const char* file : {"t.PX", "t.YG0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      TempDir dir;
+      const TableLocation t = wideKeyTable(dir.path(), 16, 20);
+      std::vector<std::uint8_t> f = slurp(dir.file(file));
+      c.change(f);
+      spill(dir.file(file), f);
+      const std::vector<std::string> problems = verifyTable(FileSystem::real(), t);
+      if (c.problem == nullptr) {
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+      EXPECT_NE(problems[0].find(file), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    }
+  }
+}
+
 // ------------------------------------------------------------ secondary index
 
 struct SecondaryFixture {
@@ -821,7 +897,7 @@ TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
       for (const std::string& r : b.records) records.push_back({r, b.number});
     const SecondaryIndexTable table = indexTableOf(db, "t");
     MemWritable x("t.X"), y("t.Y");
-    writeSecondaryIndex(x, y, table, fx.def, fx.slot, records,
+    writeSecondaryIndex(FileSystem::real(), x, y, table, fx.def, fx.slot, records,
                         SortOrder::lookup(table.sortOrder, table.sortOrderName, table.codePage));
 
     const std::vector<std::uint8_t> ox = slurp(fixture(fx.x)), oy = slurp(fixture(fx.y));
@@ -896,7 +972,7 @@ TEST(SecondaryIndexFile, DefinitionReadsBackWithTheTablesKeyLength) {
     table.baseName = "ugyfel";
     SecondaryIndexDef def{"ix", c.fields, true, true, true, false, false};
     MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
-    writeSecondaryIndex(x, y, table, def, 0, {}, SortOrder::hungarian());
+    writeSecondaryIndex(FileSystem::real(), x, y, table, def, 0, {}, SortOrder::hungarian());
     const SecondaryIndexDef back =
         readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes), c.keyFields);
     EXPECT_EQ(back.fieldNumbers, c.fields) << "key fields: " << c.keyFields;
@@ -927,7 +1003,7 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
   SecondaryIndexDef def{"idx_nev", {2}, true, true, true, false, false};
   MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
   const SortOrder& order = SortOrder::hungarian();
-  writeSecondaryIndex(x, y, t.table, def, 0, t.records, order);
+  writeSecondaryIndex(FileSystem::real(), x, y, t.table, def, 0, t.records, order);
 
   // X records: nev (12), id (4), block (2); 1 KiB blocks hold 56 of them.
   const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
@@ -979,7 +1055,8 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
 TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
   const SmallTable t({{1, "a"}, {2, "b"}}, 10);
   MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
-  writeSecondaryIndex(x, y, t.table, {"idx_nev", {2}, true, true, true, false, false}, 0, t.records,
+  writeSecondaryIndex(FileSystem::real(), x, y, t.table,
+                      {"idx_nev", {2}, true, true, true, false, false}, 0, t.records,
                       SortOrder::hungarian());
   const std::size_t namesAt = 0x78 + 6 + 4 + 12 + 261;
   struct Case {

@@ -75,7 +75,7 @@ void writeIndexOf(const TableLocation& t, const SecondaryIndexDef& def) {
   fs::remove(t.dir + "/t.YG0");
   auto x = FileSystem::real().create(t.dir + "/t.XG0");
   auto y = FileSystem::real().create(t.dir + "/t.YG0");
-  writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, t.base), def, 0, records,
+  writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, t.base), def, 0, records,
                       SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage));
   x->close();
   y->close();
@@ -351,6 +351,104 @@ TEST(IndexKinds, VerifyAndRebuildReportARepeatedUniqueValue) {
   const auto before = folderSnapshot(dir.path());
   EXPECT_THROW(reindexTable(FileSystem::real(), t), EDBEngineError);
   EXPECT_EQ(folderSnapshot(dir.path()), before);
+}
+
+// A keyed table lencse (id Long, tipus Alpha 24) in format `versionId`,
+// sort order DBWINUS0, its .PX built.
+TableLocation lensTable(const std::string& dir, std::uint8_t versionId,
+                        const std::vector<std::pair<int, std::string>>& rows) {
+  TableHeader h =
+      newTableHeader("lencse.DB", {{"id", FieldType::Long, 4}, {"tipus", FieldType::Alpha, 24}}, 1,
+                     kDbWinUs.codePage, kDbWinUs.sortOrder, kDbWinUs.sortOrderName);
+  h.versionId = versionId;
+  h.maxTableSize = 2;
+  {
+    auto file = FileSystem::real().create(dir + "/lencse.DB");
+    TableWriter writer(*file, h);
+    std::vector<std::uint8_t> r(h.recordSize);
+    for (const auto& [id, tipus] : rows) {
+      std::fill(r.begin(), r.end(), 0);
+      encodeInteger(h.fields[0], id, r.data());
+      encodeAlpha(h.fields[1], tipus, r.data() + 4);
+      writer.append(r.data());
+    }
+    writer.finish();
+    file->sync();
+    file->close();
+  }
+  TableLocation t = *locateTable(FileSystem::real(), dir, "lencse");
+  setPrimaryKey(FileSystem::real(), t, {"id"});
+  return t;
+}
+
+// Byte 0x55 bit 0x01 means a case-insensitive index in format-4 and
+// format-5 files too: its values are stored upper-cased (a lens type
+// "40,0l-5,0x1525/204" as "40,0L-5,0X1525/204"), it is read so, verified
+// so and rebuilt so.
+TEST(IndexKinds, CaseInsensitiveIndexesOfEveryFormat) {
+  const std::vector<std::pair<int, std::string>> rows = {
+      {1, "40,0l-5,0x1525/204"}, {2, "40,0L-5,0X1525/200"}, {3, "abc"}, {4, "Abd"}};
+  for (const std::uint8_t version : {std::uint8_t{0x09}, std::uint8_t{0x0B}, std::uint8_t{0x0C}}) {
+    SCOPED_TRACE("format byte " + std::to_string(version));
+    kalvon::test::TempDir dir;
+    const TableLocation t = lensTable(dir.path(), version, rows);
+    addSecondaryIndex(FileSystem::real(), t, "tipus", {"tipus"}, true);
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::string x = readFile(dir.file("lencse.XG0"));
+      ASSERT_GT(x.size(), 0x55u);
+      EXPECT_EQ(static_cast<std::uint8_t>(x[0x39]), version);
+      EXPECT_EQ(static_cast<std::uint8_t>(x[0x55]), 0x01);
+      const SecondaryIndexDef def =
+          readSecondaryIndexDef(*FileSystem::real().openRead(dir.file("lencse.XG0")), 1);
+      EXPECT_TRUE(def.caseInsensitive);
+      std::vector<std::string> values;
+      for (const XRecord& r : xRecords(dir.file("lencse.XG0"))) values.push_back(r.values.at(0));
+      EXPECT_EQ(values, (std::vector<std::string>{"40,0L-5,0X1525/200", "40,0L-5,0X1525/204", "ABC",
+                                                  "ABD"}));
+      EXPECT_EQ(verifyTable(FileSystem::real(), t), std::vector<std::string>{});
+    };
+    check("built");
+    reindexTable(FileSystem::real(), t);
+    check("rebuilt");
+  }
+}
+
+// A real format-5 table (ANSII850) whose case-insensitive index holds its
+// values upper-cased: a record holding its value in lower case agrees with
+// it, and the rebuilt index holds what the original holds.
+TEST(IndexKinds, ARealFormatFiveCaseInsensitiveIndexIgnoresCase) {
+  KALVON_REQUIRE_WORLD_FIXTURES();
+  kalvon::test::TempDir dir;
+  const std::string tables =
+      kalvon::test::worldFixturesDir() + "/delphi-pascal-archive+electro_store_system/tables";
+  for (const char* name : {"Marcas.db", "Marcas.PX", "Marcas.XG0", "Marcas.YG0"}) {
+    fs::copy_file(tables + "/" + name, dir.file(name));
+    fs::permissions(dir.file(name), fs::perms::owner_write, fs::perm_options::add);
+  }
+  const std::string originalX = readFile(dir.file("Marcas.XG0"));
+  ASSERT_EQ(originalX[0x39], 0x0B);
+  ASSERT_EQ(originalX[0x55], 0x01);
+  {
+    // "PHILIPS" in the table becomes "Philips".
+    std::string db = readFile(dir.file("Marcas.db"));
+    const std::size_t at = db.find("PHILIPS");
+    ASSERT_NE(at, std::string::npos);
+    db.replace(at, 7, "Philips");
+    std::ofstream(dir.file("Marcas.db"), std::ios::binary | std::ios::trunc) << db;
+  }
+  const TableLocation t = *locateTable(FileSystem::real(), dir.path(), "Marcas");
+  EXPECT_EQ(verifyTable(FileSystem::real(), t), std::vector<std::string>{});
+  reindexTable(FileSystem::real(), t);
+  const std::string rebuiltX = readFile(dir.file("Marcas.XG0"));
+  EXPECT_EQ(rebuiltX[0x55], 0x01);
+  const std::size_t headerSize = 0x800;
+  ASSERT_EQ(rebuiltX.size(), originalX.size());
+  const std::size_t recordBytes =
+      static_cast<std::size_t>(static_cast<std::uint8_t>(originalX[0])) * 5;  // 5 records
+  EXPECT_EQ(rebuiltX.substr(headerSize + 6, recordBytes),
+            originalX.substr(headerSize + 6, recordBytes));
+  EXPECT_EQ(verifyTable(FileSystem::real(), t), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ Outcome rebuildAndCompare(const std::string& dir, const std::string& xName,
   try {
     auto x = FileSystem::real().create(xPath);
     auto y = FileSystem::real().create(yPath);
-    writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, base), def, 0, records, order);
+    writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, base), def, 0, records,
+                        order);
     x->close();
     y->close();
   } catch (const EDatabaseError& e) {

@@ -169,6 +169,12 @@ TEST(TableReading, FixtureValuesOfLessCommonTypes) {
       {"bcd", 0, 0, "1.23"},
       {"bcd", 0, 1, "1"},
       {"bcd", 1, 0, "-1.23"},
+      // Field C (32 digits after the point) ends in the noise of the
+      // original's conversion; read up to it, the values are those an
+      // independent reader gives (0.123, -0.123, 0.9999; checked below).
+      {"bcd", 0, 2, "0.1229999999999999980"},
+      {"bcd", 1, 2, "-0.1229999999999999980"},
+      {"bcd", 2, 2, "0.9999000000000000118"},
       {"time", 0, 0, "01:00:01.000"},
       {"date5", 0, 0, "2018-01-01"},
       {"timestamp", 0, 0, ""},
@@ -188,6 +194,11 @@ TEST(TableReading, FixtureValuesOfLessCommonTypes) {
                           h.codePage, nullptr),
               c.text);
   }
+  // As binary floating point, as the original converts them, field C's
+  // values are those the independent reader gave.
+  EXPECT_EQ(std::stod("0.1229999999999999980"), 0.123);
+  EXPECT_EQ(std::stod("-0.1229999999999999980"), -0.123);
+  EXPECT_EQ(std::stod("0.9999000000000000118"), 0.9999);
 }
 
 // The text `dump` shows for a field: memos as text in the table's code page,
@@ -226,6 +237,13 @@ TEST(TableReading, FieldTextAsDumpShowsIt) {
     bytes[16] = static_cast<char>(positive ? lastByte : static_cast<std::uint8_t>(~lastByte));
     return bytes;
   };
+  // Byte 0 as given, then the 32 digits as hex nibbles (the stored bytes).
+  auto bcdNibbles = [](std::uint8_t first, const std::string& nibbles) {
+    std::string bytes(1, static_cast<char>(first));
+    for (std::size_t i = 0; i + 1 < nibbles.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(nibbles.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
   const Case cases[] = {
       {"FirstDay", FieldType::Date, 0, date(1), 1250, "0001-01-01", ""},
       {"DayZero", FieldType::Date, 0, date(0), 1250, "0000-12-31", ""},
@@ -238,6 +256,24 @@ TEST(TableReading, FieldTextAsDumpShowsIt) {
       {"BcdHexDigit", FieldType::BCD, 2, bcd(0x2A, true), 1250, "", "digit 32 is not decimal"},
       {"BcdHexDigitNegative", FieldType::BCD, 2, bcd(0xB3, false), 1250, "",
        "digit 31 is not decimal"},
+      // Blank, its first byte kept: the digits after the point, the sign
+      // bit clear, every digit zero (0xF once complemented).
+      {"BcdBlankKeepsItsDecimalsByte", FieldType::BCD, 2, "\x02", 1250, "", ""},
+      {"BcdBlankOfThirtyTwoDecimals", FieldType::BCD, 32, "\x20", 1250, "", ""},
+      {"BcdZeroIsNoBlank", FieldType::BCD, 2, "\xC2", 1250, "0.00", ""},
+      // Digits past the nineteenth significant one left by the original's
+      // floating-point conversion (bcd.db, field C: 0.123, -0.123).
+      {"BcdNoiseAfterTheNineteenthDigit", FieldType::BCD, 32,
+       bcdNibbles(0xE0, "1229999999999999980b00e00000bf4a"), 1250, "0.1229999999999999980", ""},
+      {"BcdNoiseNegative", FieldType::BCD, 32, bcdNibbles(0x60, "edd666666666666667f4ff1fffff40b5"),
+       1250, "-0.1229999999999999980", ""},
+      {"BcdNoiseInTheWholePartKeepsItsSize", FieldType::BCD, 0,
+       bcdNibbles(0xC0, "1234567890123456789012a000000000"), 1250,
+       "12345678901234567890120000000000", ""},
+      {"BcdNonDecimalBeforeTheNineteenthDigit", FieldType::BCD, 32,
+       bcdNibbles(0xE0, "123456789012345678a0000000000000"), 1250, "", "digit 19 is not decimal"},
+      {"BcdNonDecimalAmongLeadingZeros", FieldType::BCD, 2,
+       bcdNibbles(0xC2, "0000000000000000000000000000a000"), 1250, "", "digit 29 is not decimal"},
       {"MemoIsText", FieldType::Memo, 10, inLeader("\xC1rv\xEDz"), 1250, "Árvíz", ""},
       {"MemoInAnotherPage", FieldType::Memo, 10, inLeader("\xC1rv\xEDz"), 1252, "Árvíz", ""},
       {"MemoDoubleByte", FieldType::Memo, 10, inLeader("\xD6\xD0\xCE\xC4"), 936, "中文", ""},

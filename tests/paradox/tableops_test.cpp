@@ -391,7 +391,8 @@ void rewriteFirstIndex(const TableLocation& t,
   fs::remove(t.dir + "/" + indexes[0].yName);
   auto x = FileSystem::real().create(t.dir + "/" + indexes[0].xName);
   auto y = FileSystem::real().create(t.dir + "/" + indexes[0].yName);
-  writeSecondaryIndex(*x, *y, secondaryIndexTableOf(h, t.base), indexes[0].def, 0, records, order);
+  writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, t.base), indexes[0].def,
+                      0, records, order);
   x->close();
   y->close();
 }

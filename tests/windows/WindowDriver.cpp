@@ -4,7 +4,8 @@
 //   kalvon-window-driver WINDOW_EXE EXPECTED_FOLDER [--hold READY_FILE DONE_FILE]
 //
 // It starts the window, finds it by its caption, checks the client area
-// (601 x 288), the folder box (the INI file's folder) and the buttons'
+// (601 x 288), the frame (the close box only, no minimise or maximise box,
+// no sizing border), the folder box (the INI file's folder) and the buttons'
 // texts, presses Karbantartás, and waits for the "Üzenet" box with
 // "Indexek újraépítése kész." (modal over the main window); any "Hiba" box
 // (or the default error box) on the way is a failure that names its text.
@@ -26,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +176,12 @@ std::wstring RectText(const RECT& r) {
          L" " + std::to_wstring(r.bottom);
 }
 
+std::wstring Hex(DWORD v) {
+  wchar_t b[16];
+  std::swprintf(b, sizeof b / sizeof b[0], L"0x%08lX", static_cast<unsigned long>(v));
+  return b;
+}
+
 bool WriteTextFile(const std::wstring& path, const std::string& text) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -224,6 +232,16 @@ int wmain(int argc, wchar_t** argv) {
     Fail(L"client area " + std::to_wstring(w) + L" x " + std::to_wstring(h) + L", expected " +
          std::to_wstring(kClientWidth) + L" x " + std::to_wstring(kClientHeight));
   Say(L"client area " + std::to_wstring(w) + L" x " + std::to_wstring(h));
+
+  // The frame, as the Qt window's: a caption with the close box only (no
+  // minimise or maximise box) and no sizing border.
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(main, GWL_STYLE));
+  if ((style & (WS_CAPTION | WS_SYSMENU)) != (WS_CAPTION | WS_SYSMENU))
+    Fail(L"the window has no caption with a close box (style " + Hex(style) + L")");
+  if (style & WS_MINIMIZEBOX) Fail(L"the window offers a minimise box (style " + Hex(style) + L")");
+  if (style & WS_MAXIMIZEBOX) Fail(L"the window offers a maximise box (style " + Hex(style) + L")");
+  if (style & WS_THICKFRAME) Fail(L"the window can be resized (style " + Hex(style) + L")");
+  Say(L"frame: the close box only, fixed size");
 
   const std::wstring folderText = EditText(GetDlgItem(main, kFolderBoxId));
   if (folderText != expectedFolder)

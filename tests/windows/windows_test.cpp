@@ -306,8 +306,9 @@ TEST(WindowsCli, MaintainLeavesTheHeldFilesTableAsItWasAndFinishesTheOtherRows) 
   }
   EXPECT_EQ(r.status, 1u) << r.out << r.err;
   // The console's text mode ends every line in CR LF.
+  // The box names the file as Windows writes paths: the folder, '\', its name.
   EXPECT_EQ(r.err, "A következő file nem törölhető, valószínüleg használatban van:\r\n" + dir +
-                       "/ugyfel.XG2\r\n");
+                       "\\ugyfel.XG2\r\n");
   EXPECT_NE(r.out.find("Index készítés: ugyfel_szemuveg.DB"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Indexek újraépítése kész."), std::string::npos) << r.out;
   for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(dir + "/" + name), bytes) << name;
