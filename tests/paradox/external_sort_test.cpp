@@ -161,7 +161,8 @@ TEST_F(BoundedRewrite, AnIndexSortSpillsThroughTheFileSystemItIsGiven) {
   {
     kalvon::test::FaultyFileSystem recording(FileSystem::real());
     addSecondaryIndex(recording, t, "nev2", {"nev"}, false, SortOptions{4096});
-    EXPECT_GT(std::count_if(recording.log().begin(), recording.log().end(), isScratch), 2)
+    const auto log = recording.log();
+    EXPECT_GT(std::count_if(log.begin(), log.end(), isScratch), 2)
         << "the sort did not spill through the given file system";
   }
   // The same index again, its first scratch file failing: refused, and the
