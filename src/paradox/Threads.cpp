@@ -12,12 +12,12 @@ namespace paradox {
 namespace {
 
 // Two rewrites side by side, each reading ahead, writing behind and
-// flushing early, with a sort or an index check of its own: a handful of
-// threads, most of them waiting on the disk. More than that only queue for
-// the processors.
+// flushing early, with a sort or an index check of its own: about a dozen
+// threads, most of them waiting on the disk rather than using a processor
+// (bench/README.md: fewer made the version change slower on two cores).
 std::size_t defaultBudget() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(2 * cores, 4, 16);
+  return std::clamp<std::size_t>(4 * cores, 12, 32);
 }
 
 std::atomic<std::size_t>& budget() {
