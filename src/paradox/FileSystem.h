@@ -96,6 +96,10 @@ class FileSystem {
   virtual void rename(const std::string& from, const std::string& to) = 0;
   // Deletes a file (never a directory; a symbolic link itself, not its target).
   virtual void remove(const std::string& path) = 0;
+  // Creates a new, empty folder, replacing nothing: fails when the path
+  // exists (as a file, a folder or a link). Its entry in the folder above
+  // persists once that folder is flushed (syncDir).
+  virtual void createFolder(const std::string& path) = 0;
   // Flushes a folder's entries, so that renames and deletions in it persist.
   // Windows cannot flush a folder; there each rename is written through
   // instead (WindowsFileSystem.cpp says why a replacement stays sound).

@@ -116,6 +116,9 @@ class InjectingFs final : public paradox::FileSystem {
   void remove(const std::string& p) override {
     if (change("delete", p, {})) inner_.remove(p);
   }
+  void createFolder(const std::string& p) override {
+    if (change("create folder", p, {})) inner_.createFolder(p);
+  }
   void syncDir(const std::string& d) override {
     if (change("flush folder", d, {})) inner_.syncDir(d);
   }

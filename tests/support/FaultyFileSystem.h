@@ -2,14 +2,15 @@
 //
 // It wraps another FileSystem (usually the real one) and numbers every
 // mutating call in one sequence, starting at 1: append, writeAt and sync of
-// the files it created, and create, rename, remove and syncDir. Armed with
-// failAt(k) the k-th call throws EDBEngineError "...: No space left on device
-// (injected)" without reaching the wrapped file system (and, when persistent,
-// every mutating call after it too). Armed with crashAt(k) the k-th call
-// throws SimulatedCrash instead, and from then on every call (reads too)
-// throws SimulatedCrash: the files on disk stay as a process killed at that
-// moment leaves them. Every call is logged, the locks and the checks of
-// other programs' use too (passed on to the wrapped file system unfailed).
+// the files it created, and create, rename, remove, createFolder and
+// syncDir. Armed with failAt(k) the k-th call throws EDBEngineError "...: No
+// space left on device (injected)" without reaching the wrapped file system
+// (and, when persistent, every mutating call after it too). Armed with
+// crashAt(k) the k-th call throws SimulatedCrash instead, and from then on
+// every call (reads too) throws SimulatedCrash: the files on disk stay as a
+// process killed at that moment leaves them. Every call is logged, the locks
+// and the checks of other programs' use too (passed on to the wrapped file
+// system unfailed).
 //
 // A power loss goes further than the death of the process: what the system
 // had accepted but not flushed is lost too. With modelPowerLoss(dir) the
@@ -47,7 +48,7 @@ class SimulatedCrash {
 struct FsCall {
   std::size_t seq = 0;  // the number of a mutating call, 0 for reads and close
   std::string op;       // "append", "writeAt", "sync", "close", "create", "rename", "remove",
-                        // "syncDir", "openRead", "list", "lock", "isInUse", ...
+                        // "createFolder", "syncDir", "openRead", "list", "lock", "isInUse", ...
   std::string path;
   std::string to;  // rename's target
   std::size_t bytes = 0;
@@ -93,6 +94,7 @@ class FaultyFileSystem final : public paradox::FileSystem {
   std::unique_ptr<paradox::WritableFile> create(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
+  void createFolder(const std::string& path) override;
   void syncDir(const std::string& dir) override;
   std::vector<paradox::DirEntry> list(const std::string& dir) override;
   bool exists(const std::string& path) override;

@@ -347,6 +347,7 @@ class FailAfterCreate final : public paradox::FileSystem {
   }
   void rename(const std::string& a, const std::string& b) override { real().rename(a, b); }
   void remove(const std::string& p) override { real().remove(p); }
+  void createFolder(const std::string& p) override { real().createFolder(p); }
   void syncDir(const std::string& d) override { real().syncDir(d); }
   std::vector<paradox::DirEntry> list(const std::string& d) override { return real().list(d); }
   bool exists(const std::string& p) override { return real().exists(p); }
