@@ -288,7 +288,11 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     SideTable twins(fs, report.backupFolder, t.base + std::string(kTwinSuffix), h, blobSource);
 
     const std::size_t rs = h.recordSize;
-    ExternalSorter sorter(fs, t.dir, t.base, options.sort.budget() / 2);
+    // The records' sort and the indexes' sorts of the rewrite share the
+    // budget, half each: the records' arena is held while the rewrite runs.
+    SortOptions half;
+    half.memoryBudget = options.sort.budget() / 2;
+    ExternalSorter sorter(fs, t.dir, t.base, half.budget());
     std::vector<RepairFinding> valueFindings;
     std::vector<FieldFault> faults;
     std::vector<std::uint8_t> item(rs + kPlaceBytes);
@@ -368,7 +372,7 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
       if (twins.count() > 0) report.twinTable = twins.path();
     };
     report.blocksWritten =
-        rewriteTable(fs, t, h, feed, sorter.size(), options.progress, options.sort).fileBlocks;
+        rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
   } catch (const EUnfinishedReplacement& e) {
     throw EUnfinishedReplacement(std::string(e.what()) +
                                  "; the table's files as they were are in " + report.backupFolder);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -211,6 +213,50 @@ TEST(RepairBackup, TakesTheNextFreeNameBesideTheTable) {
   EXPECT_EQ(second.backupFolder, dir.file("javitas-20260101-120000-4"));
   EXPECT_EQ(readFile(second.backupFolder + "/t.DB"), readFile(t.dbPath()));
   EXPECT_TRUE(fs::is_empty(dir.file("javitas-20260101-120000")));
+}
+
+// The records' sort spills to scratch files beside the table when the
+// memory allowed is small: the repaired files are the same bytes, the twin
+// is found all the same, and no scratch file is left.
+TEST(RepairSort, ASmallBudgetSpillsAndGivesTheSameTable) {
+  std::map<std::string, std::string> results[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
+                                           {"nev", FieldType::Alpha, 60}};
+    int id = 0;
+    createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{},
+                           [&](std::uint8_t* r) {
+                             encodeInteger(fields[0], ++id, r);
+                             encodeAlpha(fields[1], "ügyfél " + std::to_string(id), r + 4);
+                             return id <= 1000;
+                           });
+    const TableLocation t = *locateTable(disk(), dir.path(), "t");
+    // The last record takes the first one's key.
+    std::string file = readFile(t.dbPath());
+    const TableHeader h = TableReader(disk(), t.dbPath()).header();
+    const std::size_t last = h.headerSize + (h.fileBlocks - 1u) * h.blockSize() + 6 +
+                             ((1000 - 1) % h.recordsPerBlock()) * h.recordSize;
+    file.replace(last, 4, file.substr(h.headerSize + 6, 4));
+    writeFile(t.dbPath(), file);
+
+    RepairOptions options{"20260101-120000", {}, {}};
+    if (run == 1) options.sort.memoryBudget = 4096;
+    kalvon::test::FaultyFileSystem watched(disk());  // never armed: the calls are logged
+    const RepairReport report = repairTable(watched, t, options);
+    bool spilled = false;
+    for (const auto& call : watched.log())
+      spilled = spilled || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
+    EXPECT_EQ(spilled, run == 1);
+    EXPECT_EQ(report.recordsSaved, 999u);
+    EXPECT_EQ(report.twinRecords, 1u);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".~k"), std::string::npos) << name << " left behind";
+      if (e.is_regular_file()) results[run][name] = readFile(e.path());
+    }
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 // A header that cannot be read leaves nothing to save the records into:
