@@ -22,7 +22,10 @@ std::string blockList(const std::vector<std::uint16_t>& blocks) {
     while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) ++j;
     if (!out.empty()) out += ", ";
     out += std::to_string(blocks[i]);
-    if (j > i) out += "-" + std::to_string(blocks[j]);
+    if (j > i) {
+      out += '-';
+      out += std::to_string(blocks[j]);
+    }
     i = j + 1;
   }
   return out;
