@@ -69,6 +69,9 @@ class MemoryFileSystem : public paradox::FileSystem {
   void remove(const std::string& path) override {
     throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
   }
+  void createFolder(const std::string& path) override {
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+  }
   void syncDir(const std::string&) override {}
   std::vector<paradox::DirEntry> list(const std::string& dir) override {
     std::vector<paradox::DirEntry> out;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the robustness campaign (crash, I/O faults, concurrent use, hostile
 # folders). "scripts/campaign.sh" runs the short form that ctest runs too;
-# "scripts/campaign.sh long" kills maintain and upgrade on a 100,000-client
-# database 50 times each. KALVON_CAMPAIGN_CLIENTS, KALVON_CAMPAIGN_TRIALS and
+# "scripts/campaign.sh long" kills maintain, upgrade and repair on a
+# 100,000-client database 50 times each. KALVON_CAMPAIGN_CLIENTS, KALVON_CAMPAIGN_TRIALS and
 # KALVON_CAMPAIGN_SEED override the sizes and the seed of the crash trials.
 set -euo pipefail
 cd "$(dirname "$0")/.."

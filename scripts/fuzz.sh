@@ -30,8 +30,8 @@ esac
 
 build=build/fuzz
 fixtures=${KALVON_FIXTURES_DIR:-$PWD/../shared/fixtures/paradox}
-all_targets=(header_fuzz table_fuzz value_fuzz primary_index_fuzz secondary_index_fuzz blob_fuzz
-             sql_parser_fuzz ini_fuzz)
+all_targets=(header_fuzz table_fuzz salvage_fuzz value_fuzz primary_index_fuzz
+             secondary_index_fuzz blob_fuzz sql_parser_fuzz ini_fuzz)
 targets=("${all_targets[@]}")
 # FUZZ_TARGETS="table_fuzz ini_fuzz" runs only those.
 if [[ -n "${FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
@@ -39,7 +39,7 @@ if [[ -n "${FUZZ_TARGETS:-}" ]]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 # Longest input per target: a data file's header, a few blocks of a table or
 # an index, one field, one statement; the INI target goes past the reader's
 # 64 KiB line limit.
-declare -A max_len=([header_fuzz]=12288 [table_fuzz]=65536 [value_fuzz]=64
+declare -A max_len=([header_fuzz]=12288 [table_fuzz]=65536 [salvage_fuzz]=65536 [value_fuzz]=64
                     [primary_index_fuzz]=32768 [secondary_index_fuzz]=65536
                     [blob_fuzz]=16384 [sql_parser_fuzz]=4096 [ini_fuzz]=140000)
 
@@ -68,7 +68,8 @@ for dir in "${sources[@]}"; do
     ext=${ext^^}
     seed="$(printf '%03d' $((n++)))-$name"
     case "$ext" in
-      DB) cp "$f" "$seeds/header_fuzz/$seed"; cp "$f" "$seeds/table_fuzz/$seed" ;;
+      DB) cp "$f" "$seeds/header_fuzz/$seed"; cp "$f" "$seeds/table_fuzz/$seed"
+          cp "$f" "$seeds/salvage_fuzz/$seed" ;;
       PX | Y[0-9A-F][0-9A-F] | YG[0-9A-F]) cp "$f" "$seeds/primary_index_fuzz/$seed" ;;
       X[0-9A-F][0-9A-F] | XG[0-9A-F]) cp "$f" "$seeds/header_fuzz/$seed" ;;
     esac

@@ -24,8 +24,22 @@ class BlobFile {
   // The contents of the blob field at `field` (leader + 10 bytes).
   // Throws EDBEngineError when the .MB file does not hold what the field says.
   std::string read(const FieldDesc& f, const std::uint8_t* field) const;
+  // Why the .MB file does not hold what the field says, as read() would
+  // tell it (without the path); empty when it does. Checks the field's place
+  // in the .MB file, its block and slot, and its length, without reading the
+  // contents. Throws only when the file cannot be read.
+  std::string problem(const FieldDesc& f, const std::uint8_t* field) const;
 
  private:
+  // Where the contents of a blob outside its leader lie in the .MB file, or
+  // why they cannot be found.
+  struct Place {
+    std::uint64_t at = 0;
+    std::uint32_t length = 0;
+    std::string problem;
+  };
+  Place locate(const FieldDesc& f, const std::uint8_t* field) const;
+
   std::unique_ptr<ReadableFile> file_;
 };
 

@@ -93,6 +93,10 @@ class FileSystem {
   virtual void rename(const std::string& from, const std::string& to) = 0;
   // Deletes a file (never a directory; a symbolic link itself, not its target).
   virtual void remove(const std::string& path) = 0;
+  // Creates a new, empty folder, replacing nothing: fails when the path
+  // exists (as a file, a folder or a link). Its entry in the folder above
+  // persists once that folder is flushed (syncDir).
+  virtual void createFolder(const std::string& path) = 0;
   // Flushes a folder's entries, so that renames and deletions in it persist.
   // Windows cannot flush a folder; there each rename is written through
   // instead (WindowsFileSystem.cpp says why a replacement stays sound).
@@ -153,6 +157,7 @@ class ForwardingFileSystem : public FileSystem {
   }
   void rename(const std::string& from, const std::string& to) override { target_.rename(from, to); }
   void remove(const std::string& path) override { target_.remove(path); }
+  void createFolder(const std::string& path) override { target_.createFolder(path); }
   void syncDir(const std::string& dir) override { target_.syncDir(dir); }
   std::vector<DirEntry> list(const std::string& dir) override { return target_.list(dir); }
   bool exists(const std::string& path) override { return target_.exists(path); }

@@ -327,6 +327,11 @@ class PosixFileSystem final : public FileSystem {
     if (::unlink(path.c_str()) != 0) fail("Cannot delete", path, errno);
   }
 
+  void createFolder(const std::string& path) override {
+    if (::mkdir(cPath("Cannot create folder", path), 0755) != 0)
+      fail("Cannot create folder", path, errno);
+  }
+
   void syncDir(const std::string& dir) override {
     const int fd = ::open(cPath("Cannot flush folder", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("Cannot flush folder", dir, errno);

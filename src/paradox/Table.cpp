@@ -105,6 +105,13 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       throw EDBEngineError(h.path + ": block " + std::to_string(current) +
                            " is cut short by the end of the file before its header");
     const std::uint8_t* block = buffer.data() + std::size_t{current - windowFirst} * bs;
+    // A block of zeros past the first was wiped or never written: read as a
+    // block of one blank record, it would end the chain there. (Its first
+    // bytes are its links, so a sound block stops the look at once.)
+    if (current != h.firstBlock &&
+        std::all_of(block, block + blockInFile, [](std::uint8_t c) { return c == 0; }))
+      throw EDBEngineError(h.path + ": block " + std::to_string(current) +
+                           " on the chain holds only zeros");
     const std::uint16_t next = le16(block);
     const auto addDataSize = static_cast<std::int16_t>(le16(block + 4));
     std::size_t count = 0;

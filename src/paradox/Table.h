@@ -5,7 +5,8 @@
 // claims more records than a block holds. A file whose last block is cut
 // short (the original engine leaves files that end where the last block's
 // records end) reads whole as long as every record of that block lies in
-// the file; a block whose records run past the end of the file is refused. TableWriter is fed
+// the file; a block whose records run past the end of the file is refused, and so is a block of
+// zeros anywhere on the chain past its first block. TableWriter is fed
 // records in the order they are to be stored and writes full blocks one after the other, then the
 // header; it remembers each block's first key so that a primary index can be built over them.
 #pragma once

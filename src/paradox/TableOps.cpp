@@ -263,11 +263,12 @@ class SecondaryIndexes {
 // Writes the new files of the table from `each` (records in the order they
 // are to be stored) into `rep`: the .DB, the .PX when keyed, and every
 // secondary index. With `checkOrder`, a record out of key order throws
-// NotInKeyOrder; a repeated key always throws a key violation.
-void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& rep,
-                     TableHeader layout, const RecordSource& each, std::uint64_t total,
-                     const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
-                     const ProgressFn& progress, const SortOptions& sort) {
+// NotInKeyOrder; a repeated key always throws a key violation. Returns the
+// .DB's header as written.
+TableHeader writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& rep,
+                            TableHeader layout, const RecordSource& each, std::uint64_t total,
+                            const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
+                            const ProgressFn& progress, const SortOptions& sort) {
   const std::size_t perBlock = layout.recordsPerBlock();
   // Records checked for order are streaming, not sorted: no sort of theirs
   // holds memory meanwhile.
@@ -297,6 +298,7 @@ void writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& re
     rep.removeOnCommit(*pxName);
   }
   indexes.writeInto(rep, layout, writer.blocks());
+  return layout;
 }
 
 // The indexes, each to be sorted afresh.
@@ -685,6 +687,24 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
                          "order, or its header counts another number of them), which the index "
                          "files left as they are would not follow: nothing was rebuilt");
   storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort);
+}
+
+TableHeader rewriteTable(FileSystem& fs, const TableLocation& t, const TableHeader& layout,
+                         const RecordFeed& records, std::uint64_t total, const ProgressFn& progress,
+                         const SortOptions& sort) {
+  TableHeader l = layout;
+  l.fileType = l.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
+  const std::vector<SecondaryIndexFiles> secondaries = allSorted(listSecondaryIndexes(fs, t));
+  requireOrderableIndexes(l, secondaries, t);
+  fitBlockSize(l, total, t.dbName);
+  FileReplacement rep(fs, t.dir, t.base);
+  try {
+    l = writeTableFiles(fs, t, rep, l, records, total, secondaries, true, progress, sort);
+  } catch (const NotInKeyOrder&) {
+    throw EDBEngineError("Records for table " + t.dbName + " do not come in key order");
+  }
+  rep.commit();
+  return l;
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,

@@ -144,6 +144,20 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& table,
                     const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
                     const ProgressFn& progress = {}, const SortOptions& sort = {});
 
+// Writes the table's files anew from `records` in `layout` (a header read
+// from the table: fields, key, code page, sort order and format version are
+// kept): the .DB, the .PX when keyed (a stale one is removed when not) and
+// every secondary index beside the table, built afresh from its definition,
+// all through one crash-safe replacement. A keyed table's records must come
+// in key order with no key repeated; a record out of order or a repeated
+// key throws and changes nothing. `records` is called once and feeds at most
+// `total` records. The caller holds the table's lock. Returns the new .DB's
+// header.
+using RecordFeed = std::function<void(const std::function<void(const std::uint8_t* record)>& sink)>;
+TableHeader rewriteTable(FileSystem& fs, const TableLocation& table, const TableHeader& layout,
+                         const RecordFeed& records, std::uint64_t total,
+                         const ProgressFn& progress = {}, const SortOptions& sort = {});
+
 // Builds secondary index `name` over `fieldNames` (replacing an index of the
 // same name, else as the next .XGn/.YGn pair).
 void addSecondaryIndex(FileSystem& fs, const TableLocation& table, const std::string& name,

@@ -14,14 +14,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "paradox/Blob.h"
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
+#include "paradox/FieldCheck.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/IndexTree.h"
@@ -36,6 +39,10 @@
 namespace paradox {
 
 namespace {
+
+// Field values that cannot be read are named up to this many; the rest are
+// counted.
+constexpr std::uint64_t kValuesNamed = 10;
 
 struct BlockSummary {
   std::uint16_t number = 0;
@@ -376,15 +383,27 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
 
 }  // namespace
 
-std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
+std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
                                      const SortOptions& sort) {
   std::vector<std::string> problems;
+  // Which of them tell damage to the records themselves.
+  std::vector<std::size_t> inData;
+  const auto result = [&] {
+    std::vector<TableProblem> out;
+    for (std::size_t i = 0; i < problems.size(); ++i)
+      out.push_back({problems[i], std::find(inData.begin(), inData.end(), i) != inData.end()});
+    return out;
+  };
+  const auto dataProblem = [&](std::string text) {
+    inData.push_back(problems.size());
+    problems.push_back(std::move(text));
+  };
   std::unique_ptr<TableReader> reader;
   try {
     reader = std::make_unique<TableReader>(fs, t.dbPath());
   } catch (const EDatabaseError& e) {
     problems.push_back(e.what());
-    return problems;
+    return result();
   }
   const TableHeader& h = reader->header();
   // The records of a cut last block may all still be in the file; the
@@ -452,6 +471,22 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
     }
   }
 
+  // Field values that cannot be read as stored: the first few are named.
+  std::unique_ptr<BlobFile> blobs;
+  bool valuesCheckable = true;
+  const auto mbName = findFile(fs, t.dir, t.base + ".MB");
+  if (mbName) {
+    try {
+      blobs = std::make_unique<BlobFile>(fs, t.dir + "/" + *mbName);
+    } catch (const EDatabaseError& e) {
+      problems.push_back(e.what());
+      valuesCheckable = false;
+    }
+  }
+  const FieldChecker values(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
+  std::vector<FieldFault> faults;
+  std::uint64_t unreadableValues = 0;
+
   std::vector<BlockSummary> blocks;
   std::uint64_t count = 0;
   const std::size_t keyLen = keyLength(h);
@@ -459,15 +494,28 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
   std::vector<std::uint8_t> previousRecord;
   const bool keyOrderable = whyIndexCannotBeOrdered(h, primaryIndexOrder(h)).empty();
   bool orderReported = false;
+  // A failure while a record is visited is not the chain's.
+  bool visiting = false;
   try {
     reader->forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+      visiting = true;
       if (blocks.empty() || blocks.back().number != block)
         blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
       ++blocks.back().count;
       ++count;
+      if (valuesCheckable) {
+        faults.clear();
+        values.check(r, faults);
+        for (const FieldFault& f : faults) {
+          if (!blankedByRepair(f.fault)) continue;  // text a repair keeps as it is
+          if (++unreadableValues <= kValuesNamed)
+            dataProblem(t.dbName + ": record " + std::to_string(count) + ", field " +
+                        decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why);
+        }
+      }
       if (h.isKeyed() && keyOrderable && !orderReported) {
         if (keyOrder.next(r) != KeyStep::Rising) {
-          problems.push_back(
+          dataProblem(
               t.dbName + ": record " + std::to_string(count) +
               " is out of key order or repeats a key (sort order '" + std::string(so.name()) +
               "': " + shownValues(h.fields, h.keyFields, previousRecord.data(), h.codePage) +
@@ -481,20 +529,35 @@ std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
         if (b) b->add(bytes, block);
       for (auto& c : tableRecords)
         if (c) c->add(r);
+      visiting = false;
     });
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
-    return problems;
+    if (visiting)
+      problems.push_back(e.what());
+    else
+      dataProblem(e.what());
+    return result();
   }
+  if (unreadableValues > kValuesNamed)
+    dataProblem(t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
+                " more field values cannot be read");
   if (count != h.numRecords)
-    problems.push_back(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
-                       " records but the blocks hold " + std::to_string(count));
+    dataProblem(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
+                " records but the blocks hold " + std::to_string(count));
   if (h.isKeyed()) checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
   for (std::size_t i = 0; i < secondaries.size(); ++i)
     if (builders[i] && tableRecords[i])
       checkSecondaryIndex(fs, t, h, so, *builders[i], *tableRecords[i], secondaries[i],
                           reader->blocksInFile(), problems);
-  return problems;
+  return result();
+}
+
+std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
+                                     const SortOptions& sort) {
+  std::vector<std::string> out;
+  for (auto& p : checkTable(fs, t, sort))
+    out.push_back(p.inData ? p.text + std::string(kRepairHint) : std::move(p.text));
+  return out;
 }
 
 }  // namespace paradox

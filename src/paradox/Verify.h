@@ -1,11 +1,13 @@
 // Consistency checks of a table and its indexes, for `verify` and for the
-// tests: the header, the block chain, the record count, key order, and that
-// the .PX and every secondary index agree with the data. Reads only: the
+// tests: the header, the block chain, the record count, key order, the
+// field values (FieldCheck.h), and that the .PX and every secondary index
+// agree with the data. Reads only: the
 // table's files are never written (the indexes built to compare with go to
 // scratch files in the file system's scratch folder).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paradox/Folder.h"
@@ -15,8 +17,24 @@ namespace paradox {
 
 class FileSystem;
 
-// One line per problem found; empty when the table is sound. `sort` bounds
-// the memory the secondary indexes built to compare with may take.
+struct TableProblem {
+  std::string text;
+  // Damage to the table's records (its block chain, its header's count, its
+  // key order, a field value that cannot be read), which a repair mends; the
+  // rest concern the header or the indexes.
+  bool inData = false;
+};
+
+// Every problem found; empty when the table is sound. `sort` bounds the
+// memory the secondary indexes built to compare with may take.
+std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& table,
+                                     const SortOptions& sort = {});
+
+// What a line about damage to the records ends with.
+inline constexpr std::string_view kRepairHint = "; run repair";
+
+// checkTable()'s problems as lines, those about the records ending in
+// kRepairHint.
 std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& table,
                                      const SortOptions& sort = {});
 

@@ -434,6 +434,11 @@ class WindowsFileSystem final : public FileSystem {
     if (!ok) fail("Cannot delete", path, GetLastError());
   }
 
+  void createFolder(const std::string& path) override {
+    const std::wstring w = widePath("Cannot create folder", path);
+    if (!CreateDirectoryW(w.c_str(), nullptr)) fail("Cannot create folder", path, GetLastError());
+  }
+
   // Windows cannot flush a folder's entries (see the file comment): the
   // renames themselves are written through. The folder must exist.
   void syncDir(const std::string& dir) override {

@@ -1,7 +1,8 @@
 // Helpers of the robustness campaign: running kalvon-upd-cli as a child
 // process that can be killed, and looking at a database folder
 // the way the program does (a connection, so interrupted rewrites are
-// finished or discarded first) to compare its tables with an earlier dump.
+// finished or discarded first) to compare its tables with an earlier dump,
+// or, after a repair, to tell the damaged table from the repaired one.
 #pragma once
 
 #include <fcntl.h>
@@ -28,7 +29,9 @@
 
 #include "db/Database.h"
 #include "paradox/Blob.h"
+#include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
+#include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/Table.h"
@@ -337,6 +340,118 @@ inline std::map<std::string, std::vector<FieldInfo>> layoutOf(const FolderDump& 
     std::sort(fields.begin(), fields.end(),
               [](const FieldInfo& a, const FieldInfo& b) { return a.name < b.name; });
     out[name] = std::move(fields);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The repair campaigns: a damaged copy of a demo database's ugyfel, repaired
+// while killed or failed; the folder must then hold the damaged table as it
+// was or the repaired one, and with the repaired one the backup whole.
+
+inline const std::string kRepairedTable = "ugyfel";
+
+// The bytes of the files of table `base` in `dir`, by name.
+inline std::map<std::string, std::string> tableFiles(const std::string& dir,
+                                                     const std::string& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.is_regular_file() && paradox::isTableFamilyFile(e.path().filename().string(), base))
+      out[e.path().filename().string()] = readFile(e.path());
+  return out;
+}
+
+// The bytes of the files directly in `dir` that are not of table `base`.
+inline std::map<std::string, std::string> otherFiles(const std::string& dir,
+                                                     const std::string& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.is_regular_file() && !paradox::isTableFamilyFile(e.path().filename().string(), base))
+      out[e.path().filename().string()] = readFile(e.path());
+  return out;
+}
+
+// The records of a data file, each as its bytes, in chain order.
+inline std::vector<std::string> recordBytes(const std::string& dbPath) {
+  std::vector<std::string> out;
+  paradox::TableReader reader(paradox::FileSystem::real(), dbPath);
+  const std::size_t rs = reader.header().recordSize;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    out.emplace_back(reinterpret_cast<const char*>(r), rs);
+  });
+  return out;
+}
+
+// Damages ugyfel.DB of a demo database (at least five blocks) as a repair
+// has the most to do with: block 2 is cut off the chain (block 1 links on to
+// 3, and 3 back to 1) and the second record of block 4 gets the key of the
+// first record of block 1.
+inline void damageForRepair(const std::string& dir) {
+  const std::string db = dir + "/" + kRepairedTable + ".DB";
+  paradox::TableHeader h;
+  {
+    paradox::TableReader reader(paradox::FileSystem::real(), db);
+    h = reader.header();
+    if (reader.blocksInFile() < 5) throw std::runtime_error("ugyfel needs five blocks");
+  }
+  std::string file = readFile(db);
+  auto* p = reinterpret_cast<std::uint8_t*>(file.data());
+  const auto block = [&](std::size_t n) { return p + h.headerSize + (n - 1) * h.blockSize(); };
+  paradox::putLe16(block(1), 3);
+  paradox::putLe16(block(3) + 2, 1);
+  std::copy_n(block(1) + 6, paradox::keyLength(h), block(4) + 6 + h.recordSize);
+  test::writeFile(db, file);
+}
+
+struct RepairOutcomeCheck {
+  bool repaired = false;
+  std::vector<std::string> problems;
+};
+
+// After a repair was stopped: the folder opened as the program opens it
+// (recovery first), then ugyfel either as `damaged` left it, byte for byte,
+// or repaired: its records those of `repairedRecords`, sound by verify, and
+// a backup folder beside it holding `damaged` byte for byte. The other files
+// as `others` were, and no replacement file left behind.
+inline RepairOutcomeCheck checkAfterRepair(const std::string& dir,
+                                           const std::map<std::string, std::string>& damaged,
+                                           const std::vector<std::string>& repairedRecords,
+                                           const std::map<std::string, std::string>& others) {
+  RepairOutcomeCheck out;
+  try {
+    db::Database db;
+    db.Params = connectionParams(dir);
+    db.Open();
+    db.Close();
+  } catch (const std::exception& e) {
+    out.problems.push_back(std::string("the folder does not open: ") + e.what());
+    return out;
+  }
+  const auto now = tableFiles(dir, kRepairedTable);
+  if (now != damaged) {
+    out.repaired = true;
+    const std::string db = dir + "/" + kRepairedTable + ".DB";
+    try {
+      if (recordBytes(db) != repairedRecords)
+        out.problems.push_back("ugyfel is neither the damaged table nor the repaired one");
+      const auto t = paradox::locateTable(paradox::FileSystem::real(), dir, kRepairedTable);
+      for (const auto& p : paradox::verifyTable(paradox::FileSystem::real(), *t))
+        out.problems.push_back("the repaired ugyfel: " + p);
+    } catch (const std::exception& e) {
+      out.problems.push_back(std::string("the repaired ugyfel cannot be read: ") + e.what());
+    }
+    bool backedUp = false;
+    for (const auto& e : stdfs::directory_iterator(dir))
+      if (e.is_directory() && e.path().filename().string().rfind("javitas-", 0) == 0)
+        backedUp = backedUp || tableFiles(e.path().string(), kRepairedTable) == damaged;
+    if (!backedUp)
+      out.problems.push_back("ugyfel is repaired but no backup holds its damaged files");
+  }
+  if (otherFiles(dir, kRepairedTable) != others)
+    out.problems.push_back("files of other tables changed");
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".~k") != std::string::npos) out.problems.push_back("left behind: " + n);
   }
   return out;
 }

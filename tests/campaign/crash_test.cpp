@@ -1,10 +1,12 @@
 // The crash campaign: kalvon-upd-cli maintain (on a database of the current
-// layout) and upgrade (on one of the old layout) are killed with SIGKILL at
-// random moments of their run. After each kill the folder is opened the way
-// the program opens it, and every table must open, keep every record, and
-// verify clean but for indexes the next maintenance builds; then the
-// operation is run again to its end and the folder must be whole and, after
-// the version change, in the current layout.
+// layout), upgrade (on one of the old layout) and repair (on a damaged
+// table) are killed with SIGKILL at random moments of their run. After each
+// kill the folder is opened the way the program opens it, and every table
+// must open, keep every record, and verify clean but for indexes the next
+// maintenance builds (the repaired table: be the damaged one as it was or
+// the repaired one, with a backup); then the operation is run again to its
+// end and the folder must be whole and, after the version change, in the
+// current layout.
 //
 // Short by default; KALVON_CAMPAIGN_CLIENTS, KALVON_CAMPAIGN_TRIALS and
 // KALVON_CAMPAIGN_SEED make the long form (scripts/campaign.sh long).
@@ -152,6 +154,78 @@ void runCrashCampaign(const Operation& op) {
             << " trials, full run " << durationUs / 1000 << " ms, killed mid-run " << killedMidRun
             << ", left a rewrite to recover " << leftRecovery << ", left missing indexes "
             << leftMissingIndexes << "\n";
+}
+
+// repair on a damaged ugyfel (a block cut off the chain, a twin key),
+// killed at random moments: the folder then holds the damaged table as it
+// was or the repaired one (with its damaged files whole in a backup), and a
+// repair run to its end leaves the records an uninterrupted run leaves.
+TEST(CrashCampaign, RepairKilledAtRandomMomentsLeavesTheDamagedOrTheRepairedTable) {
+  const std::uint64_t clients = envNumber("KALVON_CAMPAIGN_CLIENTS", kUnderSanitizer ? 1000 : 5000);
+  const std::uint64_t trials = envNumber("KALVON_CAMPAIGN_TRIALS", kUnderSanitizer ? 3 : 8);
+  const std::uint64_t seed = envNumber("KALVON_CAMPAIGN_SEED", 20261201);
+
+  TempDir scratch(TempDir::Place::Memory);
+  const std::string pristine = scratch.file("Sérült adatok");
+  const CliResult made = runCli({"demo", pristine, "--clients", std::to_string(clients), "--layout",
+                                 "current", "--seed", "7"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  damageForRepair(pristine);
+  const auto damaged = tableFiles(pristine, kRepairedTable);
+  const auto others = otherFiles(pristine, kRepairedTable);
+
+  const std::string reference = scratch.file("Referencia");
+  copyFolder(pristine, reference);
+  const auto started = std::chrono::steady_clock::now();
+  const CliResult full = runCli({"repair", reference, kRepairedTable});
+  const auto duration = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(full.status, 1) << full.out << full.err;  // the twin is set aside
+  const std::vector<std::string> repaired = recordBytes(reference + "/ugyfel.DB");
+  const RepairOutcomeCheck done = checkAfterRepair(reference, damaged, repaired, others);
+  ASSERT_TRUE(done.repaired && done.problems.empty()) << joined(done.problems);
+
+  std::mt19937_64 random(seed);
+  const auto durationUs = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  std::uniform_int_distribution<std::int64_t> moment(0, std::max<std::int64_t>(durationUs, 1) - 1);
+  // The table is replaced at the end of the run: every other trial kills in
+  // its last third, where the commit point lies.
+  std::uniform_int_distribution<std::int64_t> lateMoment(durationUs * 2 / 3,
+                                                         std::max<std::int64_t>(durationUs, 1) - 1);
+  int killedMidRun = 0, leftRepaired = 0;
+  for (std::uint64_t trial = 1; trial <= trials; ++trial) {
+    const std::int64_t delayUs = trial % 2 ? moment(random) : lateMoment(random);
+    const std::string dir = scratch.file("Próba " + std::to_string(trial));
+    SCOPED_TRACE("trial " + std::to_string(trial) + " of repair, killed after " +
+                 std::to_string(delayUs) + " us (full run " + std::to_string(durationUs) +
+                 " us, seed " + std::to_string(seed) + ")");
+    copyFolder(pristine, dir);
+    ChildResult killed;
+    {
+      CliChild child({"repair", dir, kRepairedTable}, scratch.path());
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      killed = child.kill();
+    }
+    if (killed.killed) ++killedMidRun;
+    const RepairOutcomeCheck after = checkAfterRepair(dir, damaged, repaired, others);
+    EXPECT_EQ(after.problems, std::vector<std::string>{});
+    if (after.repaired) ++leftRepaired;
+
+    // Run again to its end: the records an uninterrupted run leaves.
+    const CliResult again = runCli({"repair", dir, kRepairedTable});
+    EXPECT_EQ(again.status, after.repaired ? 0 : 1) << again.out << again.err;
+    EXPECT_EQ(recordBytes(dir + "/ugyfel.DB"), repaired);
+    if (::testing::Test::HasFailure()) {
+      const std::string kept = "/tmp/kalvon-campaign-failed-repair";
+      stdfs::remove_all(kept);
+      copyFolder(dir, kept);
+      std::cout << "the failing folder, as the rerun left it: " << kept << "\n";
+      break;
+    }
+    stdfs::remove_all(dir);
+  }
+  std::cout << "[campaign] repair: " << clients << " clients, " << trials << " trials, full run "
+            << durationUs / 1000 << " ms, killed mid-run " << killedMidRun << ", left repaired "
+            << leftRepaired << "\n";
 }
 
 TEST(CrashCampaign, MaintainKilledAtRandomMomentsLosesNothing) {

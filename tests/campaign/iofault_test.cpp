@@ -1,13 +1,13 @@
 // The I/O fault campaign: RebuildIndexes and UpgradeSchema run on a small
-// demo database through a file system that fails one chosen call. A dry run
-// counts the calls that change the disk (create, write, flush, rename,
-// folder flush, delete); trial k fails call k, as a full disk (a write stores
-// half its bytes first) or as an I/O error, and a third sweep freezes the
-// disk at call k as a crash there would. Each failing trial must end with a
-// clear error through the host (or the engine's exception the window shows),
-// nothing else escaping; afterwards every table is whole, no record is lost
-// or changed, and a clean run brings the folder to the state an
-// uninterrupted run gives.
+// demo database, and the repair of a damaged table, through a file system
+// that fails one chosen call. A dry run counts the calls that change the
+// disk (create, write, flush, rename, folder flush, delete, a new folder);
+// trial k fails call k, as a full disk (a write stores half its bytes first)
+// or as an I/O error, and a third sweep freezes the disk at call k as a
+// crash there would. Each failing trial must end with a clear error through
+// the host (or the engine's exception the window shows), nothing else
+// escaping; afterwards every table is whole, no record is lost or changed,
+// and a clean run brings the folder to the state an uninterrupted run gives.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "campaign/InProcess.h"
 #include "demo/DemoDatabase.h"
 #include "paradox/Errors.h"
+#include "paradox/Repair.h"
 #include "paradox/Threads.h"
 #include "support/FaultyFileSystem.h"
 
@@ -155,6 +156,122 @@ void runFaultCampaign(const Subject& subject) {
   std::cout << "[campaign] " << subject.name << ": " << calls.size() << " calls (" << census
             << " ), " << trials << " trials, " << paradox::threadsStarted() - threadsBefore
             << " engine threads started\n";
+}
+
+// repair of a damaged ugyfel (a block cut off the chain, a twin key) through
+// `fs` (the real file system when null), as `repair DIR ugyfel` runs it: the
+// folder opened through a connection, then the table repaired.
+Outcome runRepair(const std::string& dir, paradox::FileSystem* fs) {
+  const paradox::ScopedEngineTuning threaded(test::threadsFromTheFirstBlock());
+  Outcome out;
+  try {
+    db::Database db;
+    db.Params = connectionParams(dir);
+    if (fs) db.SetFileSystem(*fs);
+    db.Open();
+    const auto t = paradox::locateTable(db.Fs(), dir, kRepairedTable);
+    if (!t) throw EDBEngineError("ugyfel not found");
+    paradox::repairTable(db.Fs(), *t, {"20260101-120000", {}, {}});
+  } catch (const paradox::EDatabaseError& e) {
+    out.reported.push_back(e.what());
+  } catch (const test::SimulatedCrash&) {
+    out.crashed = true;
+  } catch (const std::exception& e) {
+    out.escaped = std::string("std::exception: ") + e.what();
+  } catch (...) {
+    out.escaped = "an exception of unknown type";
+  }
+  if (auto* faulty = dynamic_cast<test::FaultyFileSystem*>(fs); faulty && faulty->crashed())
+    out.crashed = true;
+  return out;
+}
+
+// Each call that changes the disk fails in turn (as a full disk, an I/O
+// error, a crash): the folder then holds the damaged table as it was or the
+// repaired one, with the damaged files whole in a backup; a failure before
+// the commit point is told, naming the backup folder once there is one; and
+// a repair run again to its end leaves what an uninterrupted run leaves.
+TEST(IoFaultCampaign, RepairSurvivesEveryFailingCall) {
+  TempDir scratch(TempDir::Place::Memory);
+  const std::string pristine = scratch.file("Sérült adatbázis");
+  DemoOptions options;
+  options.clients = 40;  // ugyfel in five blocks
+  options.seed = 11;
+  createDemoDatabase(pristine, options);
+  damageForRepair(pristine);
+  const auto damaged = tableFiles(pristine, kRepairedTable);
+  const auto others = otherFiles(pristine, kRepairedTable);
+
+  const std::string reference = scratch.file("Referencia");
+  copyFolder(pristine, reference);
+  test::FaultyFileSystem counting(paradox::FileSystem::real());
+  const Outcome clean = runRepair(reference, &counting);
+  ASSERT_TRUE(clean.reported.empty() && clean.escaped.empty()) << joined(clean.reported);
+  std::vector<test::FsCall> calls;
+  for (const auto& call : counting.log())
+    if (call.seq != 0) calls.push_back(call);
+  const std::vector<std::string> repaired = recordBytes(reference + "/ugyfel.DB");
+  const RepairOutcomeCheck done = checkAfterRepair(reference, damaged, repaired, others);
+  ASSERT_TRUE(done.repaired && done.problems.empty()) << joined(done.problems);
+
+  // A few calls of each kind of change, spread over the run (every one with
+  // KALVON_CAMPAIGN_IO_ALL=1, call k alone with KALVON_CAMPAIGN_IO_CALL=k).
+  std::map<std::string, std::vector<std::size_t>> perOp;
+  for (std::size_t k = 1; k <= calls.size(); ++k) perOp[calls[k - 1].op].push_back(k);
+  const std::size_t perKind = envNumber("KALVON_CAMPAIGN_IO_ALL", 0) != 0 ? SIZE_MAX
+                              : kUnderSanitizer                           ? 2
+                                                                          : 6;
+  std::set<std::size_t> chosen;
+  std::string census;
+  for (const auto& [op, ks] : perOp) {
+    census += " " + op + ":" + std::to_string(ks.size());
+    const std::size_t n = std::min(perKind, ks.size());
+    for (std::size_t i = 0; i < n; ++i)
+      chosen.insert(ks[n == 1 ? 0 : i * (ks.size() - 1) / (n - 1)]);
+  }
+  if (const std::uint64_t only = envNumber("KALVON_CAMPAIGN_IO_CALL", 0);
+      only >= 1 && only <= calls.size())
+    chosen = {only};
+
+  int trials = 0, leftRepaired = 0;
+  for (Fault kind : {Fault::DiskFull, Fault::IoError, Fault::Crash}) {
+    for (const std::size_t k : chosen) {
+      const auto& call = calls[k - 1];
+      SCOPED_TRACE(std::string("repair: ") + kindName(kind) + " at call " + std::to_string(k) +
+                   " of " + std::to_string(calls.size()) + " (" + call.point + ", " + call.path +
+                   ")");
+      const std::string dir = scratch.file("Próba");
+      stdfs::remove_all(dir);
+      copyFolder(pristine, dir);
+      ++trials;
+
+      test::FaultyFileSystem failing(paradox::FileSystem::real());
+      failing.failAtPoint(call.point, kind);
+      const Outcome outcome = runRepair(dir, &failing);
+      ASSERT_TRUE(failing.fired()) << "the run took another path than the dry pass";
+      EXPECT_EQ(outcome.escaped, "");
+      const RepairOutcomeCheck after = checkAfterRepair(dir, damaged, repaired, others);
+      EXPECT_EQ(after.problems, std::vector<std::string>{});
+      if (after.repaired) ++leftRepaired;
+      if (kind != Fault::Crash) {
+        ASSERT_EQ(outcome.reported.size(), 1u) << "the failure is told";
+        const std::string& text = outcome.reported[0];
+        EXPECT_NE(text.find("(injected)"), std::string::npos) << text;
+        // Once the backup folder was made, the message names it.
+        if (stdfs::exists(dir + "/javitas-20260101-120000")) {
+          EXPECT_NE(text.find(dir + "/javitas-20260101-120000"), std::string::npos) << text;
+        }
+      }
+
+      const Outcome rerun = runRepair(dir, nullptr);
+      EXPECT_EQ(rerun.reported, std::vector<std::string>{});
+      EXPECT_EQ(rerun.escaped, "");
+      EXPECT_EQ(recordBytes(dir + "/ugyfel.DB"), repaired);
+      if (::testing::Test::HasFailure()) return;  // one failing trial tells enough
+    }
+  }
+  std::cout << "[campaign] repair: " << calls.size() << " calls (" << census << " ), " << trials
+            << " trials, " << leftRepaired << " left the table repaired\n";
 }
 
 TEST(IoFaultCampaign, RebuildIndexesSurvivesEveryFailingCall) {

@@ -15,11 +15,11 @@
 // A power loss at a moment leaves what the calls before it made durable, so
 // the images of one uninterrupted run stand for runs stopped at each call.
 // The runs have the engine's threads (with its sizes for threads brought
-// down to a block, so that every threaded path runs); a second watched run
-// on one thread adds its folders, and a few runs really stopped by the
-// power loss at its points (one in the sanitizer build) check that, on one
-// thread, they leave the folder its image says; stopped with threads, they
-// leave folders that are checked with the others.
+// down to a block, so that every threaded path runs). A few runs really
+// stopped by the power loss (one in the sanitizer build) check, on one
+// thread, that they leave the folder a watched run on one thread says at
+// that point; stopped with threads, they leave folders that are checked
+// with the others.
 // KALVON_CAMPAIGN_POWER_STRIDE=n checks every n-th folder only (the
 // sanitizer build checks every fourth).
 #include <gtest/gtest.h>
@@ -113,13 +113,15 @@ void runPowerLossCampaign(const Subject& subject) {
     std::map<std::pair<std::size_t, PowerLoss>, std::size_t> stateAt;  // by call and way
   };
   FolderCheck done;
-  auto watch = [&](bool oneThread, Watched& w) {
+  // `only`: the calls whose images are taken (every call when null).
+  auto watch = [&](bool oneThread, Watched& w, const std::set<std::size_t>* only) {
     const std::string reference = scratch.file(oneThread ? "Referencia1" : "Referencia");
     copyFolder(pristine, reference);
     test::FaultyFileSystem watching(paradox::FileSystem::real());
     watching.modelPowerLoss(reference);
     std::map<std::pair<PowerLoss, std::string>, std::size_t> stateOfKey;  // see imageKeyAfter
     auto takeImages = [&](std::size_t call, const std::string& callText) {
+      if (only && !only->count(call)) return;
       for (PowerLoss how : test::kEveryPowerLoss) {
         auto key = std::make_pair(how, watching.model()->imageKeyAfter(how));
         auto seen = stateOfKey.find(key);
@@ -154,20 +156,22 @@ void runPowerLossCampaign(const Subject& subject) {
         << "the model lost track of the folder";
   };
   Watched threaded, plain;
-  watch(false, threaded);
-  if (::testing::Test::HasFatalFailure()) return;
-  watch(true, plain);
+  watch(false, threaded, nullptr);
   if (::testing::Test::HasFatalFailure()) return;
   const std::size_t calls = threaded.calls;
 
-  // Runs really stopped by the power loss at a point of the one-thread run.
-  // Stopped there on one thread, a run leaves the folder that run's image
-  // says; with the engine's threads it may have got further elsewhere, so
-  // its folder joins those checked below.
+  // Runs really stopped by the power loss at a point of a one-thread run
+  // (which makes the calls a threaded one makes, in another order). Stopped
+  // there on one thread, a run leaves the folder that run's image says; with
+  // the engine's threads it may have got further elsewhere, so its folder
+  // joins those checked below.
   const std::vector<std::size_t> stops =
-      kUnderSanitizer ? std::vector<std::size_t>{plain.calls / 2}
-                      : std::vector<std::size_t>{1, plain.calls / 3, plain.calls / 2,
-                                                 plain.calls * 2 / 3, plain.calls};
+      kUnderSanitizer ? std::vector<std::size_t>{calls / 2}
+                      : std::vector<std::size_t>{1, calls / 3, calls / 2, calls * 2 / 3, calls};
+  const std::set<std::size_t> stopCalls(stops.begin(), stops.end());
+  watch(true, plain, &stopCalls);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(plain.calls, calls) << "threads changed the calls the run makes";
   std::vector<LostState> stoppedWithThreads;
   for (const bool oneThread : {true, false}) {
     for (std::size_t call : stops) {
@@ -248,8 +252,8 @@ void runPowerLossCampaign(const Subject& subject) {
   EXPECT_EQ(lost, 0u);
   std::cout << "[campaign] " << subject.name << " under power loss: " << calls
             << " calls with threads (" << paradox::threadsStarted() - threadsBefore
-            << " engine threads started in the campaign), " << plain.calls << " on one thread, "
-            << (calls + plain.calls + 2) * test::kEveryPowerLoss.size() << " moments, "
+            << " engine threads started in the campaign), "
+            << (calls + 1) * test::kEveryPowerLoss.size() << " moments, "
             << stoppedWithThreads.size() << " runs stopped with threads; "
             << "different folders left (";
   for (PowerLoss how : test::kEveryPowerLoss)

@@ -245,6 +245,12 @@ TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
        "Cannot delete " + missing + ": No such file or directory"},
       {"remove folder", [&] { real.remove(dir.file("sub")); },
        "Cannot delete " + dir.file("sub") + ": Is a directory"},
+      {"new folder over a file", [&] { real.createFolder(dir.file("here.DB")); },
+       "Cannot create folder " + dir.file("here.DB") + ": File exists"},
+      {"new folder over a folder", [&] { real.createFolder(dir.file("sub")); },
+       "Cannot create folder " + dir.file("sub") + ": File exists"},
+      {"new folder in missing folder", [&] { real.createFolder(missing); },
+       "Cannot create folder " + missing + ": No such file or directory"},
       {"sync missing folder", [&] { real.syncDir(dir.file("nope")); },
        "Cannot flush folder " + dir.file("nope") + ": No such file or directory"},
       {"list missing folder", [&] { real.list(dir.file("nope")); },
@@ -259,6 +265,19 @@ TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
   out->close();
   EXPECT_THAT(engineError([&] { out->append("x", 1); }),
               HasSubstr("Cannot write " + dir.file("closed.DB")));
+}
+
+TEST(FileSystemTest, CreatesAnEmptyFolderThatTakesFiles) {
+  kalvon::test::TempDir dir;
+  const std::string folder = dir.file("javitas-20260101-120000");
+  FileSystem::real().createFolder(folder);
+  FileSystem::real().syncDir(dir.path());
+  EXPECT_TRUE(FileSystem::real().isDirectory(folder));
+  EXPECT_TRUE(FileSystem::real().list(folder).empty());
+  auto out = FileSystem::real().create(folder + "/t.DB");
+  out->append("x", 1);
+  out->close();
+  EXPECT_EQ(readFile(folder + "/t.DB"), "x");
 }
 
 TEST(FileSystemTest, RemoveDeletesLinkNotTarget) {
@@ -344,7 +363,10 @@ TEST(FaultyFileSystemTest, CountsMutatingCallsAndInjects) {
   EXPECT_THAT(engineError([&] { faulty.rename(dir.file("a.DB"), dir.file("b.DB")); }),
               HasSubstr("(injected)"));
   EXPECT_TRUE(faulty.exists(dir.file("a.DB")));  // reads still pass
-  EXPECT_EQ(faulty.mutatingCalls(), 4u);
+  EXPECT_THAT(engineError([&] { faulty.createFolder(dir.file("sub")); }),
+              HasSubstr("Cannot create folder " + dir.file("sub")));
+  EXPECT_FALSE(fs::exists(dir.file("sub")));
+  EXPECT_EQ(faulty.mutatingCalls(), 5u);
 
   kalvon::test::FaultyFileSystem crashing(FileSystem::real());
   crashing.crashAt(2, /*tornWrite=*/true);

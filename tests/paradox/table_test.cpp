@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
@@ -558,6 +559,39 @@ TEST(TableWriting, AlterAndWidenKeepEveryValue) {
 // Every truncation and many single-byte corruptions of real tables: the
 // reader either reads or throws EDBEngineError; it never crashes or hangs
 // (the sanitizer build checks for out-of-bounds reads).
+// A block of zeros on the chain (wiped by a crash, never written) would read
+// as one blank record whose link ends the chain: it is refused instead. The
+// one block of a table of one blank record is all zeros too, and reads.
+TEST(TableReading, ABlockOfZerosOnTheChainIsRefused) {
+  TempDir dir;
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
+                                         {"nev", FieldType::Alpha, 200}};
+  int id = 0;
+  createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
+    encodeInteger(fields[0], ++id, r);
+    return id <= 100;  // 20 a block: five blocks
+  });
+  const std::string db = dir.file("t.DB");
+  std::string file = kalvon::test::readFile(db);
+  const std::size_t headerSize = le16(reinterpret_cast<const std::uint8_t*>(file.data()) + 2);
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(headerSize + 2 * 4096), 4096, '\0');
+  kalvon::test::writeFile(db, file);
+  TableReader reader(disk(), db);
+  std::size_t read = 0;
+  try {
+    reader.forEachRecord([&](const std::uint8_t*, std::uint16_t) { ++read; });
+    ADD_FAILURE() << "the chain was read past a block of zeros";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(std::string(e.what()), db + ": block 3 on the chain holds only zeros");
+  }
+  EXPECT_EQ(read, 40u);
+
+  createTableWithRecords(disk(), dir.path(), "egy", {{"nev", FieldType::Alpha, 10}}, 0,
+                         TableSettings{}, [n = 0](std::uint8_t*) mutable { return n++ == 0; });
+  EXPECT_EQ(TableReader(disk(), dir.file("egy.DB")).readAll(),
+            std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(10, 0)});
+}
+
 TEST(TableReading, DamagedFilesGiveCleanErrors) {
   KALVON_REQUIRE_FIXTURES();
   TempDir dir;

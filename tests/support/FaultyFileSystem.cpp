@@ -341,6 +341,16 @@ void FaultyFileSystem::remove(const std::string& path) {
   if (auto name = model_->nameIn(path)) model_->removed(*name);
 }
 
+// A new folder is not a file of the followed folder: the power-loss model
+// keeps no account of it (the campaigns that make one follow no folder).
+void FaultyFileSystem::createFolder(const std::string& path) {
+  Lock lock(mutex_);
+  if (mutate({0, "createFolder", path, "", 0, false, ""}, "Cannot create folder") ==
+      Outcome::Dropped)
+    return;
+  target().createFolder(path);
+}
+
 void FaultyFileSystem::syncDir(const std::string& dir) {
   Lock lock(mutex_);
   if (mutate({0, "syncDir", dir, "", 0, false, ""}, "Cannot flush folder") == Outcome::Dropped)

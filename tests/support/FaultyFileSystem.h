@@ -2,7 +2,7 @@
 //
 // It wraps another FileSystem (usually the real one) and names every
 // mutating call (append, writeAt and sync of the files it created, and
-// create, rename, remove and syncDir) in two ways:
+// create, rename, remove, createFolder and syncDir) in two ways:
 //   - its number in one sequence, starting at 1, over every thread;
 //   - its point: the call, the file and how many such calls that file had
 //     before, e.g. "append ugyfel.DB.~kt #3" (a temporary file's process
@@ -65,7 +65,7 @@ class SimulatedCrash {
 struct FsCall {
   std::size_t seq = 0;  // the number of a mutating call, 0 for reads and close
   std::string op;       // "append", "writeAt", "sync", "close", "create", "rename", "remove",
-                        // "syncDir", "openRead", "read", "list", "lock", "isInUse", ...
+                        // "createFolder", "syncDir", "openRead", "list", "lock", "isInUse", ...
   std::string path;
   std::string to;  // rename's target
   std::size_t bytes = 0;
@@ -129,6 +129,7 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   std::unique_ptr<paradox::WritableFile> create(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
+  void createFolder(const std::string& path) override;
   void syncDir(const std::string& dir) override;
   std::vector<paradox::DirEntry> list(const std::string& dir) override;
   bool exists(const std::string& path) override;

@@ -1,0 +1,632 @@
+// kalvon-upd-cli repair, run as the real program on damaged copies of the
+// demo database, of real tables the original engine wrote, and of a table
+// without a key: one kind of damage per row. For each: the records of the
+// undamaged blocks come back unchanged (compared with our reading of the
+// undamaged original), the report names exactly the damage made, the backup
+// holds the damaged files byte for byte, verify passes on the result, and
+// pxlib reads it and finds the records it read in the undamaged original.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/CliProcess.h"
+#include "paradox/Bytes.h"
+#include "paradox/FileReplacement.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/SecondaryIndexFiles.h"
+#include "paradox/Table.h"
+#include "paradox/TableOps.h"
+#include "paradox/Value.h"
+#include "support/LockingChild.h"
+#include "support/PxlibReader.h"
+#include "support/TempDir.h"
+
+namespace kalvon::test {
+namespace {
+
+namespace fs = std::filesystem;
+using paradox::FieldDesc;
+using paradox::FieldType;
+
+paradox::FileSystem& disk() {
+  return paradox::FileSystem::real();
+}
+
+// --- the tables to damage --------------------------------------------------
+
+enum class Source {
+  Demo,       // ugyfel of the demo database: 34 blocks, keyed, six secondary indexes
+  Lekarstva,  // a real table: 17 blocks of 2 KiB, keyed on text, memos in its .MB, .VAL/.TV/.FAM
+  AreaCodes,  // a real table keyed on text, with a secondary index
+  County,     // a real table with 16 KiB blocks
+  Unkeyed,    // a table without a key, made here: 200 records
+};
+
+struct Table {
+  std::string dir, name;
+};
+
+void copyFamily(const std::string& from, const std::string& base, const std::string& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const std::string n = e.path().filename().string();
+    if (!paradox::isTableFamilyFile(n, base)) continue;
+    fs::copy_file(e.path(), to + "/" + n);
+    fs::permissions(to + "/" + n, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+// The table in a folder of its own under `tmp`; false when the fixtures it
+// comes from are absent.
+bool prepare(Source s, const TempDir& tmp, Table& t) {
+  t.dir = tmp.file("Bolt adatai");
+  switch (s) {
+    case Source::Demo:
+      copyFolder(demoTemplate("current"), t.dir);
+      t.name = "ugyfel";
+      return true;
+    case Source::Lekarstva:
+      if (!worldFixturesAvailable()) return false;
+      copyFamily(
+          worldFixturesDir() + "/delphi-pascal-archive+database-samples/DataBase_Samples/_my_data",
+          "lekarstva", t.dir);
+      t.name = "lekarstva";
+      return true;
+    case Source::AreaCodes:
+      if (!fixturesAvailable()) return false;
+      copyFamily(fixturesDir() + "/db", "AREACODES", t.dir);
+      t.name = "AREACODES";
+      return true;
+    case Source::County:
+      if (!fixturesAvailable()) return false;
+      copyFamily(fixturesDir() + "/geog", "County", t.dir);
+      t.name = "County";
+      return true;
+    case Source::Unkeyed: {
+      fs::create_directories(t.dir);
+      // Records of 208 bytes: 19 a block, 11 blocks.
+      const std::vector<FieldDesc> fields = {{"sorszam", FieldType::Long, 4},
+                                             {"szoveg", FieldType::Alpha, 200},
+                                             {"nap", FieldType::Date, 4}};
+      int n = 0;
+      paradox::createTableWithRecords(
+          disk(), t.dir, "naplo", fields, 0, paradox::TableSettings{},
+          [&](std::uint8_t* r) {
+            if (n == 200) return false;
+            ++n;
+            // Out of any order, so that the chain's order is what keeps them.
+            paradox::encodeInteger(fields[0], (n * 37) % 211, r);
+            paradox::encodeAlpha(fields[1], "bejegyzés " + std::to_string(n), r + 4);
+            paradox::encodeInteger(fields[2], paradox::daysFromDate(2026, 1, 1) + n, r + 204);
+            return true;
+          },
+          200);
+      t.name = "naplo";
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- what a table holds ----------------------------------------------------
+
+struct Stored {
+  std::uint16_t block = 0;
+  std::string bytes;
+};
+
+std::vector<Stored> recordsOf(const std::string& dbPath) {
+  std::vector<Stored> out;
+  paradox::TableReader reader(disk(), dbPath);
+  const std::size_t rs = reader.header().recordSize;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+    out.push_back({block, std::string(reinterpret_cast<const char*>(r), rs)});
+  });
+  return out;
+}
+
+std::vector<std::string> bytesOf(const std::vector<Stored>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.bytes);
+  return out;
+}
+
+// The rows pxlib reads, each as one text, with the fields' values between
+// tabs; blob fields are left out (pxlib is not given the .MB file).
+std::vector<std::string> pxlibRows(const std::string& dbPath) {
+  PxlibTable table(dbPath);
+  std::vector<std::string> out;
+  for (const auto& record : table.records()) {
+    std::string row;
+    for (const auto& v : record)
+      if (!paradox::isBlob(static_cast<FieldType>(v.type))) row += v.str() + "\t";
+    out.push_back(row);
+  }
+  return out;
+}
+
+// --- the damage ------------------------------------------------------------
+
+// Block m is the table's middle block (at least 2; n blocks in all, at
+// least 4), so that every kind of damage has blocks before and after it.
+enum class Damage {
+  BrokenLink,    // block m links on to a block beyond the file
+  ChainLoop,     // block m links on to block 1
+  RecordCount,   // block m claims more records than it holds
+  CutShort,      // the file ends halfway into a record of its last block
+  Zeros,         // block m wiped
+  HeaderCount,   // the header counts 3 records more
+  BlobPastFile,  // a memo of block 2 points past the end of the .MB
+  Twins,         // the second record of block n gets the key of block 1's first
+  OffChain,      // block m left out of the chain (m-1 links on to m+1, m+1 back to m-1)
+};
+
+// What the damage did to the records of the undamaged original, in its
+// chain order: which are lost (not in the repaired table), set aside as
+// twins or off the chain, and which field of which record is made blank.
+struct Effect {
+  std::set<std::size_t> lost;
+  std::set<std::size_t> twins;
+  std::set<std::size_t> offChain;
+  std::size_t blanked = SIZE_MAX;  // the record whose field is made blank
+  std::size_t blankField = 0;
+};
+
+struct Layout {
+  std::size_t headerSize, blockSize, recordSize, keyLength;
+  std::vector<std::size_t> offsets;
+  std::vector<FieldDesc> fields;
+};
+
+Layout layoutOf(const std::string& dbPath) {
+  paradox::TableReader reader(disk(), dbPath);
+  const auto& h = reader.header();
+  return {h.headerSize,          h.blockSize(),    h.recordSize,
+          paradox::keyLength(h), h.fieldOffsets(), h.fields};
+}
+
+std::uint8_t* at(std::string& file, std::size_t offset) {
+  return reinterpret_cast<std::uint8_t*>(file.data() + offset);
+}
+
+// Damages the .DB of `t` (whose undamaged records are `records`); says what
+// that does to them.
+Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
+  const std::string db = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".DB");
+  const Layout l = layoutOf(db);
+  std::string file = readFile(db);
+  const auto blockAt = [&](std::size_t n) { return l.headerSize + (n - 1) * l.blockSize; };
+  const auto recordsIn = [&](std::size_t n) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].block == n) out.insert(i);
+    return out;
+  };
+  const std::size_t n = records.back().block;
+  const std::size_t m = std::max<std::size_t>(2, n / 2);
+  Effect e;
+  switch (d) {
+    case Damage::BrokenLink:
+      paradox::putLe16(at(file, blockAt(m)), 999);
+      break;
+    case Damage::ChainLoop:
+      paradox::putLe16(at(file, blockAt(m)), 1);
+      break;
+    case Damage::RecordCount: {
+      const std::size_t tooMany = (l.blockSize - 6) / l.recordSize + 5;
+      paradox::putLe16(at(file, blockAt(m) + 4),
+                       static_cast<std::uint16_t>((tooMany - 1) * l.recordSize));
+      e.lost = recordsIn(m);
+      break;
+    }
+    case Damage::CutShort: {
+      const auto in = recordsIn(n);
+      const std::size_t kept = in.size() / 2;
+      file.resize(blockAt(n) + 6 + kept * l.recordSize + l.recordSize / 2);
+      for (std::size_t i : in)
+        if (i >= *in.begin() + kept) e.lost.insert(i);
+      break;
+    }
+    case Damage::Zeros:
+      std::fill(file.begin() + static_cast<std::ptrdiff_t>(blockAt(m)),
+                file.begin() + static_cast<std::ptrdiff_t>(blockAt(m + 1)), '\0');
+      e.lost = recordsIn(m);
+      break;
+    case Damage::HeaderCount:
+      paradox::putLe32(at(file, 6), static_cast<std::uint32_t>(records.size() + 3));
+      break;
+    case Damage::BlobPastFile: {
+      // The first record of block 2 whose memo lies in the .MB.
+      std::size_t field = 0;
+      while (field < l.fields.size() && l.fields[field].type != FieldType::Memo) ++field;
+      const std::size_t where = l.offsets.at(field) + l.fields[field].descSize - 10u;
+      const auto in = recordsIn(2);
+      for (std::size_t i : in) {
+        const std::size_t recordAt = blockAt(2) + 6 + (i - *in.begin()) * l.recordSize;
+        if (paradox::le32(at(file, recordAt + where)) == 0) continue;
+        paradox::putLe32(at(file, recordAt + where), 0x7FFFFF00u | 0xFF);
+        e.blanked = i;
+        e.blankField = field;
+        break;
+      }
+      break;
+    }
+    case Damage::Twins: {
+      const auto last = recordsIn(n);
+      EXPECT_GE(last.size(), 2u);
+      std::copy_n(records[*recordsIn(1).begin()].bytes.begin(), l.keyLength,
+                  file.begin() + static_cast<std::ptrdiff_t>(blockAt(n) + 6 + l.recordSize));
+      e.twins = {*std::next(last.begin())};
+      break;
+    }
+    case Damage::OffChain:
+      paradox::putLe16(at(file, blockAt(m - 1)), static_cast<std::uint16_t>(m + 1));
+      paradox::putLe16(at(file, blockAt(m + 1) + 2), static_cast<std::uint16_t>(m - 1));
+      e.offChain = recordsIn(m);
+      break;
+  }
+  writeFile(db, file);
+  return e;
+}
+
+// --- the report ------------------------------------------------------------
+
+// The tag that begins each line of a finding (after "TABLE.DB: ").
+const std::vector<std::string> kFindingTags = {
+    "broken link",    "chain loop",          "record count",     "cut short",
+    "block of zeros", "header count",        "not on the chain", "bad blob",
+    "bad value",      "text kept as stored", "twin key"};
+// The tags of the lines that give the totals.
+const std::vector<std::string> kTotalTags = {
+    "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
+
+// The finding tags of a report; a line of neither kind is a failure.
+std::multiset<std::string> findingTags(const std::string& out, const std::string& dbName) {
+  std::multiset<std::string> tags;
+  for (const auto& line : lines(out)) {
+    const std::string prefix = dbName + ": ";
+    if (line.rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "a report line without the table's name: " << line;
+      continue;
+    }
+    const std::string rest = line.substr(prefix.size());
+    const auto starts = [&](const std::string& tag) {
+      return rest.rfind(tag, 0) == 0 && (rest.size() == tag.size() || rest[tag.size()] == ':');
+    };
+    const auto finding = std::find_if(kFindingTags.begin(), kFindingTags.end(), starts);
+    if (finding != kFindingTags.end()) {
+      tags.insert(*finding);
+    } else if (std::none_of(kTotalTags.begin(), kTotalTags.end(), starts)) {
+      ADD_FAILURE() << "a report line of no known kind: " << line;
+    }
+  }
+  return tags;
+}
+
+// The lines of one table's report.
+std::string reportOf(const std::string& out, const std::string& dbName) {
+  std::string report;
+  for (const auto& line : lines(out))
+    if (line.rfind(dbName + ": ", 0) == 0) report += line + "\n";
+  return report;
+}
+
+// The backup folders beside the table.
+std::vector<std::string> backupFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_directory() && e.path().filename().string().rfind("javitas-", 0) == 0)
+      out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> familySnapshot(const std::string& dir, const std::string& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, bytes] : folderSnapshot(dir))
+    if (paradox::isTableFamilyFile(name, base)) out[name] = bytes;
+  return out;
+}
+
+bool isRewritten(const std::string& name) {
+  // The .DB, .PX and secondary index files; the rest stays as it was.
+  const std::string ext = paradox::upperAscii(name.substr(name.rfind('.') + 1));
+  return ext == "DB" || ext == "PX" || paradox::isSecondaryIndexExtension(ext);
+}
+
+// --- the case table --------------------------------------------------------
+
+struct RepairCase {
+  std::string label;
+  Source source;
+  Damage damage;
+  std::multiset<std::string> tags;  // the findings the report must name, no more
+  int status;                       // 0: nothing lost, 1: something not saved as it was
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliRepair : public ::testing::TestWithParam<RepairCase> {};
+
+TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles) {
+  const RepairCase& c = GetParam();
+  TempDir tmp;
+  Table t;
+  if (!prepare(c.source, tmp, t)) GTEST_SKIP() << "the fixtures under ../shared are absent";
+  const auto loc = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const std::vector<std::string> pxlibOriginal = pxlibRows(loc->dbPath());
+  const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
+  const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
+
+  const Effect effect = damage(c.damage, t, original);
+  const auto damagedFamily = familySnapshot(t.dir, loc->base);
+  const auto damagedFolder = folderSnapshot(t.dir);
+
+  const CliResult r = runCli({"repair", t.dir, t.name});
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), c.tags) << r;
+
+  // The backup: one new folder, the damaged files byte for byte.
+  const auto backups = backupFolders(t.dir);
+  ASSERT_EQ(backups.size(), 1u) << r;
+  EXPECT_NE(r.out.find(backups[0]), std::string::npos) << "the report names the backup\n" << r;
+  std::map<std::string, std::string> copied;
+  for (const auto& [name, bytes] : folderSnapshot(backups[0]))
+    if (paradox::isTableFamilyFile(name, loc->base)) copied[name] = bytes;
+  EXPECT_EQ(differingFiles(damagedFamily, copied), std::vector<std::string>{});
+
+  // Every file but the table's .DB and index files is as it was.
+  const auto now = folderSnapshot(t.dir);
+  for (const auto& [name, bytes] : damagedFolder) {
+    if (paradox::isTableFamilyFile(name, loc->base) && isRewritten(name)) continue;
+    EXPECT_TRUE(now.count(name) && now.at(name) == bytes) << name << " changed";
+  }
+
+  // The records: those of undamaged blocks unchanged, in their order.
+  std::vector<std::string> expected, setAsideTwins, setAsideOffChain;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    std::string bytes = original[i].bytes;
+    if (effect.lost.count(i)) continue;
+    if (effect.twins.count(i)) {
+      setAsideTwins.push_back(bytes);
+      continue;
+    }
+    if (effect.offChain.count(i)) {
+      setAsideOffChain.push_back(bytes);
+      continue;
+    }
+    if (i == effect.blanked) {
+      const Layout l = layoutOf(loc->dbPath());
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(l.offsets[effect.blankField]),
+                  l.fields[effect.blankField].length(), '\0');
+    }
+    expected.push_back(bytes);
+  }
+  const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(bytesOf(recordsOf(repaired->dbPath())), expected);
+
+  // The records set aside, beside the backup.
+  const auto sideTable = [&](const std::string& suffix) {
+    const std::string path = backups[0] + "/" + loc->base + suffix + ".DB";
+    return fs::exists(path) ? bytesOf(recordsOf(path)) : std::vector<std::string>{};
+  };
+  if (c.damage == Damage::Twins) {
+    // The twin as the damage left it: the key of an earlier record.
+    std::string twin = original[*effect.twins.begin()].bytes;
+    const Layout l = layoutOf(loc->dbPath());
+    std::copy_n(original.front().bytes.begin(), l.keyLength, twin.begin());
+    EXPECT_EQ(sideTable("_ismetlodo"), std::vector<std::string>{twin});
+  } else {
+    EXPECT_EQ(sideTable("_ismetlodo"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(sideTable("_nem_lancolt"), setAsideOffChain);
+
+  // The structure kept.
+  const paradox::TableHeader after = paradox::TableReader(disk(), repaired->dbPath()).header();
+  ASSERT_EQ(after.fields.size(), before.fields.size());
+  for (std::size_t i = 0; i < before.fields.size(); ++i) {
+    EXPECT_EQ(after.fields[i].name, before.fields[i].name);
+    EXPECT_EQ(after.fields[i].type, before.fields[i].type);
+    EXPECT_EQ(after.fields[i].descSize, before.fields[i].descSize);
+  }
+  EXPECT_EQ(after.keyFields, before.keyFields);
+  EXPECT_EQ(after.codePage, before.codePage);
+  EXPECT_EQ(after.sortOrder, before.sortOrder);
+  EXPECT_EQ(after.sortOrderName, before.sortOrderName);
+  EXPECT_EQ(after.versionId, before.versionId);
+  EXPECT_EQ(after.maxTableSize, before.maxTableSize);
+  EXPECT_EQ(after.numRecords, expected.size());
+  const auto indexesAfter = paradox::listSecondaryIndexes(disk(), *repaired);
+  ASSERT_EQ(indexesAfter.size(), indexesBefore.size());
+  for (std::size_t i = 0; i < indexesBefore.size(); ++i) {
+    EXPECT_EQ(indexesAfter[i].xName, indexesBefore[i].xName);
+    EXPECT_EQ(indexesAfter[i].def.fieldNumbers, indexesBefore[i].def.fieldNumbers);
+    EXPECT_EQ(indexesAfter[i].def.caseInsensitive, indexesBefore[i].def.caseInsensitive);
+  }
+
+  // Sound by verify, and by pxlib: every row it reads is one it read in the
+  // undamaged original (blob fields aside).
+  const CliResult v = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(v.status, 0) << v;
+  EXPECT_EQ(v.out, "") << v;
+  const std::vector<std::string> rows = pxlibRows(repaired->dbPath());
+  EXPECT_EQ(rows.size(), expected.size());
+  std::multiset<std::string> known(pxlibOriginal.begin(), pxlibOriginal.end());
+  std::size_t unknown = 0;
+  for (const auto& row : rows) {
+    const auto it = known.find(row);
+    if (it == known.end()) {
+      ++unknown;
+    } else {
+      known.erase(it);
+    }
+  }
+  EXPECT_EQ(unknown, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CliRepair,
+    ::testing::Values(
+        RepairCase{"DemoBrokenLink", Source::Demo, Damage::BrokenLink, {"broken link"}, 0},
+        RepairCase{"DemoChainLoop", Source::Demo, Damage::ChainLoop, {"chain loop"}, 0},
+        RepairCase{"DemoRecordCount", Source::Demo, Damage::RecordCount, {"record count"}, 1},
+        RepairCase{"DemoCutShort", Source::Demo, Damage::CutShort, {"cut short"}, 1},
+        RepairCase{"DemoZeros", Source::Demo, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{"DemoHeaderCount", Source::Demo, Damage::HeaderCount, {"header count"}, 0},
+        RepairCase{"DemoTwins", Source::Demo, Damage::Twins, {"twin key"}, 1},
+        RepairCase{"DemoOffChain", Source::Demo, Damage::OffChain, {"not on the chain"}, 1},
+        RepairCase{
+            "LekarstvaBlobPastFile", Source::Lekarstva, Damage::BlobPastFile, {"bad blob"}, 1},
+        RepairCase{"LekarstvaZeros", Source::Lekarstva, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{"LekarstvaChainLoop", Source::Lekarstva, Damage::ChainLoop, {"chain loop"}, 0},
+        RepairCase{"LekarstvaCutShort", Source::Lekarstva, Damage::CutShort, {"cut short"}, 1},
+        RepairCase{
+            "AreaCodesBrokenLink", Source::AreaCodes, Damage::BrokenLink, {"broken link"}, 0},
+        RepairCase{
+            "AreaCodesRecordCount", Source::AreaCodes, Damage::RecordCount, {"record count"}, 1},
+        RepairCase{"AreaCodesTwins", Source::AreaCodes, Damage::Twins, {"twin key"}, 1},
+        RepairCase{"CountyHeaderCount", Source::County, Damage::HeaderCount, {"header count"}, 0},
+        RepairCase{"UnkeyedBrokenLink", Source::Unkeyed, Damage::BrokenLink, {"broken link"}, 0},
+        RepairCase{"UnkeyedOffChain", Source::Unkeyed, Damage::OffChain, {"not on the chain"}, 1},
+        RepairCase{"UnkeyedZeros", Source::Unkeyed, Damage::Zeros, {"block of zeros"}, 1}),
+    [](const auto& info) { return info.param.label; });
+
+// --- repair DIR, a second repair, a table in use ---------------------------
+
+// Wipes block `n` of a table's .DB.
+void wipeBlock(const std::string& dbPath, std::size_t n) {
+  const Layout l = layoutOf(dbPath);
+  std::string file = readFile(dbPath);
+  const std::size_t from = l.headerSize + (n - 1) * l.blockSize;
+  std::fill(file.begin() + static_cast<std::ptrdiff_t>(from),
+            file.begin() + static_cast<std::ptrdiff_t>(from + l.blockSize), '\0');
+  writeFile(dbPath, file);
+}
+
+void addToHeaderCount(const std::string& dbPath, std::uint32_t more) {
+  std::string file = readFile(dbPath);
+  paradox::putLe32(at(file, 6), paradox::le32(at(file, 6)) + more);
+  writeFile(dbPath, file);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(CliRepairFolder, RepairsTheTablesWhoseRecordsAreDamagedAndNoOther) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  wipeBlock(dir + "/ugyfel.DB", 7);
+  addToHeaderCount(dir + "/munkalap.DB", 2);
+  fs::remove(dir + "/keretmarka.PX");  // an index alone: maintain's to mend
+
+  // verify points the technician to repair for the records, not for the index.
+  const CliResult v = runCli({"verify", dir});
+  EXPECT_EQ(v.status, 1) << v;
+  std::set<std::string> toRepair;
+  for (const auto& line : lines(v.out)) {
+    const std::string table = line.substr(0, line.find(':'));
+    if (endsWith(line, "; run repair")) toRepair.insert(fs::path(table).filename().string());
+    if (line.rfind("keretmarka", 0) == 0) {
+      EXPECT_FALSE(endsWith(line, "; run repair")) << line;
+    }
+  }
+  EXPECT_EQ(toRepair, (std::set<std::string>{"munkalap.DB", "ugyfel.DB"})) << v;
+  const auto keretmarka = familySnapshot(dir, "keretmarka");
+
+  const CliResult r = runCli({"repair", dir});
+  EXPECT_EQ(r.status, 1) << r;  // the wiped block's records are lost
+  EXPECT_EQ(findingTags(reportOf(r.out, "ugyfel.DB"), "ugyfel.DB"),
+            (std::multiset<std::string>{"block of zeros"}))
+      << r;
+  EXPECT_EQ(findingTags(reportOf(r.out, "munkalap.DB"), "munkalap.DB"),
+            (std::multiset<std::string>{"header count"}))
+      << r;
+  EXPECT_NE(r.out.find("munkalap.DB: nothing lost"), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("keretmarka"), std::string::npos) << r;
+  EXPECT_EQ(backupFolders(dir).size(), 2u);
+  EXPECT_EQ(differingFiles(keretmarka, familySnapshot(dir, "keretmarka")),
+            std::vector<std::string>{});
+
+  const CliResult after = runCli({"verify", dir});
+  EXPECT_EQ(lines(after.out),
+            std::vector<std::string>{"keretmarka.DB: the primary index keretmarka.PX is missing"})
+      << after;
+}
+
+TEST(CliRepairFolder, AFolderWithoutDamagedRecordsIsLeftAlone) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  const auto files = folderSnapshot(dir);
+  const CliResult r = runCli({"repair", dir});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "No table in " + dir + " has damaged records\n") << r;
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(backupFolders(dir), std::vector<std::string>{});
+}
+
+// Two repairs, in the same second or not: each has its own backup, and the
+// second one's holds what the first one left.
+TEST(CliRepair, ASecondRepairGetsANewBackupFolder) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  addToHeaderCount(dir + "/statusz.DB", 1);
+  const CliResult first = runCli({"repair", dir, "statusz"});
+  EXPECT_EQ(first.status, 0) << first;
+  const auto repaired = familySnapshot(dir, "statusz");
+  const CliResult second = runCli({"repair", dir, "statusz"});
+  EXPECT_EQ(second.status, 0) << second;
+  EXPECT_NE(second.out.find("statusz.DB: nothing lost"), std::string::npos) << second;
+  const auto backups = backupFolders(dir);
+  ASSERT_EQ(backups.size(), 2u);
+  std::map<std::string, std::string> copies[2];
+  for (int i = 0; i < 2; ++i)
+    for (const auto& [name, bytes] : folderSnapshot(backups[static_cast<std::size_t>(i)]))
+      copies[i][name] = bytes;
+  // Sorted by name: the first folder is the first repair's (a suffix sorts after).
+  EXPECT_NE(copies[0].at("statusz.DB"), copies[1].at("statusz.DB"));
+  EXPECT_EQ(differingFiles(repaired, copies[1]), std::vector<std::string>{});
+}
+
+// Another program holds the table: nothing is written, not even a backup.
+TEST(CliRepair, ATableAnotherProgramHasOpenIsLeftAsItIs) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  wipeBlock(dir + "/ugyfel.DB", 7);
+  const auto files = folderSnapshot(dir);
+  const std::string db = dir + "/ugyfel.DB";
+  LockingChild holder([db] {
+    const int fd = ::open(db.c_str(), O_RDONLY);
+    return (fd >= 0 && ::flock(fd, LOCK_SH) == 0) ? '1' : '0';
+  });
+  ASSERT_EQ(holder.answer(), '1');
+  const CliResult r = runCli({"repair", dir, "ugyfel"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r;
+  EXPECT_EQ(r.out, "") << r;
+  EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
+  EXPECT_EQ(backupFolders(dir), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kalvon::test

@@ -1,0 +1,275 @@
+// repairTable on small tables made here: what becomes of a field value that
+// cannot be read as stored (made blank and named, or text kept as stored;
+// the record is saved either way), what the original engine writes that is
+// no damage, and the name of the backup folder when that name is taken.
+#include "paradox/Repair.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "paradox/Bytes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Folder.h"
+#include "paradox/Table.h"
+#include "paradox/TableOps.h"
+#include "paradox/Value.h"
+#include "paradox/Verify.h"
+#include "support/FaultyFileSystem.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace paradox;
+using kalvon::test::readFile;
+using kalvon::test::TempDir;
+using kalvon::test::writeFile;
+
+namespace {
+
+FileSystem& disk() {
+  return FileSystem::real();
+}
+
+// A table "t" keyed on id (Long), with `field` as its second field: three
+// records, ids 1 to 3, the second field blank.
+TableLocation tableWith(const std::string& dir, const FieldDesc& field) {
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, field};
+  int id = 0;
+  createTableWithRecords(disk(), dir, "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
+    if (id == 3) return false;
+    encodeInteger(fields[0], ++id, r);
+    return true;
+  });
+  return *locateTable(disk(), dir, "t");
+}
+
+// Stores `bytes` as the second field of the second record, straight into the
+// .DB (one block, records from offset 6 of it).
+void storeRaw(const TableLocation& t, const std::string& bytes) {
+  const TableHeader h = TableReader(disk(), t.dbPath()).header();
+  std::string file = readFile(t.dbPath());
+  const std::size_t at = h.headerSize + 6 + h.recordSize + 4;
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(h.fields[1].length()));
+  file.replace(at, bytes.size(), bytes);
+  writeFile(t.dbPath(), file);
+}
+
+std::string bigEndian(std::uint64_t v, int n) {
+  std::string out(static_cast<std::size_t>(n), '\0');
+  putBe(reinterpret_cast<std::uint8_t*>(out.data()), v, n);
+  return out;
+}
+
+std::string dateBytes(std::int64_t day) {
+  std::string out(4, '\0');
+  putBe(reinterpret_cast<std::uint8_t*>(out.data()),
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(day)) ^ 0x80000000u, 4);
+  return out;
+}
+
+// A positive BCD value of 32 digits after the point: `nibbles` from the
+// first digit on, the rest zeros.
+std::string bcdBytes(const std::string& nibbles) {
+  std::string out(17, '\0');
+  out[0] = static_cast<char>(0xC0 | 32);
+  for (std::size_t i = 0; i < nibbles.size(); ++i) {
+    const int v = std::stoi(nibbles.substr(i, 1), nullptr, 16);
+    out[1 + i / 2] = static_cast<char>(out[1 + i / 2] | (i % 2 ? v : v << 4));
+  }
+  return out;
+}
+
+struct ValueCase {
+  std::string label;
+  FieldDesc field;
+  std::string stored;
+  // The report's tag for the value ("bad value: ", "text kept as stored: "),
+  // empty when the value is sound.
+  std::string tag;
+  bool blanked;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class RepairValues : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(RepairValues, AreMadeBlankOrKeptAndNamedAndTheRecordIsSaved) {
+  const ValueCase& c = GetParam();
+  TempDir dir;
+  const TableLocation t = tableWith(dir.path(), c.field);
+  storeRaw(t, c.stored);
+  const std::vector<std::string> problems = verifyTable(disk(), t);
+  if (c.blanked) {
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("t.DB: record 2, field v: "), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("; run repair"), std::string::npos) << problems[0];
+  } else {
+    EXPECT_EQ(problems, std::vector<std::string>{});  // no damage to verify
+  }
+
+  const RepairReport report = repairTable(disk(), t, {"20260101-120000", {}, {}});
+  std::vector<std::string> named;
+  for (const auto& f : report.findings) named.push_back(f.text);
+  if (c.tag.empty()) {
+    EXPECT_EQ(named, std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].rfind(c.tag + "record 2 (block 1), field v: ", 0), 0u) << named[0];
+    EXPECT_EQ(named[0].find("made blank") != std::string::npos, c.blanked) << named[0];
+  }
+  EXPECT_EQ(report.lostSomething(), c.blanked);
+  EXPECT_EQ(report.recordsSaved, 3u);
+
+  const auto records = TableReader(disk(), t.dbPath()).readAll();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string value(reinterpret_cast<const char*>(records[1].data()) + 4, c.stored.size());
+  EXPECT_EQ(value, c.blanked ? std::string(c.stored.size(), '\0') : c.stored);
+  EXPECT_EQ(verifyTable(disk(), t), std::vector<std::string>{});
+}
+
+constexpr std::uint64_t kNaN = 0x7FF8000000000000ull;  // stored with the sign bit flipped
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RepairValues,
+    ::testing::Values(
+        ValueCase{"DateInRange",
+                  {"v", FieldType::Date, 4},
+                  dateBytes(daysFromDate(2024, 2, 29)),
+                  "",
+                  false},
+        ValueCase{
+            "DateBeforeYearOne", {"v", FieldType::Date, 4}, dateBytes(-5), "bad value: ", true},
+        ValueCase{"DateAfterYear9999",
+                  {"v", FieldType::Date, 4},
+                  dateBytes(daysFromDate(10000, 1, 1)),
+                  "bad value: ",
+                  true},
+        ValueCase{"TimeAtMidnightNextDay",
+                  {"v", FieldType::Time, 4},
+                  dateBytes(86400000),
+                  "bad value: ",
+                  true},
+        ValueCase{"NumberNotFinite",
+                  {"v", FieldType::Number, 8},
+                  bigEndian(kNaN | (std::uint64_t{1} << 63), 8),
+                  "bad value: ",
+                  true},
+        ValueCase{"TimestampBeforeYearOne",
+                  {"v", FieldType::Timestamp, 8},
+                  bigEndian(~std::uint64_t{0xC000000000000000}, 8),
+                  "bad value: ",
+                  true},
+        ValueCase{"LogicalTrue", {"v", FieldType::Logical, 1}, "\x81", "", false},
+        ValueCase{"LogicalNeitherTrueNorFalse",
+                  {"v", FieldType::Logical, 1},
+                  "\x05",
+                  "bad value: ",
+                  true},
+        ValueCase{"BcdNibbleAmongItsDigits",
+                  {"v", FieldType::BCD, 32},
+                  bcdBytes("12A4"),
+                  "bad value: ",
+                  true},
+        // What the original engine writes after the digits a double holds.
+        ValueCase{"BcdTailAsTheOriginalWritesIt",
+                  {"v", FieldType::BCD, 32},
+                  bcdBytes("1229999999999999980b00e00000bf4a"),
+                  "",
+                  false},
+        ValueCase{"TextWithAByteTheCodePageLeavesUndefined",
+                  {"v", FieldType::Alpha, 8},
+                  std::string("K\x81s\0\0\0\0\0", 8),
+                  "text kept as stored: ",
+                  false},
+        ValueCase{"TextWithAControlByte",
+                  {"v", FieldType::Alpha, 8},
+                  std::string("Ki\x07s\0\0\0\0", 8),
+                  "text kept as stored: ",
+                  false},
+        ValueCase{"TextInTheCodePage",
+                  {"v", FieldType::Alpha, 8},
+                  std::string("\xC1gnes\0\0\0", 8),
+                  "",
+                  false}),
+    [](const auto& info) { return info.param.label; });
+
+// javitas-<stamp> taken by a folder and -2 by a file: the next free name.
+TEST(RepairBackup, TakesTheNextFreeNameBesideTheTable) {
+  TempDir dir;
+  const TableLocation t = tableWith(dir.path(), {"v", FieldType::Alpha, 8});
+  fs::create_directory(dir.file("javitas-20260101-120000"));
+  writeFile(dir.file("javitas-20260101-120000-2"), "not a folder");
+  const RepairReport first = repairTable(disk(), t, {"20260101-120000", {}, {}});
+  EXPECT_EQ(first.backupFolder, dir.file("javitas-20260101-120000-3"));
+  const RepairReport second = repairTable(disk(), t, {"20260101-120000", {}, {}});
+  EXPECT_EQ(second.backupFolder, dir.file("javitas-20260101-120000-4"));
+  EXPECT_EQ(readFile(second.backupFolder + "/t.DB"), readFile(t.dbPath()));
+  EXPECT_TRUE(fs::is_empty(dir.file("javitas-20260101-120000")));
+}
+
+// The records' sort spills to scratch files beside the table when the
+// memory allowed is small: the repaired files are the same bytes, the twin
+// is found all the same, and no scratch file is left.
+TEST(RepairSort, ASmallBudgetSpillsAndGivesTheSameTable) {
+  std::map<std::string, std::string> results[2];
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
+                                           {"nev", FieldType::Alpha, 60}};
+    int id = 0;
+    createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{},
+                           [&](std::uint8_t* r) {
+                             encodeInteger(fields[0], ++id, r);
+                             encodeAlpha(fields[1], "ügyfél " + std::to_string(id), r + 4);
+                             return id <= 1000;
+                           });
+    const TableLocation t = *locateTable(disk(), dir.path(), "t");
+    // The last record takes the first one's key.
+    std::string file = readFile(t.dbPath());
+    const TableHeader h = TableReader(disk(), t.dbPath()).header();
+    const std::size_t last = h.headerSize + (h.fileBlocks - 1u) * h.blockSize() + 6 +
+                             ((1000 - 1) % h.recordsPerBlock()) * h.recordSize;
+    file.replace(last, 4, file.substr(h.headerSize + 6, 4));
+    writeFile(t.dbPath(), file);
+
+    RepairOptions options{"20260101-120000", {}, {}};
+    if (run == 1) options.sort.memoryBudget = 4096;
+    kalvon::test::FaultyFileSystem watched(disk());  // never armed: the calls are logged
+    const RepairReport report = repairTable(watched, t, options);
+    bool spilled = false;
+    for (const auto& call : watched.log())
+      spilled = spilled || (call.op == "create" && call.path.find(".SRT.") != std::string::npos);
+    EXPECT_EQ(spilled, run == 1);
+    EXPECT_EQ(report.recordsSaved, 999u);
+    EXPECT_EQ(report.twinRecords, 1u);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".~k"), std::string::npos) << name << " left behind";
+      if (e.is_regular_file()) results[run][name] = readFile(e.path());
+    }
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// A header that cannot be read leaves nothing to save the records into:
+// refused before anything is written.
+TEST(RepairBackup, AnUnreadableHeaderIsRefusedBeforeAnyCopy) {
+  TempDir dir;
+  const TableLocation t = tableWith(dir.path(), {"v", FieldType::Alpha, 8});
+  std::string file = readFile(t.dbPath());
+  file[0x21] = 0;  // no fields
+  writeFile(t.dbPath(), file);
+  EXPECT_THROW(repairTable(disk(), t, {"20260101-120000", {}, {}}), EDBEngineError);
+  EXPECT_FALSE(fs::exists(dir.file("javitas-20260101-120000")));
+  EXPECT_EQ(readFile(t.dbPath()), file);
+}
+
+}  // namespace
