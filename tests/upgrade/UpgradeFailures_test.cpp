@@ -68,9 +68,16 @@ struct Case {
   std::vector<std::string> failed;
 };
 
-Result run(const Case& c, const std::string& pristine, const std::string& dir, bool threads) {
-  stdfs::remove_all(dir);
-  test::copyFolder(pristine, dir);
+// The old database the runs start from: the same every time it is made.
+DemoOptions oldDatabase() {
+  DemoOptions options;
+  options.clients = 40;
+  options.layout = DemoLayout::Old;
+  return options;
+}
+
+Result run(const Case& c, const std::string& dir, bool threads) {
+  createDemoDatabase(dir, oldDatabase());
   std::unique_ptr<paradox::FileLock> held;
   if (c.prepare) c.prepare(dir, held);
   FaultyFileSystem fs(paradox::FileSystem::real());
@@ -186,14 +193,8 @@ class UpgradeFailure : public ::testing::TestWithParam<Case> {};
 TEST_P(UpgradeFailure, LeavesWhatTheStepByStepRunLeavesAndNoLaterTableChanged) {
   const Case& c = GetParam();
   test::TempDir scratch(test::TempDir::Place::Memory);
-  const std::string pristine = scratch.file("Régi adatbázis");
-  DemoOptions options;
-  options.clients = 40;
-  options.layout = DemoLayout::Old;
-  createDemoDatabase(pristine, options);
-
-  const Result plain = run(c, pristine, scratch.file("Egy szálon"), false);
-  const Result threaded = run(c, pristine, scratch.file("Szálakkal"), true);
+  const Result plain = run(c, scratch.file("Egy szalon"), false);
+  const Result threaded = run(c, scratch.file("Szalakkal"), true);
 
   EXPECT_EQ(threaded.said, plain.said);
   EXPECT_EQ(threaded.files.size(), plain.files.size());
