@@ -76,7 +76,10 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
         EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos)
             << e.what();
       }
-      // a, prepared but not taken, stays as it was.
+      // a, prepared and taken but never committed, stays as it was. Taking
+      // it also waits for its preparation, so the last report sums every
+      // table whatever the order the threads finished in.
+      ahead.Take(2);
     }
     EXPECT_EQ(test::readFile(dir.file("b.DB")), before);
     EXPECT_EQ(test::readFile(dir.file("a.DB")), aBefore);
@@ -98,16 +101,15 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
     t.GetFields(fields);
     EXPECT_EQ(fields[1].Size, 20);
 
-    // Side by side, each report counts the records of every table so far;
-    // one after another, each table reports its own.
+    // Each report counts the records of every table of its batch so far, in
+    // either way of running; the first batch ends with c's and a's (b was
+    // refused before it read any).
     ASSERT_FALSE(reports.empty());
     for (const Report& r : reports) EXPECT_LE(r.done, r.total);
     const auto most = std::max_element(reports.begin(), reports.end(),
                                        [](auto& x, auto& y) { return x.done < y.done; });
-    EXPECT_EQ(most->done, sideBySide ? 150u : 120u);
-    if (sideBySide) {
-      EXPECT_EQ(most->what, "c.DB, b.DB, a.DB");
-    }
+    EXPECT_EQ(most->done, 150u);
+    EXPECT_EQ(most->what, "c.DB, b.DB, a.DB");
   }
 }
 
