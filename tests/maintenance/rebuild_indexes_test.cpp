@@ -1,8 +1,6 @@
 // The maintenance run on a real folder of tables: what the user sees (status
 // texts, boxes, the bar) and what is left on disk, for a clean folder,
 // missing, misspelt or locked index files and a missing table.
-#include "maintenance/RebuildIndexes.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "app/WindowTexts.h"
 #include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
+#include "maintenance/RebuildIndexes.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 

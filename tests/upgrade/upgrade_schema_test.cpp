@@ -2,9 +2,9 @@
 // to the current layout, a current one left alone, an empty folder, names in
 // capitals, the width of munkalap.tipus, failures of the field phase and of a
 // lookup table's rows, and the plan of statements.
-#include "upgrade/UpgradeSchema.h"
-
 #include <gtest/gtest.h>
+
+#include "upgrade/UpgradeSchema.h"
 
 #ifdef KALVON_HAVE_PXLIB
 // paradox.h (pxlib) declares C functions without extern "C" guards.
