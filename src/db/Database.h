@@ -27,6 +27,7 @@ namespace kalvon::db {
 
 using paradox::EDatabaseError;
 using paradox::EDBEngineError;
+using paradox::ErrorKind;
 
 // TIndexOptions as a bit set, with the original values.
 enum IndexOption : unsigned {

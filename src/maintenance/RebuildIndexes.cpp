@@ -25,6 +25,17 @@ namespace {
 
 constexpr int kProgressMax = 15;
 
+// The first of the row's index files present (any letter case), which the
+// box names when the row is left as it is; nothing when none is left.
+std::optional<std::string> firstIndexFilePresent(const std::vector<std::string>& paths,
+                                                 paradox::FileSystem& fs) {
+  for (const auto& path : paths) {
+    const auto found = FindFileIgnoringCase(path, fs);
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
+
 // Another program that has the table open uses its index files too, though
 // it may lock only the .DB (and another maintenance run locks the .DB while
 // it builds an index). Deleting them would leave the table without indexes,
@@ -41,11 +52,7 @@ std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const R
   } catch (const std::exception&) {
     return std::nullopt;  // the engine reports what is wrong with the table
   }
-  for (const auto& path : paths) {
-    const auto found = FindFileIgnoringCase(path, fs);
-    if (!found.empty()) return found.front();
-  }
-  return std::nullopt;
+  return firstIndexFilePresent(paths, fs);
 }
 
 // Why some index of the row cannot be built under the table's sort order:
@@ -112,7 +119,10 @@ void RebuildIndexes(db::DatabaseSession& s) {
       } catch (const std::exception& e) {
         // Taken meanwhile by another program (or another run, which may be
         // rebuilding these very files): the row is left as it is.
-        if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs()))
+        const auto inUse = paradox::errorKindOf(e) == paradox::ErrorKind::InUse
+                               ? firstIndexFilePresent(paths, s.Db1.Fs())
+                               : std::nullopt;
+        if (inUse)
           host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
         else
           host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
@@ -125,7 +135,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
     try {
       if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
         if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
-          throw paradox::EDBEngineError(t->dbName + ": " + why);
+          throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);
       }
     } catch (const std::exception& e) {
       host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),

@@ -37,37 +37,35 @@ std::string BlobFile::read(const FieldDesc& f, const std::uint8_t* field) const 
   const std::uint32_t length = le32(field + leader + 4);
   const std::string& path = file_->path();
   if (where == 0)
-    throw EDBEngineError(path + ": a blob of " + std::to_string(length) +
-                         " bytes has no place in the blob file");
+    throwDamaged(path,
+                 "a blob of " + std::to_string(length) + " bytes has no place in the blob file");
   if (length > kMaxBlobLength)
-    throw EDBEngineError(path + ": blob length " + std::to_string(length) + " is out of range");
+    throwDamaged(path, "blob length " + std::to_string(length) + " is out of range");
   const std::uint64_t offset = where & 0xFFFFFF00u;
   const std::uint8_t slot = static_cast<std::uint8_t>(where & 0xFF);
   const std::uint64_t size = file_->size();
   std::uint8_t head[9];
   if (offset + sizeof head > size)
-    throw EDBEngineError(path + ": a blob points beyond the end of the blob file");
+    throwDamaged(path, "a blob points beyond the end of the blob file");
   file_->readAt(offset, head, sizeof head);
   std::uint64_t dataAt = 0;
   if (slot == 0xFF) {
-    if (head[0] != 2)
-      throw EDBEngineError(path + ": a blob points to a block that holds no single blob");
+    if (head[0] != 2) throwDamaged(path, "a blob points to a block that holds no single blob");
     dataAt = offset + 9;
   } else {
     if (head[0] != 3 || slot >= 64)
-      throw EDBEngineError(path + ": a blob points to a bad slot of a shared block");
+      throwDamaged(path, "a blob points to a bad slot of a shared block");
     std::uint8_t entry[5];
     if (offset + 12 + slot * 5u + 5 > size)
-      throw EDBEngineError(path + ": a blob slot lies beyond the end of the blob file");
+      throwDamaged(path, "a blob slot lies beyond the end of the blob file");
     file_->readAt(offset + 12 + slot * 5u, entry, 5);
-    if (entry[0] == 0) throw EDBEngineError(path + ": a blob points to an empty slot");
+    if (entry[0] == 0) throwDamaged(path, "a blob points to an empty slot");
     const std::uint32_t room = entry[1] * 16u;
     if (length > room || entry[0] * 16u + room > 4096)
-      throw EDBEngineError(path + ": a blob is longer than its slot");
+      throwDamaged(path, "a blob is longer than its slot");
     dataAt = offset + entry[0] * 16u;
   }
-  if (dataAt + length > size)
-    throw EDBEngineError(path + ": a blob runs beyond the end of the blob file");
+  if (dataAt + length > size) throwDamaged(path, "a blob runs beyond the end of the blob file");
   std::string out(length, '\0');
   if (length > 0) file_->readAt(dataAt, out.data(), length);
   return out;

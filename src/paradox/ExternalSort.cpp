@@ -39,7 +39,7 @@ class ExternalSorter::RunReader {
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
     const std::size_t k = le32(p), n = le32(p + 4);
     if (!ensure(kItemHeader + k + n))
-      throw EDBEngineError(file_->path() + ": the sort's scratch file ends inside an item");
+      throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
     const char* at = buf_.data() + begin_ + kItemHeader;
     key = std::string_view(at, k);
     payload = std::string_view(at + k, n);
@@ -68,7 +68,7 @@ class ExternalSorter::RunReader {
     }
     if (end_ >= n) return true;
     if (end_ == 0) return false;
-    throw EDBEngineError(file_->path() + ": the sort's scratch file ends inside an item");
+    throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
   }
 
   std::unique_ptr<ReadableFile> file_;

@@ -154,8 +154,9 @@ bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& bas
   try {
     applyJournal(fs, dir, *j);
   } catch (const EDatabaseError& e) {
-    throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir, base) +
-                         ": " + e.what());
+    throw EDBEngineError(
+        "Cannot finish replacing the files of table " + joinPath(dir, base) + ": " + e.what(),
+        errorKindOf(e));
   }
   return true;
 }
@@ -352,7 +353,8 @@ void FileReplacement::commit() {
   }
   if (finishing) {
     throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
-                         ": another program is replacing them right now");
+                             ": another program is replacing them right now",
+                         ErrorKind::InUse);
   }
   recoverTable(fs_, dir_, base_, false);
 
@@ -409,8 +411,9 @@ void FileReplacement::commit() {
     applyJournal(fs_, dir_, j);
   } catch (const EDatabaseError& e) {
     throw EUnfinishedReplacement("Cannot finish replacing the files of table " +
-                                 joinPath(dir_, base_) +
-                                 " (finished when the folder is opened next): " + e.what());
+                                     joinPath(dir_, base_) +
+                                     " (finished when the folder is opened next): " + e.what(),
+                                 errorKindOf(e));
   }
   // The new files are the table's now; the locks would only get in the way
   // of whoever opens it next.

@@ -29,9 +29,15 @@ inline std::size_t tableNameField(std::uint8_t versionId) {
   return versionId >= 0x0C ? 261 : 79;
 }
 
-[[noreturn]] inline void fail(const std::string& path, const std::string& what) {
-  throw EDBEngineError("Index file " + (path.empty() ? std::string("(unnamed)") : path) + ": " +
-                       what);
+// "Index file <path>: <what>", of `kind`.
+[[noreturn]] inline void fail(const std::string& path, const std::string& what,
+                              ErrorKind kind = ErrorKind::Other) {
+  throw EDBEngineError(
+      "Index file " + (path.empty() ? std::string("(unnamed)") : path) + ": " + what, kind);
+}
+// The same for an index file whose bytes break its format.
+[[noreturn]] inline void damaged(const std::string& path, const std::string& what) {
+  fail(path, what, ErrorKind::Damaged);
 }
 
 // Short fields of an index record are stored like record data: big-endian

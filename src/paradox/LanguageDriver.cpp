@@ -9,7 +9,8 @@ namespace paradox {
 TableSettings settingsForLanguageDriver(std::string_view name) {
   if (name.empty()) return TableSettings{437, 0, "ascii"};
   if (equalsIgnoreCase(name, "Pdox ANSI Hun. DC")) return TableSettings{};
-  throw EDBEngineError("Language driver '" + std::string(name) + "' is not supported");
+  throw EDBEngineError("Language driver '" + std::string(name) + "' is not supported",
+                       ErrorKind::Unsupported);
 }
 
 }  // namespace paradox

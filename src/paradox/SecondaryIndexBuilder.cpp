@@ -196,8 +196,9 @@ void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
 }
 
 void SecondaryIndexBuilder::oldOrderMismatch(const std::string& why) const {
-  throw IndexOrderMismatch("The index " + oldX_->header().path +
-                           " does not agree with its table: " + why);
+  throw IndexOrderMismatch(
+      "The index " + oldX_->header().path + " does not agree with its table: " + why,
+      ErrorKind::Damaged);
 }
 
 void SecondaryIndexBuilder::checkOldOrder() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/Errors.h"
 #include "paradox/Folder.h"
 #include "paradox/SortOptions.h"
 
@@ -15,8 +16,22 @@ namespace paradox {
 
 class FileSystem;
 
-// One line per problem found; empty when the table is sound. `sort` bounds
-// the memory the secondary indexes built to compare with may take.
+// A problem found, with its kind: Missing for an index file that is not
+// there (the next maintenance builds it), Damaged for files that break their
+// format or disagree with each other, Unsupported for what the engine cannot
+// check here, and for an error met while reading, that error's kind.
+struct TableProblem {
+  ErrorKind kind = ErrorKind::Damaged;
+  std::string text;  // one line naming the file and what is wrong with it
+  bool operator==(const TableProblem&) const = default;
+};
+
+// The problems found; none when the table is sound. `sort` bounds the
+// memory the secondary indexes built to compare with may take.
+std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& table,
+                                        const SortOptions& sort = {});
+
+// The problems' lines (tableProblems' texts).
 std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& table,
                                      const SortOptions& sort = {});
 

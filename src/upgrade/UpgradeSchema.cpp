@@ -165,7 +165,8 @@ class Walk {
     // A marker that another run holds: that run is creating the table now.
     if (fs.exists(marker) && fs.isInUse(marker)) {
       throw db::EDBEngineError("Cannot create table " + table + " in " + s_.DatabaseDir +
-                               ": another version change is creating it right now");
+                                   ": another version change is creating it right now",
+                               db::ErrorKind::InUse);
     }
     auto out = fs.create(marker);
     out->sync();
@@ -202,7 +203,8 @@ class Walk {
           removeMarker(t.name);
       } catch (const std::exception& removal) {
         throw db::EDBEngineError(std::string(e.what()) + "; removing the unfinished table " +
-                                 t.name + " failed too: " + removal.what());
+                                     t.name + " failed too: " + removal.what(),
+                                 paradox::errorKindOf(e));
       }
       throw;
     }

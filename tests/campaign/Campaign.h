@@ -171,19 +171,6 @@ struct TableDump {
 // Tables by lower-cased name.
 using FolderDump = std::map<std::string, TableDump>;
 
-// Whether a problem reported by verify is only a missing index, which the
-// next maintenance run builds again.
-inline bool isMissingIndex(const std::string& problem) {
-  auto endsWith = [&](const std::string& tail) {
-    return problem.size() >= tail.size() &&
-           problem.compare(problem.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  return (problem.find(": the primary index ") != std::string::npos &&
-          endsWith(".PX is missing")) ||
-         endsWith(": its companion .Y file is missing") ||
-         endsWith(": its companion .X file is missing");
-}
-
 struct FolderCheck {
   FolderDump tables;
   std::vector<std::string> missingIndexes;  // verify lines that only say an index is missing
@@ -230,8 +217,11 @@ inline FolderCheck inspectFolder(const std::string& dir) {
           d.records.push_back(std::move(values));
         });
         out.tables[lowerAscii(name)] = std::move(d);
-        for (const auto& p : paradox::verifyTable(fs, *loc))
-          (isMissingIndex(p) ? out.missingIndexes : out.problems).push_back(p);
+        // A missing index file is only a missing index, which the next
+        // maintenance run builds again.
+        for (const auto& p : paradox::tableProblems(fs, *loc))
+          (p.kind == paradox::ErrorKind::Missing ? out.missingIndexes : out.problems)
+              .push_back(p.text);
       } catch (const std::exception& e) {
         out.problems.push_back("table " + name + ": " + e.what());
       }

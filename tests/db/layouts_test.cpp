@@ -75,6 +75,7 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
       } catch (const EDatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos)
             << e.what();
+        EXPECT_EQ(paradox::errorKindOf(e), paradox::ErrorKind::InUse);
       }
       // a, prepared but not taken, stays as it was.
     }

@@ -14,6 +14,8 @@
 #include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
 #include "maintenance/RebuildIndexes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -164,9 +166,11 @@ class RebuildIndexesTest : public ::testing::Test {
  protected:
   void SetUp() override { makeShopDatabase(dir.path()); }
 
-  RecordingHost run() {
+  // A run on the real disk, or through `disk` when given.
+  RecordingHost run(paradox::FileSystem* disk = nullptr) {
     RecordingHost host(dir.path());
     DatabaseSession session(host, kMissingDatabaseFolderText);
+    if (disk) session.Db1.SetFileSystem(*disk);
     RebuildIndexes(session);
     EXPECT_FALSE(session.Db1.Connected());
     return host;
@@ -239,6 +243,70 @@ TEST_F(RebuildIndexesTest, LockedIndexFileLeavesItsTableWholeAndTheRunGoesOn) {
                       dir.path() + kSeparator + "ugyfel.XG2");
   EXPECT_EQ(host.log(), expected);
   for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
+}
+
+// A file system on which the lock of one table fails with `failure`,
+// although the check before it found the table free.
+class TableLockFails final : public paradox::ForwardingFileSystem {
+ public:
+  TableLockFails(std::string table, paradox::EDBEngineError failure)
+      : ForwardingFileSystem(paradox::FileSystem::real()),
+        table_(std::move(table)),
+        failure_(std::move(failure)) {}
+  std::unique_ptr<paradox::FileLock> lock(const std::string& path,
+                                          paradox::LockMode mode) override {
+    if (fs::path(path).filename() == table_) throw failure_;
+    return ForwardingFileSystem::lock(path, mode);
+  }
+
+ private:
+  std::string table_;
+  paradox::EDBEngineError failure_;
+};
+
+// A table's lock refused after its check found it free leaves the row as it
+// is; the kind of the refusal says which box tells it: taken meanwhile by
+// another program, the box of a file in use naming the row's first index
+// file, like a table found in use; refused for a reason of its own, the
+// engine's message.
+TEST_F(RebuildIndexesTest, TableLockRefusedAfterItsCheckLeavesTheRowByTheRefusalsKind) {
+  run();
+  const std::string table = dir.path() + kSeparator + "ugyfel.DB";
+  struct Case {
+    const char* what;
+    paradox::EDBEngineError failure;
+    std::string box;
+    kalvon::BoxOwner owner;
+  };
+  const Case cases[] = {
+      {"taken meanwhile",
+       paradox::EDBEngineError("Table " + table + " is in use by another program",
+                               paradox::ErrorKind::InUse),
+       "A következő file nem törölhető, valószínüleg használatban van:\r\n" + dir.path() +
+           kSeparator + "ugyfel.PX",
+       kalvon::BoxOwner::Application},
+      {"refused",
+       paradox::EDBEngineError("Cannot open table " + table + ": Permission denied",
+                               paradox::ErrorKind::Other),
+       "Ismeretlen hiba: ugyfel.DB\r\nCannot open table " + table + ": Permission denied",
+       kalvon::BoxOwner::MainWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> before;
+    for (const auto& name : kUgyfelIndexFiles) before[name] = contents(dir.file(name));
+    TableLockFails disk("ugyfel.DB", c.failure);
+
+    const RecordingHost host = run(&disk);
+
+    ASSERT_EQ(host.errors(), std::vector<std::string>{c.box});
+    const auto box = std::find_if(host.calls.begin(), host.calls.end(), [](const auto& call) {
+      return call.kind == RecordingHost::Kind::Error;
+    });
+    EXPECT_EQ(box->owner, c.owner);
+    EXPECT_EQ(host.log().size(), cleanRunLog().size() + 1) << "the other tables are rebuilt";
+    for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
+  }
 }
 
 TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {

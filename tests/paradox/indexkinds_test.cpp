@@ -181,6 +181,7 @@ TEST(IndexKinds, FlagsByteAndFieldNumbersRoundTrip) {
       ADD_FAILURE() << "flag " << int{unknown} << " accepted";
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("unknown index flags"), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
     }
   }
 }

@@ -375,6 +375,7 @@ TEST(UpgradeSchema, LookupTableAnotherRunIsCreatingStopsTheRunWithThatReason) {
       EXPECT_NE(std::string(e.what()).find("another version change is creating it"),
                 std::string::npos)
           << e.what();
+      EXPECT_EQ(paradox::errorKindOf(e), paradox::ErrorKind::InUse);
     }
     EXPECT_TRUE(fs::exists(dir.file("mlaptipus.~up")));
     EXPECT_FALSE(fs::exists(dir.file("mlaptipus.DB")));
