@@ -25,10 +25,6 @@ constexpr std::size_t kFixedPartV4 = 0x78;
 constexpr std::size_t kMaxHeaderSize = 0x8000;
 constexpr std::size_t kMaxFields = 255;
 
-std::size_t tableNameLength(std::uint8_t versionId) {
-  return versionId >= 0x0C ? 261 : 79;
-}
-
 bool isDataLike(std::uint8_t fileType) {
   switch (fileType) {
     case 0:
@@ -231,7 +227,7 @@ TableHeader parseHeader(const ReadableFile& file) {
   need(4 + std::size_t{numFields} * 4, "name pointers");
   at += 4 + std::size_t{numFields} * 4;
 
-  const std::size_t nameLen = tableNameLength(h.versionId);
+  const std::size_t nameLen = tableNameField(h.versionId);
   need(nameLen, "table name");
   {
     const char* s = reinterpret_cast<const char*>(p + at);
@@ -267,7 +263,23 @@ TableHeader parseHeader(const ReadableFile& file) {
   return h;
 }
 
-std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
+HeaderLayout headerLayout(const TableHeader& h, const IndexHeaderParts* index) {
+  const std::size_t n = h.fields.size();
+  HeaderLayout at;
+  at.namePointers = (h.hasV4Section() ? kFixedPartV4 : kFixedPartV3) + n * 2;
+  at.tableName = at.namePointers + 4 + n * 4;
+  at.fieldNumbers = at.tableName + tableNameField(h.versionId);
+  for (const auto& f : h.fields) at.fieldNumbers += f.name.size() + 1;
+  at.sortOrderName = at.fieldNumbers + n * 2;
+  at.end = at.sortOrderName + h.sortOrderName.size() + 1;
+  if (index && index->indexName) {
+    at.indexName = at.end;
+    at.end += index->indexName->size() + 1;
+  }
+  return at;
+}
+
+std::vector<std::uint8_t> serializeHeader(TableHeader& h, const IndexHeaderParts* index) {
   const std::size_t fixedPart = h.hasV4Section() ? kFixedPartV4 : kFixedPartV3;
   const std::size_t n = h.fields.size();
   if (n < 1 || n > kMaxFields) throw EDBEngineError(h.path + ": field count out of range");
@@ -275,11 +287,9 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
     h.fieldNumbers.resize(n);
     for (std::size_t i = 0; i < n; ++i) h.fieldNumbers[i] = static_cast<std::uint16_t>(i + 1);
   }
-  std::size_t needed = fixedPart + n * 2 + 4 + n * 4 + tableNameLength(h.versionId);
-  for (const auto& f : h.fields) needed += f.name.size() + 1;
-  needed += n * 2 + h.sortOrderName.size() + 1;
+  const HeaderLayout layout = headerLayout(h, index);
   std::size_t size = std::max<std::size_t>(h.headerSize, 0x800);
-  while (size < needed) size += 0x800;
+  while (size < layout.end) size += 0x800;
   if (size > kMaxHeaderSize) throw EDBEngineError(h.path + ": the table header would be too large");
   h.headerSize = static_cast<std::uint16_t>(size);
 
@@ -331,21 +341,25 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
     p[at++] = static_cast<std::uint8_t>(f.type);
     p[at++] = f.descSize;
   }
-  // Pointer slots: plausible run-time addresses, as the original engine leaves them.
-  const std::uint32_t base = 0x10000000u;
-  putLe32(p + at, base + static_cast<std::uint32_t>(at));
-  at += 4;
-  for (std::size_t i = 0; i < n; ++i, at += 4)
-    putLe32(p + at, base + static_cast<std::uint32_t>(at));
-  const std::size_t nameLen = tableNameLength(h.versionId);
-  std::memcpy(p + at, h.tableName.data(), std::min(h.tableName.size(), nameLen - 1));
-  at += nameLen;
+  // Pointer slots: plausible run-time addresses, as the original engine
+  // leaves them in a table; an index file keeps them zero.
+  if (!index) {
+    const std::uint32_t base = 0x10000000u;
+    for (at = layout.namePointers; at < layout.tableName; at += 4)
+      putLe32(p + at, base + static_cast<std::uint32_t>(at));
+  }
+  at = layout.tableName;
+  std::memcpy(p + at, h.tableName.data(),
+              std::min(h.tableName.size(), tableNameField(h.versionId) - 1));
+  at += tableNameField(h.versionId);
   for (const auto& f : h.fields) {
     std::memcpy(p + at, f.name.data(), f.name.size());
     at += f.name.size() + 1;
   }
   for (std::size_t i = 0; i < n; ++i, at += 2) putLe16(p + at, h.fieldNumbers[i]);
-  std::memcpy(p + at, h.sortOrderName.data(), h.sortOrderName.size());
+  std::memcpy(p + layout.sortOrderName, h.sortOrderName.data(), h.sortOrderName.size());
+  if (layout.indexName != 0)
+    std::memcpy(p + layout.indexName, index->indexName->data(), index->indexName->size());
   return out;
 }
 
