@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "paradox/Ascii.h"
 #include "paradox/CodePage.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"

@@ -9,8 +9,8 @@
 
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
-#include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/ReplacementNames.h"
 #include "paradox/Threads.h"
 
 namespace paradox {

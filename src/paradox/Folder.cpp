@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 

@@ -9,9 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "paradox/Ascii.h"
-#include "paradox/TableFileNames.h"
-
 namespace paradox {
 
 class FileSystem;

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
 
 namespace paradox {
 

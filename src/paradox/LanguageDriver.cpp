@@ -1,8 +1,8 @@
 // The language drivers a connection may name (see LanguageDriver.h).
 #include "paradox/LanguageDriver.h"
 
+#include "paradox/Ascii.h"
 #include "paradox/Errors.h"
-#include "paradox/Folder.h"
 
 namespace paradox {
 

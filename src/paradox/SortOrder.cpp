@@ -17,7 +17,6 @@
 #include "paradox/Ascii.h"
 #include "paradox/Collation.h"
 #include "paradox/Errors.h"
-#include "paradox/Folder.h"
 #include "paradox/Format.h"
 
 namespace paradox {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"

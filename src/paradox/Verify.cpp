@@ -30,6 +30,7 @@
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/TableSortOrder.h"
 #include "paradox/Value.h"
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "upgrade/NameList.h"

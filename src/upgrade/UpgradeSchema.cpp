@@ -35,6 +35,7 @@
 #include "operation/ProgressForwarding.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/ReplacementNames.h"
 #include "paradox/TableOps.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradePlan.h"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/Database.h"
+#include "paradox/Ascii.h"
 #include "paradox/Blob.h"
 #include "paradox/CodePage.h"
 #include "paradox/FileSystem.h"

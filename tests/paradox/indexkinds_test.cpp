@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
