@@ -8,6 +8,7 @@
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 #include "paradox/Reindex.h"
 #include "paradox/RewritesAhead.h"
 #include "paradox/SortOptions.h"
@@ -53,9 +54,13 @@ std::string Database::Param(const std::string& name) const {
 }
 
 std::string Database::Path() const {
-  std::string p = Param("PATH");
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  return p;
+  const std::string typed = Param("PATH");
+  return typed.size() > 1 ? paradox::withoutTrailingSeparator(typed) : typed;
+}
+
+std::vector<std::string> ConnectionParams(const std::string& folder) {
+  return {"PATH=" + folder, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+          "LANGDRIVER=Pdox ANSI Hun. DC"};
 }
 
 void Database::Open() {

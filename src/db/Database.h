@@ -66,7 +66,9 @@ class Database {
   // any letter case).
   bool TableExists(const std::string& name);
 
-  // The folder of PATH= (as typed), and the value of any parameter.
+  // The folder of PATH=: as typed, one trailing separator dropped
+  // (paradox::withoutTrailingSeparator, as DatabaseSession::DatabaseDir),
+  // a root of one character kept whole; and the value of any parameter.
   std::string Path() const;
   std::string Param(const std::string& name) const;
 
@@ -86,6 +88,12 @@ class Database {
   paradox::FileSystem* fs_;
   std::vector<std::pair<const void*, std::function<void()>>> clients_;
 };
+
+// The parameter lines of a connection to the shop's folder `folder` (the
+// Paradox driver, BCD values off, the Hungarian language driver): every
+// connection to a shop's folder is opened with these, PATH= the folder as
+// typed.
+std::vector<std::string> ConnectionParams(const std::string& folder);
 
 struct Field {
   std::string FieldName;

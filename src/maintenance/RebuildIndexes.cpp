@@ -16,6 +16,7 @@
 #include "operation/ProgressForwarding.h"
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
 #include "paradox/TableSortOrder.h"
@@ -45,7 +46,7 @@ std::optional<std::string> firstIndexFilePresent(const std::vector<std::string>&
 std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
                                                  const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
-  const auto table = FindFileIgnoringCase(PathInFolder(dir, row.tableFile), fs);
+  const auto table = FindFileIgnoringCase(paradox::pathInFolder(dir, row.tableFile), fs);
   if (table.empty()) return std::nullopt;
   try {
     if (!fs.isInUse(table.front())) return std::nullopt;
@@ -102,7 +103,8 @@ void RebuildIndexes(db::DatabaseSession& s) {
 
     std::vector<std::string> paths;
     paths.reserve(row.indexFiles.size());
-    for (const auto& file : row.indexFiles) paths.push_back(PathInFolder(s.DatabaseDir, file));
+    for (const auto& file : row.indexFiles)
+      paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
     if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
@@ -112,7 +114,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
     // one has just built (the engine's own locks share this one).
     std::unique_ptr<paradox::FileLock> rowLock;
     if (const auto table =
-            FindFileIgnoringCase(PathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
+            FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
         !table.empty()) {
       try {
         rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);

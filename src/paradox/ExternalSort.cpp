@@ -10,6 +10,7 @@
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Paths.h"
 #include "paradox/ReplacementNames.h"
 #include "paradox/Threads.h"
 
@@ -21,10 +22,6 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kItemHeader = 8;
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "paradox/Ascii.h"
 #include "paradox/Errors.h"
+#include "paradox/Paths.h"
 #include "paradox/ReplacementJournal.h"
 #include "paradox/ReplacementNames.h"
 #include "paradox/TableFileNames.h"
@@ -24,10 +25,6 @@ namespace {
 std::string tableBaseOf(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // The journal of table `base`, or nullopt when it is torn, damaged or names

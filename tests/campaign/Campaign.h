@@ -151,11 +151,6 @@ class CliChild {
 // ---------------------------------------------------------------------------
 // Looking at a database folder.
 
-inline std::vector<std::string> connectionParams(const std::string& dir) {
-  return {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-          "LANGDRIVER=Pdox ANSI Hun. DC"};
-}
-
 struct FieldInfo {
   std::string name;  // UTF-8
   std::string type;
@@ -186,7 +181,7 @@ inline FolderCheck inspectFolder(const std::string& dir) {
   paradox::FileSystem& fs = paradox::FileSystem::real();
   try {
     db::Database db;
-    db.Params = connectionParams(dir);
+    db.Params = db::ConnectionParams(dir);
     db.Open();
     std::vector<std::string> names;
     db.GetTableNames(names);

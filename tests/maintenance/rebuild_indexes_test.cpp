@@ -16,6 +16,7 @@
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Paths.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -104,8 +105,7 @@ void makeShopDatabase(const std::string& dir) {
        {"INSERT INTO ugyfel_szemuveg VALUES (1,'olvasó');"}},
   };
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Query q(db);
   for (const auto& t : tables) {
@@ -380,7 +380,7 @@ TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
 // A file's path as a box names it: the folder as the user gave it, then the
 // system's separator, unless the folder ends in one already.
 TEST(RebuildIndexes, PathsInBoxesUseTheSystemsSeparator) {
-  using kalvon::maintenance::PathInFolder;
+  using paradox::pathInFolder;
   struct Case {
     std::string dir, expected;
   };
@@ -399,7 +399,7 @@ TEST(RebuildIndexes, PathsInBoxesUseTheSystemsSeparator) {
       {"C:\\Kalvon\\Data", "C:\\Kalvon\\Data/ugyfel.XG2"},  // a name like any other here
   };
 #endif
-  for (const Case& c : cases) EXPECT_EQ(PathInFolder(c.dir, "ugyfel.XG2"), c.expected) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(pathInFolder(c.dir, "ugyfel.XG2"), c.expected) << c.dir;
 }
 
 TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {

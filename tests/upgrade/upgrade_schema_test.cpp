@@ -45,8 +45,7 @@ namespace {
 
 void execute(const std::string& dir, const std::vector<std::string>& statements) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Query q(db);
   for (const auto& s : statements) {
@@ -119,8 +118,7 @@ std::vector<std::string> column(const std::string& dbFile, const std::string& fi
 
 std::vector<std::string> fieldNames(const std::string& dir, const std::string& table) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Table t(db);
   t.SetTableName(table);
@@ -131,8 +129,7 @@ std::vector<std::string> fieldNames(const std::string& dir, const std::string& t
 
 int charSize(const std::string& dir, const std::string& table, const std::string& field) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Table t(db);
   t.SetTableName(table);
