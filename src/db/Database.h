@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "operation/WorkProgress.h"
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
 #include "paradox/Format.h"
@@ -39,10 +40,6 @@ enum IndexOption : unsigned {
   ixNonMaintained = 1u << 5,
 };
 using TIndexOptions = unsigned;
-
-// Reports progress of long work inside one table (records done of total).
-using WorkProgress =
-    std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
 
 class Database {
  public:
@@ -76,6 +73,7 @@ class Database {
   paradox::FileSystem& Fs() const { return *fs_; }
   void SetFileSystem(paradox::FileSystem& fs) { fs_ = &fs; }
 
+  // Progress of long work inside one table (records done of total).
   WorkProgress OnProgress;
 
   // Close() also closes the table and query objects bound to this connection.
