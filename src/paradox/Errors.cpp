@@ -1,28 +1,18 @@
 // The names of the error kinds and the helpers of Errors.h.
 #include "paradox/Errors.h"
 
+#include <cstddef>
+#include <iterator>
 #include <ostream>
 
 namespace paradox {
 
 const char* errorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other:
-      return "Other";
-    case ErrorKind::InUse:
-      return "InUse";
-    case ErrorKind::Missing:
-      return "Missing";
-    case ErrorKind::Damaged:
-      return "Damaged";
-    case ErrorKind::DiskFull:
-      return "DiskFull";
-    case ErrorKind::IoError:
-      return "IoError";
-    case ErrorKind::Unsupported:
-      return "Unsupported";
-  }
-  return "?";
+  // In the order of the enum.
+  static const char* const kNames[] = {"Other",    "InUse",   "Missing",    "Damaged",
+                                       "DiskFull", "IoError", "Unsupported"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kNames) ? kNames[i] : "?";
 }
 
 std::ostream& operator<<(std::ostream& out, ErrorKind kind) {

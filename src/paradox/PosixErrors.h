@@ -12,20 +12,13 @@
 namespace paradox::posix {
 
 inline ErrorKind errorKindOfErrno(int err) {
-  switch (err) {
-    case ENOSPC:
 #ifdef EDQUOT
-    case EDQUOT:
+  if (err == EDQUOT) return ErrorKind::DiskFull;
 #endif
-      return ErrorKind::DiskFull;
-    case EIO:
-      return ErrorKind::IoError;
-    case ENOENT:
-    case ENOTDIR:
-      return ErrorKind::Missing;
-    default:
-      return ErrorKind::Other;
-  }
+  if (err == ENOSPC) return ErrorKind::DiskFull;
+  if (err == EIO) return ErrorKind::IoError;
+  if (err == ENOENT || err == ENOTDIR) return ErrorKind::Missing;
+  return ErrorKind::Other;
 }
 
 [[noreturn]] inline void throwSystemError(const std::string& what, const std::string& path,

@@ -332,17 +332,23 @@ TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(dir.file("irsz.DB")));
 }
 
+// Gives the table's header a sort order the engine has no tables for: its
+// "anhundc" becomes "xxhundc".
+void giveUnknownSortOrder(const std::string& dbPath) {
+  std::string db = contents(dbPath);
+  const auto at = db.rfind("anhundc");
+  ASSERT_NE(at, std::string::npos);
+  db.replace(at, 2, "xx");
+  std::ofstream(dbPath, std::ios::binary | std::ios::trunc) << db;
+}
+
 // A table whose header names a sort order the engine has no tables for
 // (here keretmarka, its "anhundc" changed to "xxhundc") cannot have its
 // indexes built again: its index files stay as they were, the box names the
 // order, and the other tables are rebuilt.
 TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
   run();
-  std::string db = contents(dir.file("keretmarka.DB"));
-  const auto at = db.rfind("anhundc");
-  ASSERT_NE(at, std::string::npos);
-  db.replace(at, 2, "xx");
-  std::ofstream(dir.file("keretmarka.DB"), std::ios::binary | std::ios::trunc) << db;
+  ASSERT_NO_FATAL_FAILURE(giveUnknownSortOrder(dir.file("keretmarka.DB")));
   std::map<std::string, std::string> before;
   for (const auto* name : {"keretmarka.PX", "keretmarka.XG0", "keretmarka.YG0"})
     before[name] = contents(dir.file(name));
@@ -363,11 +369,7 @@ TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
 // index over Alpha values keep their files.
 TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
   run();
-  std::string db = contents(dir.file("irsz.DB"));
-  const auto at = db.rfind("anhundc");
-  ASSERT_NE(at, std::string::npos);
-  db.replace(at, 2, "xx");
-  std::ofstream(dir.file("irsz.DB"), std::ios::binary | std::ios::trunc) << db;
+  ASSERT_NO_FATAL_FAILURE(giveUnknownSortOrder(dir.file("irsz.DB")));
   fs::remove(dir.file("irsz.PX"));
 
   const RecordingHost host = run();
