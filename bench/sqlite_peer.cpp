@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "maintenance/RebuildList.h"
+#include "paradox/Ascii.h"
 #include "paradox/CodePage.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"

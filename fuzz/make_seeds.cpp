@@ -25,6 +25,7 @@
 #include "paradox/Folder.h"
 #include "paradox/Format.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 
 namespace {
 

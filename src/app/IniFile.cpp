@@ -7,6 +7,7 @@
 #include "app/Platform.h"
 #include "paradox/CodePage.h"
 #include "paradox/Format.h"
+#include "paradox/Paths.h"
 #include "paradox/Utf8.h"
 
 namespace kalvon {
@@ -141,7 +142,7 @@ std::string ReadIniString(const std::string& path, const std::string& section,
 }
 
 std::string ReadDefaultDatabaseFolder(const std::string& appDir) {
-  const char sep = platform::PathSeparator();  // '\\' on Windows
+  const char sep = paradox::kPathSeparator;  // '\\' on Windows
   return ReadIniString(appDir + sep + kIniFileName, kIniSection, kIniFolderKey,
                        appDir + sep + "Data");
 }

@@ -96,20 +96,4 @@ bool CreateDirectories(const std::string& path) {
   return IsDirectory(path);
 }
 
-bool IsPathSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-char PathSeparator() {
-#ifdef _WIN32
-  return '\\';
-#else
-  return '/';
-#endif
-}
-
 }  // namespace kalvon::platform

@@ -27,12 +27,6 @@ bool IsDirectory(const std::string& path);
 // folder exists afterwards.
 bool CreateDirectories(const std::string& path);
 
-// True for the characters that separate folders in a path on this system.
-bool IsPathSeparator(char c);
-
-// The separator this system writes between folders ('\\' on Windows).
-char PathSeparator();
-
 // A UTF-8 path as the standard library's path type (on Windows a plain
 // std::string would be read in the ANSI code page).
 std::filesystem::path FsPath(const std::string& utf8);

@@ -5,6 +5,7 @@
 
 #include "app/ErrorText.h"
 #include "app/Platform.h"
+#include "paradox/Paths.h"
 
 namespace kalvon {
 namespace {
@@ -27,7 +28,7 @@ bool EndsFolderPart(char c) {
 #ifdef _WIN32
   if (c == ':') return true;
 #endif
-  return platform::IsPathSeparator(c);
+  return paradox::isPathSeparator(c);
 }
 
 }  // namespace
@@ -59,15 +60,14 @@ std::string ProgramDirOf(const std::string& executablePath) {
   // would point, on a case-sensitive file system, to a folder that does not
   // exist.
   dir = platform::FoldedForFileNames(dir);
-  if (!dir.empty() && platform::IsPathSeparator(dir.back())) dir.pop_back();
-  return dir;
+  return paradox::withoutTrailingSeparator(dir);
 }
 
 StartupFolders SettleStartupFolders(const std::string& executablePath,
                                     const std::string& commonAppDataDir) {
   StartupFolders f;
   f.appDir = ProgramDirOf(executablePath);
-  const char sep = platform::PathSeparator();
+  const char sep = paradox::kPathSeparator;
   f.sharedDataDir = commonAppDataDir.empty() ? f.appDir : commonAppDataDir + sep + "Kalvon";
   if (platform::IsDirectory(f.sharedDataDir)) return f;
   if (!platform::CreateDirectories(f.sharedDataDir)) f.sharedDataDir = f.appDir;

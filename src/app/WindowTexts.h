@@ -19,6 +19,17 @@ inline constexpr const char* kInstructionLines[10] = {
     "2. Nyomja meg a karbantartás gombot az adatbázis hibajavításához, optimalizálásához.",
 };
 
+// The caption while the form is being built, and before the version it
+// shows once built (MainForm.h's kProgramVersion follows it).
+inline constexpr const char* kFormCaption = "Kalvon adatbázis karbantartás";
+inline constexpr const char* kVersionCaption = "Kalvon program adatbázis karbantartás V";
+
+// The label of the folder box (Label1) and the buttons' captions.
+inline constexpr const char* kFolderLabel = "Adatbázis elérési útvonala";
+inline constexpr const char* kMaintenanceButton = "Karbantartás";  // Button1
+inline constexpr const char* kUpgradeButton = "Verzióváltás";      // Button3
+inline constexpr const char* kCloseButton = "Bezárás";             // Button2
+
 // The error box when the folder in the folder box does not exist (handed to
 // db::DatabaseSession).
 inline constexpr const char* kMissingDatabaseFolderText = "Nem létező adatbázis mappa.";

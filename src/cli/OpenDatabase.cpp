@@ -7,8 +7,7 @@
 namespace kalvon::cli {
 
 void openDatabase(db::Database& db, const std::string& dir) {
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = db::ConnectionParams(dir);
   db.Open();
 }
 

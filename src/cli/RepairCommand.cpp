@@ -61,7 +61,7 @@ int repair(const std::vector<std::string>& args) {
     for (const auto& name : all) {
       const auto t = paradox::locateTable(db.Fs(), db.Path(), name);
       if (!t) continue;
-      for (const auto& p : paradox::checkTable(db.Fs(), *t)) {
+      for (const auto& p : paradox::tableProblems(db.Fs(), *t)) {
         if (!p.inData) continue;
         names.push_back(name);
         break;

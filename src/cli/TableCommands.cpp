@@ -92,8 +92,9 @@ int dump(const std::vector<std::string>& args) {
   for (const auto& f : h.fields) {
     if ((f.type == paradox::FieldType::Alpha || f.type == paradox::FieldType::Memo) &&
         !paradox::isReadableCodePage(h.codePage))
-      throw paradox::EDBEngineError(t.dbName + ": code page " + std::to_string(h.codePage) +
-                                    " is not supported");
+      throw paradox::EDBEngineError(
+          t.dbName + ": code page " + std::to_string(h.codePage) + " is not supported",
+          paradox::ErrorKind::Unsupported);
   }
   std::unique_ptr<paradox::BlobFile> blobs;
   if (auto mb = paradox::findFile(db.Fs(), t.dir, t.base + ".MB"))

@@ -6,17 +6,10 @@
 #include <utility>
 
 #include "paradox/FileSystem.h"
+#include "paradox/Paths.h"
 
 namespace kalvon::db {
 namespace {
-
-bool IsFolderSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
 
 // The name must exist and be a folder; a file of that name does not count,
 // nor does one the system cannot look at.
@@ -40,16 +33,12 @@ bool DatabaseSession::ConnectDatabase() {
     host_.showError(missingFolderText_, BoxOwner::MainWindow);
     return false;
   }
-  // One trailing separator goes; a second one before it stays.
-  DatabaseDir = text;
-  if (!DatabaseDir.empty() && IsFolderSeparator(DatabaseDir.back())) DatabaseDir.pop_back();
+  // One trailing separator goes; a second one before it stays. Db1.Path()
+  // gives the same folder back from the text, as typed in PATH=.
+  DatabaseDir = paradox::withoutTrailingSeparator(text);
 
   if (Db1.Connected()) Db1.Close();
-  Db1.Params.clear();
-  Db1.Params.push_back("PATH=" + text);  // as typed: a trailing separator stays here
-  Db1.Params.push_back("DEFAULT DRIVER=PARADOX");
-  Db1.Params.push_back("ENABLE BCD=FALSE");
-  Db1.Params.push_back("LANGDRIVER=Pdox ANSI Hun. DC");
+  Db1.Params = ConnectionParams(text);
   Db1.Open();
   return true;
 }

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include "paradox/Ascii.h"
 #include "paradox/CodePage.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 #include "paradox/Reindex.h"
 #include "paradox/RewritesAhead.h"
 #include "paradox/SortOptions.h"
@@ -52,19 +54,24 @@ std::string Database::Param(const std::string& name) const {
 }
 
 std::string Database::Path() const {
-  std::string p = Param("PATH");
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  return p;
+  const std::string typed = Param("PATH");
+  return typed.size() > 1 ? paradox::withoutTrailingSeparator(typed) : typed;
+}
+
+std::vector<std::string> ConnectionParams(const std::string& folder) {
+  return {"PATH=" + folder, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
+          "LANGDRIVER=Pdox ANSI Hun. DC"};
 }
 
 void Database::Open() {
   if (connected_) return;
   const std::string path = Path();
   if (path.empty()) throw EDBEngineError("The connection names no folder (PATH)");
-  if (!fs_->isDirectory(path)) throw EDBEngineError("Database folder " + path + " does not exist");
+  if (!fs_->isDirectory(path))
+    throw EDBEngineError("Database folder " + path + " does not exist", ErrorKind::Missing);
   const std::string driver = Param("DEFAULT DRIVER");
   if (!driver.empty() && paradox::upperAscii(driver) != "PARADOX")
-    throw EDBEngineError("Driver " + driver + " is not supported");
+    throw EDBEngineError("Driver " + driver + " is not supported", ErrorKind::Unsupported);
   paradox::settingsForLanguageDriver(Param("LANGDRIVER"));  // refuses an unknown driver
   paradox::recoverFolder(*fs_, path);
   connected_ = true;
@@ -128,7 +135,9 @@ paradox::TableLocation locate(Database& db, const std::string& tableName) {
   if (!db.Connected()) throw EDatabaseError("The database is not open");
   if (tableName.empty()) throw EDatabaseError("No table name is set");
   auto t = paradox::locateTable(db.Fs(), db.Path(), tableName);
-  if (!t) throw EDBEngineError("Table " + tableName + " does not exist in " + db.Path());
+  if (!t)
+    throw EDBEngineError("Table " + tableName + " does not exist in " + db.Path(),
+                         ErrorKind::Missing);
   return *t;
 }
 
@@ -200,7 +209,8 @@ std::vector<std::string> Table::Verify() {
 void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                      const std::string& descFields) {
   if (open_) throw EDatabaseError("Cannot add an index to an open table");
-  if (!descFields.empty()) throw EDBEngineError("Descending index fields are not supported");
+  if (!descFields.empty())
+    throw EDBEngineError("Descending index fields are not supported", ErrorKind::Unsupported);
   const paradox::TableLocation t = locate(db_, tableName_);
   const auto names = splitFields(fields);
   auto progress = [this, &t](std::uint64_t done, std::uint64_t total) {
@@ -212,8 +222,9 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
     return;
   }
   if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
-    throw EDBEngineError("Index " + name +
-                         ": only case-insensitive maintained indexes are supported");
+    throw EDBEngineError(
+        "Index " + name + ": only case-insensitive maintained indexes are supported",
+        ErrorKind::Unsupported);
   paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "operation/WorkProgress.h"
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
 #include "paradox/Format.h"
@@ -27,6 +28,7 @@ namespace kalvon::db {
 
 using paradox::EDatabaseError;
 using paradox::EDBEngineError;
+using paradox::ErrorKind;
 
 // TIndexOptions as a bit set, with the original values.
 enum IndexOption : unsigned {
@@ -38,10 +40,6 @@ enum IndexOption : unsigned {
   ixNonMaintained = 1u << 5,
 };
 using TIndexOptions = unsigned;
-
-// Reports progress of long work inside one table (records done of total).
-using WorkProgress =
-    std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
 
 class Database {
  public:
@@ -65,7 +63,9 @@ class Database {
   // any letter case).
   bool TableExists(const std::string& name);
 
-  // The folder of PATH= (as typed), and the value of any parameter.
+  // The folder of PATH=: as typed, one trailing separator dropped
+  // (paradox::withoutTrailingSeparator, as DatabaseSession::DatabaseDir),
+  // a root of one character kept whole; and the value of any parameter.
   std::string Path() const;
   std::string Param(const std::string& name) const;
 
@@ -73,6 +73,7 @@ class Database {
   paradox::FileSystem& Fs() const { return *fs_; }
   void SetFileSystem(paradox::FileSystem& fs) { fs_ = &fs; }
 
+  // Progress of long work inside one table (records done of total).
   WorkProgress OnProgress;
 
   // Close() also closes the table and query objects bound to this connection.
@@ -85,6 +86,12 @@ class Database {
   paradox::FileSystem* fs_;
   std::vector<std::pair<const void*, std::function<void()>>> clients_;
 };
+
+// The parameter lines of a connection to the shop's folder `folder` (the
+// Paradox driver, BCD values off, the Hungarian language driver): every
+// connection to a shop's folder is opened with these, PATH= the folder as
+// typed.
+std::vector<std::string> ConnectionParams(const std::string& folder);
 
 struct Field {
   std::string FieldName;

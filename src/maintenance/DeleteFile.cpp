@@ -4,9 +4,9 @@
 #include "maintenance/DeleteFile.h"
 
 #include <exception>
-#include <string_view>
 
-#include "paradox/Ascii.h"
+#include "paradox/Folder.h"
+#include "paradox/Paths.h"
 
 namespace kalvon::maintenance {
 namespace {
@@ -21,15 +21,6 @@ bool heldByAnotherProcess(const std::string& path, paradox::FileSystem& fs) {
   }
 }
 
-// The characters that end a folder in a path on this system.
-#ifdef _WIN32
-constexpr char kSeparators[] = "\\/";
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparators[] = "/";
-constexpr char kSeparator = '/';
-#endif
-
 bool report(const std::string& path, OperationHost& host) {
   host.showError(UndeletableFileMessage(path), BoxOwner::Application);
   return false;
@@ -41,14 +32,10 @@ std::string UndeletableFileMessage(const std::string& path) {
   return "A következő file nem törölhető, valószínüleg használatban van:\r\n" + path;
 }
 
-std::string PathInFolder(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && std::string_view(kSeparators).find(dir.back()) != std::string_view::npos)
-    return dir + name;
-  return dir + kSeparator + name;
-}
-
 std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs) {
-  const auto slash = path.find_last_of(kSeparators);
+  std::size_t slash = std::string::npos;  // the last separator
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (paradox::isPathSeparator(path[i])) slash = i;
   // A root (/, or C:\ on Windows) keeps its separator: without it, it
   // would name another folder.
   const bool root = slash != std::string::npos && (slash == 0 || path[slash - 1] == ':');
@@ -60,20 +47,15 @@ std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::
 
   std::vector<paradox::DirEntry> entries;
   try {
-    entries = fs.list(dir);
+    entries = paradox::findEntries(fs, dir, name);
   } catch (const std::exception&) {
     return {};  // no folder, no file
   }
   std::vector<std::string> found;
   for (const auto& e : entries) {
-    if (e.isDirectory || !paradox::equalsIgnoreCase(e.name, name)) continue;
     const std::string full = prefix + e.name;
     if (e.isSymlink && fs.isDirectory(full)) continue;  // a link to a folder is no file
-    if (e.name == name) {
-      found.insert(found.begin(), full);
-    } else {
-      found.push_back(full);
-    }
+    found.push_back(full);
   }
   return found;
 }

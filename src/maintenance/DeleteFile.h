@@ -24,16 +24,13 @@ namespace kalvon::maintenance {
 // The box text for a file that could not be deleted.
 std::string UndeletableFileMessage(const std::string& path);
 
-// The file `name` in the folder `dir`, joined as the system writes paths,
-// so that a box names the file as the user knows it: with '\' on Windows
-// ("C:\Kalvon\Data\ugyfel.XG2"), with '/' elsewhere. A folder that ends
-// in a separator gets no second one.
-std::string PathInFolder(const std::string& dir, const std::string& name);
-
 // The entries of path's folder whose name equals path's last component with
-// letter case ignored, as full paths (the folder as `path` spells it, its
-// separator, the entry name), the exact spelling first; directories and
-// links to directories are left out. A missing folder gives none.
+// letter case ignored (paradox::findEntries), as full paths (the folder as
+// `path` spells it, its separator, the entry name), the exact spelling
+// first; directories and links to directories are left out. A missing
+// folder gives none. Paths in the boxes are joined as this system writes
+// them (paradox::pathInFolder), so that a box names the file as the user
+// knows it.
 std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs);
 
 // Deletes the files of `paths` that exist (any letter case). When one of them

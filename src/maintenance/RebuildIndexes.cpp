@@ -16,6 +16,7 @@
 #include "operation/ProgressForwarding.h"
 #include "paradox/Errors.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 #include "paradox/Table.h"
 #include "paradox/TableOps.h"
 #include "paradox/TableSortOrder.h"
@@ -24,6 +25,17 @@ namespace kalvon::maintenance {
 namespace {
 
 constexpr int kProgressMax = 15;
+
+// The first of the row's index files present (any letter case), which the
+// box names when the row is left as it is; nothing when none is left.
+std::optional<std::string> firstIndexFilePresent(const std::vector<std::string>& paths,
+                                                 paradox::FileSystem& fs) {
+  for (const auto& path : paths) {
+    const auto found = FindFileIgnoringCase(path, fs);
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
 
 // Another program that has the table open uses its index files too, though
 // it may lock only the .DB (and another maintenance run locks the .DB while
@@ -34,18 +46,14 @@ constexpr int kProgressMax = 15;
 std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
                                                  const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
-  const auto table = FindFileIgnoringCase(PathInFolder(dir, row.tableFile), fs);
+  const auto table = FindFileIgnoringCase(paradox::pathInFolder(dir, row.tableFile), fs);
   if (table.empty()) return std::nullopt;
   try {
     if (!fs.isInUse(table.front())) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // the engine reports what is wrong with the table
   }
-  for (const auto& path : paths) {
-    const auto found = FindFileIgnoringCase(path, fs);
-    if (!found.empty()) return found.front();
-  }
-  return std::nullopt;
+  return firstIndexFilePresent(paths, fs);
 }
 
 // Why some index of the row cannot be built under the table's sort order:
@@ -95,7 +103,8 @@ void RebuildIndexes(db::DatabaseSession& s) {
 
     std::vector<std::string> paths;
     paths.reserve(row.indexFiles.size());
-    for (const auto& file : row.indexFiles) paths.push_back(PathInFolder(s.DatabaseDir, file));
+    for (const auto& file : row.indexFiles)
+      paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
     if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
@@ -105,14 +114,17 @@ void RebuildIndexes(db::DatabaseSession& s) {
     // one has just built (the engine's own locks share this one).
     std::unique_ptr<paradox::FileLock> rowLock;
     if (const auto table =
-            FindFileIgnoringCase(PathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
+            FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
         !table.empty()) {
       try {
         rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
       } catch (const std::exception& e) {
         // Taken meanwhile by another program (or another run, which may be
         // rebuilding these very files): the row is left as it is.
-        if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs()))
+        const auto inUse = paradox::errorKindOf(e) == paradox::ErrorKind::InUse
+                               ? firstIndexFilePresent(paths, s.Db1.Fs())
+                               : std::nullopt;
+        if (inUse)
           host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
         else
           host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
@@ -125,7 +137,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
     try {
       if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
         if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
-          throw paradox::EDBEngineError(t->dbName + ": " + why);
+          throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);
       }
     } catch (const std::exception& e) {
       host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),

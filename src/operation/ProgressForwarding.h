@@ -5,18 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 
 #include "operation/OperationHost.h"
+#include "operation/WorkProgress.h"
 
 namespace kalvon {
-
-// Progress of long work inside one table: what (the table), records done of
-// total. The same signature as the connection's OnProgress.
-using WorkProgress =
-    std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
 
 // Forwards the progress reported to `listener` to the host while a run
 // lasts, and gives the listener back its previous target afterwards.

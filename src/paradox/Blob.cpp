@@ -33,7 +33,7 @@ std::string BlobFile::read(const FieldDesc& f, const std::uint8_t* field) const 
   std::string small = blobFromLeader(f, field, inLeader);
   if (inLeader) return small;
   const Place place = locate(f, field);
-  if (!place.problem.empty()) throw EDBEngineError(file_->path() + ": " + place.problem);
+  if (!place.problem.empty()) throwDamaged(file_->path(), place.problem);
   std::string out(place.length, '\0');
   if (place.length > 0) file_->readAt(place.at, out.data(), place.length);
   return out;

@@ -92,7 +92,8 @@ const std::array<PageCoder, kPages.size()>& coders() {
 }
 
 [[noreturn]] void throwUnsupported(std::uint16_t cp) {
-  throw EDBEngineError("Code page " + std::to_string(cp) + " is not supported");
+  throw EDBEngineError("Code page " + std::to_string(cp) + " is not supported",
+                       ErrorKind::Unsupported);
 }
 
 const PageCoder* findCoder(std::uint16_t cp) {
@@ -203,7 +204,8 @@ std::string encodeText(std::string_view utf8, std::uint16_t codePage) {
   if (found == nullptr) {
     if (systemCanRead(codePage))
       throw EDBEngineError("Text cannot be written in code page " + std::to_string(codePage) +
-                           ": tables in that page are read only");
+                               ": tables in that page are read only",
+                           ErrorKind::Unsupported);
     throwUnsupported(codePage);
   }
   const PageCoder& coder = *found;

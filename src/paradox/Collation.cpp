@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paradox/Folder.h"
+#include "paradox/Ascii.h"
 
 namespace paradox::detail {
 namespace {

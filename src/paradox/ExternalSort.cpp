@@ -9,8 +9,9 @@
 
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
-#include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/Paths.h"
+#include "paradox/ReplacementNames.h"
 #include "paradox/Threads.h"
 
 namespace paradox {
@@ -21,10 +22,6 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kItemHeader = 8;
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 }  // namespace
 
@@ -39,7 +36,7 @@ class ExternalSorter::RunReader {
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
     const std::size_t k = le32(p), n = le32(p + 4);
     if (!ensure(kItemHeader + k + n))
-      throw EDBEngineError(file_->path() + ": the sort's scratch file ends inside an item");
+      throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
     const char* at = buf_.data() + begin_ + kItemHeader;
     key = std::string_view(at, k);
     payload = std::string_view(at + k, n);
@@ -68,7 +65,7 @@ class ExternalSorter::RunReader {
     }
     if (end_ >= n) return true;
     if (end_ == 0) return false;
-    throw EDBEngineError(file_->path() + ": the sort's scratch file ends inside an item");
+    throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
   }
 
   std::unique_ptr<ReadableFile> file_;

@@ -4,15 +4,7 @@
 // only when every byte of it checks out and it names only its table's files.
 #include "paradox/FileReplacement.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,61 +12,19 @@
 
 #include "paradox/Ascii.h"
 #include "paradox/Errors.h"
+#include "paradox/Paths.h"
 #include "paradox/ReplacementJournal.h"
+#include "paradox/ReplacementNames.h"
 #include "paradox/TableFileNames.h"
 
 namespace paradox {
 
 namespace {
 
-const std::string kJournalSuffix = ".~kj";
-const std::string kTempMarker = ".~kt";
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool allDigits(const std::string& s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// For "<final>.~kt<pid>-<n>", the final name; otherwise nullopt.
-std::optional<std::string> finalOfTemp(const std::string& name) {
-  const std::size_t at = name.rfind(kTempMarker);
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  const std::string tail = name.substr(at + kTempMarker.size());
-  const std::size_t dash = tail.find('-');
-  if (dash == std::string::npos || !allDigits(tail.substr(0, dash)) ||
-      !allDigits(tail.substr(dash + 1))) {
-    return std::nullopt;
-  }
-  return name.substr(0, at);
-}
-
 // The table base of a family file or journal name ("ugyfel.DB" -> "ugyfel").
 std::string tableBaseOf(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-long processId() {
-#ifdef _WIN32
-  return static_cast<long>(::_getpid());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
-// Unique among processes (the process id) and within one (the counter).
-std::string uniqueTempName(const std::string& finalName) {
-  static std::atomic<unsigned long> counter{0};
-  return finalName + kTempMarker + std::to_string(processId()) + "-" + std::to_string(++counter);
 }
 
 // The journal of table `base`, or nullopt when it is torn, damaged or names
@@ -85,8 +35,8 @@ std::optional<ReplacementJournal> trustedJournal(const std::string& bytes,
   if (!j || j->base != base) return std::nullopt;
   std::set<std::string> finals;  // each final name at most once
   for (const auto& [temp, fin] : j->renames) {
-    if (!isTableFamilyFile(fin, base) || !isPlainFileName(temp) || finalOfTemp(temp) != fin ||
-        !finals.insert(fin).second) {
+    if (!isTableFamilyFile(fin, base) || !isPlainFileName(temp) ||
+        finalNameOfTemporary(temp) != fin || !finals.insert(fin).second) {
       return std::nullopt;
     }
   }
@@ -130,14 +80,14 @@ void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJourn
   }
   for (const auto& name : j.removals) removeIfPresent(fs, joinPath(dir, name));
   fs.syncDir(dir);
-  removeIfPresent(fs, joinPath(dir, j.base + kJournalSuffix));
+  removeIfPresent(fs, joinPath(dir, journalNameOf(j.base)));
   fs.syncDir(dir);
 }
 
 // Finishes the committed journal of one table, or deletes it when it cannot
 // be trusted. Returns whether a journal was there.
 bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& base, bool isSymlink) {
-  const std::string path = joinPath(dir, base + kJournalSuffix);
+  const std::string path = joinPath(dir, journalNameOf(base));
   if (!fs.exists(path)) return false;
   std::optional<ReplacementJournal> j;
   try {
@@ -154,8 +104,9 @@ bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& bas
   try {
     applyJournal(fs, dir, *j);
   } catch (const EDatabaseError& e) {
-    throw EDBEngineError("Cannot finish replacing the files of table " + joinPath(dir, base) +
-                         ": " + e.what());
+    throw EDBEngineError(
+        "Cannot finish replacing the files of table " + joinPath(dir, base) + ": " + e.what(),
+        errorKindOf(e));
   }
   return true;
 }
@@ -288,7 +239,7 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   auto f = std::make_shared<NewFile>();
   f->finalName = finalName;
   for (int attempt = 1;; ++attempt) {
-    f->tempName = uniqueTempName(finalName);
+    f->tempName = temporaryNameFor(finalName);
     f->tempPath = joinPath(dir_, f->tempName);
     f->file = fs_.create(f->tempPath);
     f->lock = holdWhileWriting(fs_, f->tempPath);
@@ -342,7 +293,7 @@ void FileReplacement::commit() {
   // A replacement of this table that was committed but not finished comes
   // first, so that its journal is not overwritten by ours; one that another
   // process is finishing right now is left to it.
-  const std::string journalName = base_ + kJournalSuffix;
+  const std::string journalName = journalNameOf(base_);
   const std::string journalPath = joinPath(dir_, journalName);
   bool finishing = false;
   try {
@@ -352,7 +303,8 @@ void FileReplacement::commit() {
   }
   if (finishing) {
     throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
-                         ": another program is replacing them right now");
+                             ": another program is replacing them right now",
+                         ErrorKind::InUse);
   }
   recoverTable(fs_, dir_, base_, false);
 
@@ -384,7 +336,7 @@ void FileReplacement::commit() {
   j.removals = removals_;
   const std::string bytes = encodeJournal(j);
 
-  journalTemp_ = uniqueTempName(journalName);
+  journalTemp_ = temporaryNameFor(journalName);
   // The journal stays locked until it is removed, so that another process
   // opening the folder meanwhile does not carry it out at the same time.
   std::unique_ptr<FileLock> journalLock;
@@ -409,24 +361,22 @@ void FileReplacement::commit() {
     applyJournal(fs_, dir_, j);
   } catch (const EDatabaseError& e) {
     throw EUnfinishedReplacement("Cannot finish replacing the files of table " +
-                                 joinPath(dir_, base_) +
-                                 " (finished when the folder is opened next): " + e.what());
+                                     joinPath(dir_, base_) +
+                                     " (finished when the folder is opened next): " + e.what(),
+                                 errorKindOf(e));
   }
   // The new files are the table's now; the locks would only get in the way
   // of whoever opens it next.
   for (const auto& f : files_) f->lock.reset();
 }
 
-std::string temporaryNameFor(const std::string& finalName) {
-  return uniqueTempName(finalName);
-}
-
 void recoverFolder(FileSystem& fs, const std::string& dir) {
   std::vector<DirEntry> entries = fs.list(dir);
   bool changed = false;
   for (const DirEntry& e : entries) {
-    if (e.isDirectory || !endsWith(e.name, kJournalSuffix)) continue;
-    const std::string base = e.name.substr(0, e.name.size() - kJournalSuffix.size());
+    const std::optional<std::string> journalOf = tableOfJournal(e.name);
+    if (e.isDirectory || !journalOf) continue;
+    const std::string& base = *journalOf;
     if (!base.empty() && tableInUse(fs, entries, dir, base)) continue;
     if (!e.isSymlink && heldByAProcess(fs, joinPath(dir, e.name))) continue;
     try {
@@ -445,10 +395,10 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
   bool removed = false;
   for (const DirEntry& e : entries) {
     if (e.isDirectory) continue;
-    const std::optional<std::string> fin = finalOfTemp(e.name);
+    const std::optional<std::string> fin = finalNameOfTemporary(e.name);
     if (!fin) continue;
     const std::string base = tableBaseOf(*fin);
-    if (fs.exists(joinPath(dir, base + kJournalSuffix)) || tableInUse(fs, entries, dir, base))
+    if (fs.exists(joinPath(dir, journalNameOf(base))) || tableInUse(fs, entries, dir, base))
       continue;
     const std::string path = joinPath(dir, e.name);
     std::unique_ptr<FileLock> claim;
@@ -467,12 +417,6 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
     removed = true;
   }
   if (removed) fs.syncDir(dir);
-}
-
-bool isReplacementFileOf(const std::string& name, const std::string& tableBase) {
-  if (name == tableBase + kJournalSuffix) return true;
-  const std::optional<std::string> fin = finalOfTemp(name);
-  return fin && isTableFamilyFile(*fin, tableBase);
 }
 
 }  // namespace paradox

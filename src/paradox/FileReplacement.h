@@ -15,10 +15,9 @@
 // the folder opens; it finishes a committed journal (the redo is idempotent)
 // and deletes temporary files that no journal names.
 //
-// Our names never end in ".DB" and carry the process id and a counter:
-//   temporary file   <final name>.~kt<pid>-<n>     e.g. ugyfel.DB.~kt1234-7
-//   journal          <table base>.~kj              e.g. ugyfel.~kj
-// A journal is obeyed only when its length and checksum are right and every
+// The replacement's own files are named as ReplacementNames.h says: a
+// temporary file "ugyfel.DB.~kt1234-7" for each new file, the journal
+// "ugyfel.~kj". A journal is obeyed only when its length and checksum are right and every
 // name in it is one of its own table's files (BASE.DB, .PX, .MB, .XGn, .YGn,
 // .Xnn, .Ynn, .VAL, .TV, .FAM) in the same folder; any other journal is
 // deleted without acting on it.
@@ -86,16 +85,5 @@ class FileReplacement {
 // comment). Leaves alone the files of a table whose .DB another program has
 // in use, since its replacement may still be running.
 void recoverFolder(FileSystem& fs, const std::string& dir);
-
-// A fresh temporary name for `finalName` ("ugyfel.SRT.~kt1234-8"), unique
-// in this process and among processes. Scratch files named so beside a
-// table are deleted by recoverFolder() when a crash leaves them behind.
-std::string temporaryNameFor(const std::string& finalName);
-
-// Whether `name` is one of a replacement's own files for the table
-// `tableBase`: its journal ("ugyfel.~kj") or the temporary file of one of the
-// table's files ("ugyfel.DB.~kt1234-7"). While one is in the folder, a
-// rewrite of the table is unfinished; recoverFolder() ends it.
-bool isReplacementFileOf(const std::string& name, const std::string& tableBase);
 
 }  // namespace paradox

@@ -10,7 +10,8 @@
 // second platform is one more implementation of this class.
 //
 // Failures are thrown as EDBEngineError with a message naming the path and
-// the system's reason.
+// the system's reason, of the kind that reason is (Errors.h: a missing file,
+// a full disk, a failed device, a file in use).
 //
 // Threads: the engine calls a FileSystem from its own threads too
 // (Threads.h), several calls at once, and uses one file from one thread at
@@ -107,7 +108,7 @@ class FileSystem {
 
   // Locks a table file while it is open (or a file while it is written), so
   // that other programs sharing the folder see it in use. Throws
-  // EDBEngineError "Table <path> is in use by another program" when a
+  // EDBEngineError "Table <path> is in use by another program" (InUse) when a
   // conflicting lock is held (Exclusive conflicts with every lock, Shared
   // with exclusive ones), or a message naming the path when the file cannot
   // be opened. An exclusive lock asked for a file this process already holds

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
+#include "paradox/TableFileNames.h"
 
 namespace paradox {
 
@@ -29,14 +31,22 @@ std::vector<std::string> listTables(FileSystem& fs, const std::string& dir) {
   return out;
 }
 
-std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& e : fs.list(dir)) {
-    if (e.isDirectory) continue;
-    if (e.name == name) return e.name;
-    if (!found && equalsIgnoreCase(e.name, name)) found = e.name;
+std::vector<DirEntry> findEntries(FileSystem& fs, const std::string& dir, std::string_view name) {
+  std::vector<DirEntry> found;
+  for (auto& e : fs.list(dir)) {
+    if (e.isDirectory || !equalsIgnoreCase(e.name, name)) continue;
+    if (e.name == name)
+      found.insert(found.begin(), std::move(e));
+    else
+      found.push_back(std::move(e));
   }
   return found;
+}
+
+std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name) {
+  std::vector<DirEntry> found = findEntries(fs, dir, name);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front().name);
 }
 
 std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,

@@ -9,20 +9,22 @@
 #include <string_view>
 #include <vector>
 
-#include "paradox/Ascii.h"
-#include "paradox/TableFileNames.h"
-
 namespace paradox {
 
 class FileSystem;
+struct DirEntry;
 
 // The names (without extension) of the folder's tables: files ending in
 // ".DB" in any case, without system or temporary tables (names starting with
 // '_'), sorted case-insensitively.
 std::vector<std::string> listTables(FileSystem& fs, const std::string& dir);
 
-// The entry of `dir` named `name` in any letter case (not a folder), as
-// stored; std::nullopt when none.
+// Every entry of `dir` named `name` in any letter case that is not a folder
+// (a link is listed as itself), as stored, the exact spelling first, the
+// others in the folder's order. Throws when the folder cannot be listed.
+std::vector<DirEntry> findEntries(FileSystem& fs, const std::string& dir, std::string_view name);
+
+// The first of those entries, as stored; std::nullopt when none.
 std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name);
 
 // A table named with or without ".DB": its stored base name and .DB path.

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
 
 namespace paradox {
 
@@ -24,14 +24,6 @@ constexpr std::size_t kFixedPartV3 = 0x58;
 constexpr std::size_t kFixedPartV4 = 0x78;
 constexpr std::size_t kMaxHeaderSize = 0x8000;
 constexpr std::size_t kMaxFields = 255;
-
-[[noreturn]] void fail(const std::string& path, const std::string& what) {
-  throw EDBEngineError(path + ": " + what);
-}
-
-std::size_t tableNameLength(std::uint8_t versionId) {
-  return versionId >= 0x0C ? 261 : 79;
-}
 
 bool isDataLike(std::uint8_t fileType) {
   switch (fileType) {
@@ -148,7 +140,7 @@ TableHeader parseHeader(const ReadableFile& file) {
   TableHeader h;
   h.path = file.path();
   const std::uint64_t fileSize = file.size();
-  if (fileSize < kFixedPartV3) fail(h.path, "the file is too short to hold a table header");
+  if (fileSize < kFixedPartV3) throwDamaged(h.path, "the file is too short to hold a table header");
 
   std::uint8_t fixed[kFixedPartV4] = {};
   file.readAt(0, fixed, std::min<std::uint64_t>(fileSize, kFixedPartV4));
@@ -171,25 +163,28 @@ TableHeader parseHeader(const ReadableFile& file) {
   h.autoInc = le32(fixed + 0x49);
 
   if (!isDataLike(fileType))
-    fail(h.path, "not a Paradox data file (file type " + std::to_string(fileType) + ")");
+    throwDamaged(h.path, "not a Paradox data file (file type " + std::to_string(fileType) + ")");
   h.fileType = static_cast<FileType>(fileType);
   if (h.versionId < 3 || h.versionId > 0x0C)
-    fail(h.path, "unknown table format version byte " + std::to_string(h.versionId));
+    throwDamaged(h.path, "unknown table format version byte " + std::to_string(h.versionId));
   const std::size_t fixedPart = h.hasV4Section() ? kFixedPartV4 : kFixedPartV3;
   if (h.headerSize < fixedPart || h.headerSize > kMaxHeaderSize || h.headerSize > fileSize)
-    fail(h.path, "header size " + std::to_string(h.headerSize) + " is out of range");
+    throwDamaged(h.path, "header size " + std::to_string(h.headerSize) + " is out of range");
   if (h.maxTableSize < 1 || h.maxTableSize > 32)
-    fail(h.path, "block size code " + std::to_string(h.maxTableSize) + " is out of range");
+    throwDamaged(h.path, "block size code " + std::to_string(h.maxTableSize) + " is out of range");
   if (numFields < 1 || numFields > kMaxFields)
-    fail(h.path, "field count " + std::to_string(numFields) + " is out of range");
+    throwDamaged(h.path, "field count " + std::to_string(numFields) + " is out of range");
   if (h.keyFields > numFields)
-    fail(h.path, "key field count " + std::to_string(h.keyFields) + " exceeds the field count");
+    throwDamaged(h.path,
+                 "key field count " + std::to_string(h.keyFields) + " exceeds the field count");
   if (h.recordSize < 1 || h.recordSize + 6u > h.blockSize())
-    fail(h.path, "record size " + std::to_string(h.recordSize) + " does not fit a block");
+    throwDamaged(h.path, "record size " + std::to_string(h.recordSize) + " does not fit a block");
 
   std::uint32_t encryption = h.hasV4Section() ? le32(fixed + 0x5C) : encryption1;
   if (h.hasV4Section() && encryption1 != 0xFF00FF00u && encryption1 != 0) encryption = encryption1;
-  if (encryption != 0) fail(h.path, "the table is encrypted (password protected); not supported");
+  if (encryption != 0)
+    throw EDBEngineError(h.path + ": the table is encrypted (password protected); not supported",
+                         ErrorKind::Unsupported);
 
   if (h.hasV4Section()) {
     h.codePage = le16(fixed + 0x6A);
@@ -204,7 +199,7 @@ TableHeader parseHeader(const ReadableFile& file) {
   std::size_t at = fixedPart;
 
   auto need = [&](std::size_t n, const char* what) {
-    if (at + n > end) fail(h.path, std::string("the header is truncated in the ") + what);
+    if (at + n > end) throwDamaged(h.path, std::string("the header is truncated in the ") + what);
   };
 
   need(std::size_t{numFields} * 2, "field descriptors");
@@ -214,25 +209,25 @@ TableHeader parseHeader(const ReadableFile& file) {
     const std::uint8_t type = p[at + 2 * i];
     const std::uint8_t size = p[at + 2 * i + 1];
     if (!isKnownFieldType(type))
-      fail(h.path,
-           "field " + std::to_string(i + 1) + " has unknown type code " + std::to_string(type));
+      throwDamaged(h.path, "field " + std::to_string(i + 1) + " has unknown type code " +
+                               std::to_string(type));
     h.fields[i].type = static_cast<FieldType>(type);
     h.fields[i].descSize = size;
     if (!sizeFits(h.fields[i].type, size))
-      fail(h.path,
-           "field " + std::to_string(i + 1) + " has an impossible size " + std::to_string(size));
+      throwDamaged(h.path, "field " + std::to_string(i + 1) + " has an impossible size " +
+                               std::to_string(size));
     total += static_cast<std::size_t>(h.fields[i].length());
   }
   at += std::size_t{numFields} * 2;
   if (total != h.recordSize)
-    fail(h.path, "the field sizes add up to " + std::to_string(total) +
-                     " bytes but the record size is " + std::to_string(h.recordSize));
+    throwDamaged(h.path, "the field sizes add up to " + std::to_string(total) +
+                             " bytes but the record size is " + std::to_string(h.recordSize));
 
   // Run-time pointers: one for the table name, one per field name.
   need(4 + std::size_t{numFields} * 4, "name pointers");
   at += 4 + std::size_t{numFields} * 4;
 
-  const std::size_t nameLen = tableNameLength(h.versionId);
+  const std::size_t nameLen = tableNameField(h.versionId);
   need(nameLen, "table name");
   {
     const char* s = reinterpret_cast<const char*>(p + at);
@@ -244,15 +239,15 @@ TableHeader parseHeader(const ReadableFile& file) {
     const char* s = reinterpret_cast<const char*>(p + at);
     const std::size_t room = end - at;
     const std::size_t n = strnlen(s, room);
-    if (n == room) fail(h.path, std::string("the header is truncated in the ") + what);
+    if (n == room) throwDamaged(h.path, std::string("the header is truncated in the ") + what);
     at += n + 1;
     return std::string(s, n);
   };
   for (std::size_t i = 0; i < numFields; ++i) {
-    if (at >= end) fail(h.path, "the header is truncated in the field names");
+    if (at >= end) throwDamaged(h.path, "the header is truncated in the field names");
     h.fields[i].name = readString("field names");
     if (h.fields[i].name.empty())
-      fail(h.path, "field " + std::to_string(i + 1) + " has an empty name");
+      throwDamaged(h.path, "field " + std::to_string(i + 1) + " has an empty name");
   }
 
   // Field numbers and the sort order name follow; older files may stop short.
@@ -268,7 +263,23 @@ TableHeader parseHeader(const ReadableFile& file) {
   return h;
 }
 
-std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
+HeaderLayout headerLayout(const TableHeader& h, const IndexHeaderParts* index) {
+  const std::size_t n = h.fields.size();
+  HeaderLayout at;
+  at.namePointers = (h.hasV4Section() ? kFixedPartV4 : kFixedPartV3) + n * 2;
+  at.tableName = at.namePointers + 4 + n * 4;
+  at.fieldNumbers = at.tableName + tableNameField(h.versionId);
+  for (const auto& f : h.fields) at.fieldNumbers += f.name.size() + 1;
+  at.sortOrderName = at.fieldNumbers + n * 2;
+  at.end = at.sortOrderName + h.sortOrderName.size() + 1;
+  if (index && index->indexName) {
+    at.indexName = at.end;
+    at.end += index->indexName->size() + 1;
+  }
+  return at;
+}
+
+std::vector<std::uint8_t> serializeHeader(TableHeader& h, const IndexHeaderParts* index) {
   const std::size_t fixedPart = h.hasV4Section() ? kFixedPartV4 : kFixedPartV3;
   const std::size_t n = h.fields.size();
   if (n < 1 || n > kMaxFields) throw EDBEngineError(h.path + ": field count out of range");
@@ -276,11 +287,9 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
     h.fieldNumbers.resize(n);
     for (std::size_t i = 0; i < n; ++i) h.fieldNumbers[i] = static_cast<std::uint16_t>(i + 1);
   }
-  std::size_t needed = fixedPart + n * 2 + 4 + n * 4 + tableNameLength(h.versionId);
-  for (const auto& f : h.fields) needed += f.name.size() + 1;
-  needed += n * 2 + h.sortOrderName.size() + 1;
+  const HeaderLayout layout = headerLayout(h, index);
   std::size_t size = std::max<std::size_t>(h.headerSize, 0x800);
-  while (size < needed) size += 0x800;
+  while (size < layout.end) size += 0x800;
   if (size > kMaxHeaderSize) throw EDBEngineError(h.path + ": the table header would be too large");
   h.headerSize = static_cast<std::uint16_t>(size);
 
@@ -332,21 +341,25 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h) {
     p[at++] = static_cast<std::uint8_t>(f.type);
     p[at++] = f.descSize;
   }
-  // Pointer slots: plausible run-time addresses, as the original engine leaves them.
-  const std::uint32_t base = 0x10000000u;
-  putLe32(p + at, base + static_cast<std::uint32_t>(at));
-  at += 4;
-  for (std::size_t i = 0; i < n; ++i, at += 4)
-    putLe32(p + at, base + static_cast<std::uint32_t>(at));
-  const std::size_t nameLen = tableNameLength(h.versionId);
-  std::memcpy(p + at, h.tableName.data(), std::min(h.tableName.size(), nameLen - 1));
-  at += nameLen;
+  // Pointer slots: plausible run-time addresses, as the original engine
+  // leaves them in a table; an index file keeps them zero.
+  if (!index) {
+    const std::uint32_t base = 0x10000000u;
+    for (at = layout.namePointers; at < layout.tableName; at += 4)
+      putLe32(p + at, base + static_cast<std::uint32_t>(at));
+  }
+  at = layout.tableName;
+  std::memcpy(p + at, h.tableName.data(),
+              std::min(h.tableName.size(), tableNameField(h.versionId) - 1));
+  at += tableNameField(h.versionId);
   for (const auto& f : h.fields) {
     std::memcpy(p + at, f.name.data(), f.name.size());
     at += f.name.size() + 1;
   }
   for (std::size_t i = 0; i < n; ++i, at += 2) putLe16(p + at, h.fieldNumbers[i]);
-  std::memcpy(p + at, h.sortOrderName.data(), h.sortOrderName.size());
+  std::memcpy(p + layout.sortOrderName, h.sortOrderName.data(), h.sortOrderName.size());
+  if (layout.indexName != 0)
+    std::memcpy(p + layout.indexName, index->indexName->data(), index->indexName->size());
   return out;
 }
 

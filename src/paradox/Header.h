@@ -8,11 +8,13 @@
 // size, string lengths) is refused with a message naming the file.
 // serializeHeader() keeps every byte of a header read from disk that this
 // engine does not manage, so a rewritten table differs from the original only
-// where its structure changed.
+// where its structure changed. It is the one writer of this layout: the
+// secondary index builder writes its .X headers through it too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,13 +85,40 @@ struct TableHeader {
   void computeRecordSize();
 };
 
+// Bytes reserved for the stored table name: 79 before format 7, 261 since.
+inline std::size_t tableNameField(std::uint8_t versionId) {
+  return versionId >= 0x0C ? 261 : 79;
+}
+
 // Reads and validates the header of a data file. `fileSize` bounds every
 // count and offset taken from it.
 TableHeader parseHeader(const ReadableFile& file);
 
+// What a secondary index file's header (.Xnn, .XGn) writes beyond what a
+// table's holds: its name pointer slots stay zero, and a composite index
+// carries its name after the sort order name.
+struct IndexHeaderParts {
+  std::optional<std::string> indexName;  // NUL-terminated after the sort order name
+};
+
+// Where the parts after the field descriptors lie in a header as
+// serializeHeader() writes it (offsets from the start of the file).
+struct HeaderLayout {
+  std::size_t namePointers = 0;   // the table name's slot, then one per field
+  std::size_t tableName = 0;      // tableNameField() bytes
+  std::size_t fieldNumbers = 0;   // after the NUL-terminated field names
+  std::size_t sortOrderName = 0;  // NUL-terminated
+  std::size_t indexName = 0;      // an index file's index name; 0 when none
+  std::size_t end = 0;            // just past the last NUL
+};
+HeaderLayout headerLayout(const TableHeader& header, const IndexHeaderParts* index = nullptr);
+
 // The header bytes (exactly headerSize long, which grows in steps of 2 KiB
-// when the field list no longer fits).
-std::vector<std::uint8_t> serializeHeader(TableHeader& header);
+// when the field list no longer fits). With `index`, the header of a
+// secondary index file; its own fields beyond that layout are the index
+// builder's to set.
+std::vector<std::uint8_t> serializeHeader(TableHeader& header,
+                                          const IndexHeaderParts* index = nullptr);
 
 // A header for a new format-7 table with 4 KiB blocks.
 TableHeader newTableHeader(std::string tableName, std::vector<FieldDesc> fields,

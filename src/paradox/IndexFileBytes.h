@@ -15,6 +15,7 @@
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/Format.h"
+#include "paradox/Header.h"
 #include "paradox/IndexTree.h"
 
 namespace paradox::indexfile {
@@ -24,14 +25,16 @@ inline constexpr std::size_t kBlockHeader = 6;
 // Levels of a tree over at most 65535 blocks with at least 2 records a block.
 inline constexpr int kMaxLevels = 16;
 inline constexpr int kMaxIndexFields = 255;
-// Bytes reserved for the stored table name: 79 before format 7, 261 since.
-inline std::size_t tableNameField(std::uint8_t versionId) {
-  return versionId >= 0x0C ? 261 : 79;
-}
 
-[[noreturn]] inline void fail(const std::string& path, const std::string& what) {
-  throw EDBEngineError("Index file " + (path.empty() ? std::string("(unnamed)") : path) + ": " +
-                       what);
+// "Index file <path>: <what>", of `kind`.
+[[noreturn]] inline void fail(const std::string& path, const std::string& what,
+                              ErrorKind kind = ErrorKind::Other) {
+  throw EDBEngineError(
+      "Index file " + (path.empty() ? std::string("(unnamed)") : path) + ": " + what, kind);
+}
+// The same for an index file whose bytes break its format.
+[[noreturn]] inline void damaged(const std::string& path, const std::string& what) {
+  fail(path, what, ErrorKind::Damaged);
 }
 
 // Short fields of an index record are stored like record data: big-endian

@@ -32,31 +32,32 @@ struct TreeReader {
   std::vector<IndexBlockEntry> readBlock(std::uint16_t block, int level) {
     const std::string& path = info.path;
     if (block < 1 || block > info.fileBlocks)
-      fail(path, "block number " + std::to_string(block) + " outside the file's " +
-                     std::to_string(info.fileBlocks) + " blocks");
+      damaged(path, "block number " + std::to_string(block) + " outside the file's " +
+                        std::to_string(info.fileBlocks) + " blocks");
     if (visited[block])
-      fail(path, "block " + std::to_string(block) + " is reached twice in the index tree");
+      damaged(path, "block " + std::to_string(block) + " is reached twice in the index tree");
     visited[block] = true;
     const std::uint64_t start =
         info.headerSize + static_cast<std::uint64_t>(block - 1) * info.blockSize;
     if (start + kBlockHeader > file.size())
-      fail(path, "block " + std::to_string(block) + " lies beyond the end of the file");
+      damaged(path, "block " + std::to_string(block) + " lies beyond the end of the file");
     std::uint8_t head[kBlockHeader];
     file.readAt(start, head, kBlockHeader);
     const auto lastOffset = static_cast<std::int16_t>(le16(head + 4));
     if (lastOffset < 0)
-      fail(path, "index block " + std::to_string(block) + " of the tree holds no record");
+      damaged(path, "index block " + std::to_string(block) + " of the tree holds no record");
     if (lastOffset % info.recordSize != 0)
-      fail(path, "index block " + std::to_string(block) + " has a record offset (" +
-                     std::to_string(lastOffset) + ") that is not a multiple of the record size");
+      damaged(path, "index block " + std::to_string(block) + " has a record offset (" +
+                        std::to_string(lastOffset) + ") that is not a multiple of the record size");
     const std::size_t count = static_cast<std::size_t>(lastOffset) / info.recordSize + 1;
     const std::size_t used = count * info.recordSize;
     if (kBlockHeader + used > info.blockSize)
-      fail(path, "index block " + std::to_string(block) + " claims more records than fit");
+      damaged(path, "index block " + std::to_string(block) + " claims more records than fit");
     // The original engine may leave the unused tail of the last block out of
     // the file; only the records themselves must be present.
     if (start + kBlockHeader + used > file.size())
-      fail(path, "index block " + std::to_string(block) + " is cut short by the end of the file");
+      damaged(path,
+              "index block " + std::to_string(block) + " is cut short by the end of the file");
     std::vector<std::uint8_t> data(used);
     file.readAt(start + kBlockHeader, data.data(), used);
     const std::size_t keyLen = info.keyLength();
@@ -79,9 +80,9 @@ struct TreeReader {
     for (const IndexBlockEntry& e : entries) {
       if (level == 1) {
         if (e.block < 1 || (dataBlockLimit != 0 && e.block > dataBlockLimit))
-          fail(info.path,
-               "index record points at data block " + std::to_string(e.block) +
-                   (dataBlockLimit != 0 ? " of " + std::to_string(dataBlockLimit) : std::string()));
+          damaged(info.path, "index record points at data block " + std::to_string(e.block) +
+                                 (dataBlockLimit != 0 ? " of " + std::to_string(dataBlockLimit)
+                                                      : std::string()));
         sum += e.count;
         if (level1 != nullptr) level1->push_back(e);
       } else {
@@ -90,9 +91,9 @@ struct TreeReader {
         // 15 bits of a stored short is kept at the largest value.
         const std::uint64_t expected = std::min<std::uint64_t>(below, 0x7FFF);
         if (e.count != expected)
-          fail(info.path, "index record of block " + std::to_string(block) + " counts " +
-                              std::to_string(e.count) + " records where the blocks below hold " +
-                              std::to_string(below));
+          damaged(info.path, "index record of block " + std::to_string(block) + " counts " +
+                                 std::to_string(e.count) + " records where the blocks below hold " +
+                                 std::to_string(below));
         sum += below;
       }
     }
@@ -135,7 +136,7 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   info.path = f.path();
   if (level1 != nullptr) level1->clear();
   const std::uint64_t size = f.size();
-  if (size < 0x58) fail(info.path, "the file is too short for an index header");
+  if (size < 0x58) damaged(info.path, "the file is too short for an index header");
   std::vector<std::uint8_t> h(static_cast<std::size_t>(std::min<std::uint64_t>(size, 0x800)));
   f.readAt(0, h.data(), h.size());
 
@@ -145,10 +146,10 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   if (type != static_cast<std::uint8_t>(FileType::PrimaryIndex) &&
       type != static_cast<std::uint8_t>(FileType::SecondaryYnn) &&
       type != static_cast<std::uint8_t>(FileType::SecondaryYGn))
-    fail(info.path, "file type " + std::to_string(type) + " is not a primary index or .Y file");
+    damaged(info.path, "file type " + std::to_string(type) + " is not a primary index or .Y file");
   info.fileType = static_cast<FileType>(type);
   const std::uint8_t code = h[0x05];
-  if (code < 1 || code > 32) fail(info.path, "invalid block size code " + std::to_string(code));
+  if (code < 1 || code > 32) damaged(info.path, "invalid block size code " + std::to_string(code));
   info.blockSize = std::size_t{code} * 1024;
   info.numRecords = le32(&h[0x06]);
   info.usedBlocks = le16(&h[0x0A]);
@@ -164,22 +165,22 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   info.versionId = h[0x39];
 
   if (numFields < 1 || numFields > kMaxIndexFields)
-    fail(info.path, "invalid number of key fields (" + std::to_string(numFields) + ")");
+    damaged(info.path, "invalid number of key fields (" + std::to_string(numFields) + ")");
   const std::size_t fieldsEnd = 0x58 + 2 * std::size_t{numFields};
   if (info.headerSize < fieldsEnd || info.headerSize > size || fieldsEnd > h.size())
-    fail(info.path, "invalid header size " + std::to_string(info.headerSize));
+    damaged(info.path, "invalid header size " + std::to_string(info.headerSize));
   for (std::size_t i = 0; i < numFields; ++i) {
     const std::uint8_t t = h[0x58 + 2 * i];
     const std::uint8_t s = h[0x58 + 2 * i + 1];
     if (!validKeyField(t, s))
-      fail(info.path, "key field " + std::to_string(i + 1) + " has an invalid type or size");
+      damaged(info.path, "key field " + std::to_string(i + 1) + " has an invalid type or size");
     info.keyFields.push_back({static_cast<FieldType>(t), s});
   }
   if (info.recordSize != keyLengthOf(info.keyFields) + 6)
-    fail(info.path,
-         "record size " + std::to_string(info.recordSize) + " does not match the key fields");
+    damaged(info.path,
+            "record size " + std::to_string(info.recordSize) + " does not match the key fields");
   if (kBlockHeader + info.recordSize > info.blockSize)
-    fail(info.path, "an index record does not fit in a block");
+    damaged(info.path, "an index record does not fit in a block");
   // The stored name follows the field descriptors and a 4-byte pointer.
   const std::size_t nameStart = fieldsEnd + 4;
   if (nameStart < std::min<std::size_t>(h.size(), info.headerSize)) {
@@ -190,7 +191,7 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   }
 
   if (info.firstBlock > info.fileBlocks || info.lastBlock > info.fileBlocks)
-    fail(info.path, "first or last block outside the file's blocks");
+    damaged(info.path, "first or last block outside the file's blocks");
   if (isEmptiedIndex(f, info)) {
     if (level1 != nullptr) level1->clear();
     if (info.fileBlocks > 0) {
@@ -202,19 +203,19 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   if (info.fileBlocks == 0 || info.root == 0) {
     // An index of an empty table: a header and no tree.
     if (info.numRecords != 0 || info.root != 0)
-      fail(info.path, "the header counts " + std::to_string(info.numRecords) +
-                          " records but the index has no blocks");
+      damaged(info.path, "the header counts " + std::to_string(info.numRecords) +
+                             " records but the index has no blocks");
     return info;
   }
   if (info.levels < 1 || info.levels > kMaxLevels)
-    fail(info.path, "invalid number of index levels (" + std::to_string(info.levels) + ")");
+    damaged(info.path, "invalid number of index levels (" + std::to_string(info.levels) + ")");
 
   TreeReader reader{f, info, dataBlockLimit, std::vector<bool>(info.fileBlocks + 1u, false),
                     level1};
   const std::uint64_t covered = reader.walk(info.root, info.levels);
   if (info.numRecords < reader.level1Records || info.numRecords > reader.totalRecords)
-    fail(info.path, "the header counts " + std::to_string(info.numRecords) +
-                        " index records, the tree holds " + std::to_string(reader.totalRecords));
+    damaged(info.path, "the header counts " + std::to_string(info.numRecords) +
+                           " index records, the tree holds " + std::to_string(reader.totalRecords));
   info.indexedRecords = static_cast<std::uint32_t>(covered);
   info.treeBlocks = std::move(reader.visited);
   return info;

@@ -1,15 +1,16 @@
 // The language drivers a connection may name (see LanguageDriver.h).
 #include "paradox/LanguageDriver.h"
 
+#include "paradox/Ascii.h"
 #include "paradox/Errors.h"
-#include "paradox/Folder.h"
 
 namespace paradox {
 
 TableSettings settingsForLanguageDriver(std::string_view name) {
   if (name.empty()) return TableSettings{437, 0, "ascii"};
   if (equalsIgnoreCase(name, "Pdox ANSI Hun. DC")) return TableSettings{};
-  throw EDBEngineError("Language driver '" + std::string(name) + "' is not supported");
+  throw EDBEngineError("Language driver '" + std::string(name) + "' is not supported",
+                       ErrorKind::Unsupported);
 }
 
 }  // namespace paradox

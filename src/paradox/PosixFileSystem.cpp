@@ -6,7 +6,9 @@
 // are retried); a read past the end of a file is an error, never a short
 // read. The calls that move data go through a table (PosixSyscalls.h) that
 // tests may change. Every failure is an EDBEngineError naming the path and the system's
-// reason, e.g. "Cannot write /x/ugyfel.DB: No space left on device".
+// reason, e.g. "Cannot write /x/ugyfel.DB: No space left on device", of
+// the kind the system's error number says (PosixErrors.h); a read past the
+// end of a file is a damaged file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,6 +27,7 @@
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "paradox/PosixErrors.h"
 #include "paradox/PosixLocking.h"
 #include "paradox/PosixSyscalls.h"
 #include "paradox/Threads.h"
@@ -47,12 +50,10 @@ Syscalls& syscalls() {
 
 namespace {
 
+using posix::throwSystemError;
+
 // One system call moves at most this much, well below SSIZE_MAX everywhere.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-
-[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw EDBEngineError(what + " " + path + ": " + std::strerror(err));
-}
 
 // The path as a C string; a path with an embedded NUL would silently name a
 // different file, so it is refused.
@@ -75,7 +76,7 @@ class PosixReadableFile final : public ReadableFile {
 
   std::uint64_t size() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) fail("Cannot read", path_, errno);
+    if (::fstat(fd_, &st) != 0) throwSystemError("Cannot read", path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
   }
 
@@ -89,7 +90,7 @@ class PosixReadableFile final : public ReadableFile {
       const ssize_t got = posix::syscalls().pread(fd_, out + done, chunk, static_cast<off_t>(at));
       if (got < 0) {
         if (errno == EINTR) continue;
-        fail("Cannot read", path_, errno);
+        throwSystemError("Cannot read", path_, errno);
       }
       if (got == 0) pastEnd(offset, n);
       done += static_cast<std::size_t>(got);
@@ -108,8 +109,9 @@ class PosixReadableFile final : public ReadableFile {
  private:
   [[noreturn]] void pastEnd(std::uint64_t offset, std::size_t n) const {
     throw EDBEngineError("Cannot read " + path_ + ": unexpected end of file (" + std::to_string(n) +
-                         " bytes at offset " + std::to_string(offset) + ", file size " +
-                         std::to_string(size()) + ")");
+                             " bytes at offset " + std::to_string(offset) + ", file size " +
+                             std::to_string(size()) + ")",
+                         ErrorKind::Damaged);
   }
 
   int fd_;
@@ -229,9 +231,9 @@ class PosixWritableFile final : public WritableFile {
       const ssize_t put = posix::syscalls().pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
       if (put < 0) {
         if (errno == EINTR) continue;
-        fail("Cannot write", path_, errno);
+        throwSystemError("Cannot write", path_, errno);
       }
-      if (put == 0) fail("Cannot write", path_, ENOSPC);
+      if (put == 0) throwSystemError("Cannot write", path_, ENOSPC);
       done += static_cast<std::size_t>(put);
     }
     end_ = std::max(end_, offset + n);
@@ -245,10 +247,10 @@ class PosixWritableFile final : public WritableFile {
     if (behind_) {
       const int err = behind_->stop();
       behind_.reset();
-      if (err != 0) fail("Cannot flush", path_, err);
+      if (err != 0) throwSystemError("Cannot flush", path_, err);
     }
     while (posix::syscalls().fsync(fd_) != 0) {
-      if (errno != EINTR) fail("Cannot flush", path_, errno);
+      if (errno != EINTR) throwSystemError("Cannot flush", path_, errno);
     }
   }
 
@@ -259,7 +261,7 @@ class PosixWritableFile final : public WritableFile {
     fd_ = -1;
     // Linux releases the descriptor even when close() reports an error, so
     // it is never retried.
-    if (::close(fd) != 0 && errno != EINTR) fail("Cannot close", path_, errno);
+    if (::close(fd) != 0 && errno != EINTR) throwSystemError("Cannot close", path_, errno);
   }
 
   const std::string& path() const override { return path_; }
@@ -294,16 +296,16 @@ class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
     const int fd = ::open(cPath("Cannot open", path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("Cannot open", path, errno);
+    if (fd < 0) throwSystemError("Cannot open", path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
       closeQuietly(fd);
-      fail("Cannot open", path, err);
+      throwSystemError("Cannot open", path, err);
     }
     if (S_ISDIR(st.st_mode)) {
       closeQuietly(fd);
-      fail("Cannot open", path, EISDIR);
+      throwSystemError("Cannot open", path, EISDIR);
     }
     return std::make_unique<PosixReadableFile>(fd, path);
   }
@@ -311,30 +313,31 @@ class PosixFileSystem final : public FileSystem {
   std::unique_ptr<WritableFile> create(const std::string& path) override {
     const int fd =
         ::open(cPath("Cannot create", path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Cannot create", path, errno);
+    if (fd < 0) throwSystemError("Cannot create", path, errno);
     return std::make_unique<PosixWritableFile>(fd, path);
   }
 
   void rename(const std::string& from, const std::string& to) override {
     const std::string what = "Cannot rename " + from + " to";
-    if (::rename(cPath(what, from), cPath(what, to)) != 0) fail(what, to, errno);
+    if (::rename(cPath(what, from), cPath(what, to)) != 0) throwSystemError(what, to, errno);
   }
 
   void remove(const std::string& path) override {
     struct stat st;
-    if (::lstat(cPath("Cannot delete", path), &st) != 0) fail("Cannot delete", path, errno);
-    if (S_ISDIR(st.st_mode)) fail("Cannot delete", path, EISDIR);
-    if (::unlink(path.c_str()) != 0) fail("Cannot delete", path, errno);
+    if (::lstat(cPath("Cannot delete", path), &st) != 0)
+      throwSystemError("Cannot delete", path, errno);
+    if (S_ISDIR(st.st_mode)) throwSystemError("Cannot delete", path, EISDIR);
+    if (::unlink(path.c_str()) != 0) throwSystemError("Cannot delete", path, errno);
   }
 
   void createFolder(const std::string& path) override {
     if (::mkdir(cPath("Cannot create folder", path), 0755) != 0)
-      fail("Cannot create folder", path, errno);
+      throwSystemError("Cannot create folder", path, errno);
   }
 
   void syncDir(const std::string& dir) override {
     const int fd = ::open(cPath("Cannot flush folder", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("Cannot flush folder", dir, errno);
+    if (fd < 0) throwSystemError("Cannot flush folder", dir, errno);
     int rc;
     while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
     }
@@ -342,12 +345,12 @@ class PosixFileSystem final : public FileSystem {
     // more to do for it.
     const int err = errno;
     closeQuietly(fd);
-    if (rc != 0 && err != EINVAL) fail("Cannot flush folder", dir, err);
+    if (rc != 0 && err != EINVAL) throwSystemError("Cannot flush folder", dir, err);
   }
 
   std::vector<DirEntry> list(const std::string& dir) override {
     DIR* d = ::opendir(cPath("Cannot list folder", dir));
-    if (d == nullptr) fail("Cannot list folder", dir, errno);
+    if (d == nullptr) throwSystemError("Cannot list folder", dir, errno);
     std::vector<DirEntry> out;
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (;;) {
@@ -356,7 +359,7 @@ class PosixFileSystem final : public FileSystem {
       if (e == nullptr) {
         const int err = errno;
         ::closedir(d);
-        if (err != 0) fail("Cannot list folder", dir, err);
+        if (err != 0) throwSystemError("Cannot list folder", dir, err);
         break;
       }
       const std::string name = e->d_name;
@@ -366,7 +369,7 @@ class PosixFileSystem final : public FileSystem {
         if (errno == ENOENT) continue;  // deleted since readdir saw it
         const int err = errno;
         ::closedir(d);
-        fail("Cannot list folder", dir, err);
+        throwSystemError("Cannot list folder", dir, err);
       }
       out.push_back(DirEntry{name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
     }
@@ -379,7 +382,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::lstat(cPath("Cannot check", path), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
-      fail("Cannot check", path, errno);
+      throwSystemError("Cannot check", path, errno);
     }
     return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
   }
@@ -388,7 +391,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(cPath("Cannot check", path), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
-      fail("Cannot check", path, errno);
+      throwSystemError("Cannot check", path, errno);
     }
     return S_ISDIR(st.st_mode);
   }

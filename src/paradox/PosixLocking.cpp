@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "paradox/Errors.h"
+#include "paradox/PosixErrors.h"
 #include "paradox/Threads.h"
 
 namespace paradox::posix {
@@ -35,16 +36,13 @@ constexpr int kGetLock = F_OFD_GETLK;
 constexpr int kGetLock = F_GETLK;
 #endif
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw EDBEngineError(what + " " + path + ": " + std::strerror(err));
-}
-
 [[noreturn]] void cannotCheck(const std::string& path, int err) {
-  throw EDBEngineError("Cannot check whether " + path + " is in use: " + std::strerror(err));
+  throw EDBEngineError("Cannot check whether " + path + " is in use: " + std::strerror(err),
+                       errorKindOfErrno(err));
 }
 
 [[noreturn]] void inUse(const std::string& path) {
-  throw EDBEngineError("Table " + path + " is in use by another program");
+  throw EDBEngineError("Table " + path + " is in use by another program", ErrorKind::InUse);
 }
 
 struct flock wholeFile(short type) {
@@ -81,7 +79,7 @@ bool tryFlock(int fd, int op, const std::string& path) {
     if (::flock(fd, op | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    fail("Cannot lock", path, errno);
+    throwSystemError("Cannot lock", path, errno);
   }
 }
 
@@ -274,9 +272,9 @@ std::unique_ptr<FileLock> lockFile(const std::string& dbPath, LockMode mode) {
     writable = false;
     fd.reset(openForLocking(dbPath, O_RDONLY));
   }
-  if (fd.get() < 0) fail("Cannot open table", dbPath, errno);
+  if (fd.get() < 0) throwSystemError("Cannot open table", dbPath, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("Cannot open table", dbPath, errno);
+  if (::fstat(fd.get(), &st) != 0) throwSystemError("Cannot open table", dbPath, errno);
   if (!S_ISREG(st.st_mode)) {
     throw EDBEngineError("Cannot open table " + dbPath + ": not a regular file");
   }
@@ -300,7 +298,7 @@ std::unique_ptr<FileLock> lockFile(const std::string& dbPath, LockMode mode) {
   }
   if (rc != 0) {
     if (errno == EAGAIN || errno == EACCES) inUse(dbPath);
-    if (errno != EINVAL) fail("Cannot lock", dbPath, errno);
+    if (errno != EINVAL) throwSystemError("Cannot lock", dbPath, errno);
     // EINVAL: a kernel without OFD locks; fall through to the check below.
     if (recordLockConflicts(fd.get(), exclusive ? F_WRLCK : F_RDLCK, dbPath)) inUse(dbPath);
   }

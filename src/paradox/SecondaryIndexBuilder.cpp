@@ -196,8 +196,9 @@ void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
 }
 
 void SecondaryIndexBuilder::oldOrderMismatch(const std::string& why) const {
-  throw IndexOrderMismatch("The index " + oldX_->header().path +
-                           " does not agree with its table: " + why);
+  throw IndexOrderMismatch(
+      "The index " + oldX_->header().path + " does not agree with its table: " + why,
+      ErrorKind::Damaged);
 }
 
 void SecondaryIndexBuilder::checkOldOrder() {
@@ -327,100 +328,64 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   const std::size_t keyLen = keyLength_;
   const int slot = slot_;
 
-  // The header of the .X: a data file's, format 4 and later.
-  const auto nf = static_cast<std::uint16_t>(xFields.size());
-  const std::string tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
-  std::vector<std::string> names;
-  for (const Part& p : parts_)
-    names.push_back(table.fields[static_cast<std::size_t>(p.fieldIndex)].name);
-  names.push_back(kHintFieldName);
-  std::vector<std::uint16_t> numbers;
-  for (std::size_t i = 0; i < parts_.size(); ++i)
-    numbers.push_back(parts_[i].indexed ? static_cast<std::uint16_t>(
-                                              (parts_[i].fieldIndex + 1) |
-                                              (parts_[i].descending ? kDescendingField : 0))
-                                        : static_cast<std::uint16_t>(i + 1));
-  numbers.push_back(nf);
-
-  ByteSink h(kIndexHeaderSize);
-  std::size_t off = 0x78;
-  for (const IndexField& f : xFields) {
-    h.u8(off++, static_cast<std::uint8_t>(f.type));
-    h.u8(off++, f.descSize);
+  // The header of the .X: a data file's, format 4 and later, with the
+  // index's own fields beside it.
+  TableHeader x;
+  x.path = path;
+  x.recordSize = static_cast<std::uint16_t>(xRecSize);
+  x.fileType = def.composite
+                   ? (def.maintained ? FileType::SecondaryXGnInc : FileType::SecondaryXGn)
+                   : (def.maintained ? FileType::SecondaryXnnInc : FileType::SecondaryXnn);
+  x.maxTableSize = table.blockSizeKiB;
+  x.numRecords = static_cast<std::uint32_t>(recordCount);
+  x.nextBlock = nBlocks;
+  x.fileBlocks = nBlocks;
+  x.firstBlock = 1;
+  x.lastBlock = nBlocks;
+  x.indexFieldNumber = static_cast<std::uint8_t>(def.fieldNumbers.front());
+  x.keyFields = static_cast<std::uint16_t>(xFields.size() - 1);
+  x.sortOrder = table.sortOrder;
+  x.versionId = table.versionId;
+  x.codePage = table.codePage;
+  x.tableName = table.baseName + "." + secondaryIndexExtension(def, slot, false);
+  x.sortOrderName = table.sortOrderName;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    const Part& p = parts_[i];
+    x.fields.push_back({table.fields[static_cast<std::size_t>(p.fieldIndex)].name, xFields[i].type,
+                        xFields[i].descSize});
+    x.fieldNumbers.push_back(
+        p.indexed
+            ? static_cast<std::uint16_t>((p.fieldIndex + 1) | (p.descending ? kDescendingField : 0))
+            : static_cast<std::uint16_t>(i + 1));
   }
-  off += 4 + 4u * nf;  // in-memory pointers: the name, each field name
-  const std::size_t nameField = tableNameField(table.versionId);
-  h.str(off, std::string_view(tableName).substr(0, nameField - 1));
-  off += nameField;
-  for (const std::string& n : names) {
-    h.str(off, n);
-    off += n.size() + 1;
-  }
-  const std::size_t numbersAt = off;
-  for (std::uint16_t n : numbers) {
-    h.u16(off, n);
-    off += 2;
-  }
-  const std::size_t sortNameAt = off;
-  h.str(off, table.sortOrderName);
-  off += table.sortOrderName.size() + 1;
-  std::size_t indexNameAt = 0;
-  if (def.composite) {
-    indexNameAt = off;
-    h.str(off, def.name);
-    off += def.name.size() + 1;
-  }
-  if (off > 0xFFFF) fail(path, "the header grows too large");
-  const std::size_t headerSize = (off + kIndexHeaderSize - 1) / kIndexHeaderSize * kIndexHeaderSize;
-  h.at(0, headerSize);
-
-  h.u16(0x00, static_cast<std::uint16_t>(xRecSize));
-  h.u16(0x02, static_cast<std::uint16_t>(headerSize));
-  h.u8(0x04,
-       static_cast<std::uint8_t>(
-           def.composite ? (def.maintained ? FileType::SecondaryXGnInc : FileType::SecondaryXGn)
-                         : (def.maintained ? FileType::SecondaryXnnInc : FileType::SecondaryXnn)));
-  h.u8(0x05, table.blockSizeKiB);
-  h.u32(0x06, static_cast<std::uint32_t>(recordCount));
-  h.u16(0x0A, nBlocks);
-  h.u16(0x0C, nBlocks);
-  h.u16(0x0E, 1);
-  h.u16(0x10, nBlocks);
+  x.fields.push_back({kHintFieldName, xFields.back().type, xFields.back().descSize});
+  x.fieldNumbers.push_back(static_cast<std::uint16_t>(xFields.size()));
+  IndexHeaderParts own;
+  if (def.composite) own.indexName = def.name;
+  const HeaderLayout at = headerLayout(x, &own);
+  if (at.end > 0xFFFF) fail(path, "the header grows too large");
+  std::vector<std::uint8_t> h = serializeHeader(x, &own);
+  std::uint8_t* p = h.data();
   const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
-  h.u16(0x12, xSequence);
-  h.u8(0x15, static_cast<std::uint8_t>(def.fieldNumbers.front()));
-  h.u16(0x21, nf);
-  h.u16(0x23, static_cast<std::uint16_t>(nf - 1));
-  h.u32(0x25, 0xFF00FF00u);
-  h.u8(0x29, table.sortOrder);
-  h.u8(0x2C, 0xFF);
-  h.u8(0x2D, table.changeCount1);
-  h.u8(0x2E, table.changeCount2);
-  h.u8(0x2F, table.changeCount1);
-  h.u8(0x39, table.versionId);
-  h.u16(0x3A, nBlocks);
-  h.u8(0x3E, 0x1F);
-  h.u8(0x3F, 0x0F);
-  h.u16(0x51, static_cast<std::uint16_t>(off));
-  h.u8(0x55, indexFlagsByte(def));
-  h.u8(0x56, 0x20);
-  h.u16(0x58, static_cast<std::uint16_t>(0x0100 | table.versionId));
-  h.u16(0x5A, static_cast<std::uint16_t>(0x0100 | table.versionId));
-  h.u32(0x60, updateTime);
+  putLe16(p + 0x12, xSequence);
+  p[0x2C] = 0xFF;
+  p[0x2D] = table.changeCount1;
+  p[0x2E] = table.changeCount2;
+  p[0x2F] = table.changeCount1;
+  putLe16(p + 0x51, static_cast<std::uint16_t>(at.end));
+  p[0x55] = indexFlagsByte(def);
+  putLe32(p + 0x60, updateTime);
   // The highest field number the header lists, plus one (employe.XG0 of
   // the real tables lists 17, 2, 3 and holds 18; SearchIndex.XG1 lists
   // 0x8003, 2, 3 and holds 4).
   std::uint16_t highest = 0;
-  for (std::uint16_t n : numbers)
+  for (std::uint16_t n : x.fieldNumbers)
     highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(n & ~kDescendingField));
-  h.u16(0x64, static_cast<std::uint16_t>(highest + 1));
-  h.u16(0x66, static_cast<std::uint16_t>(numbersAt - 0x58));
-  h.u16(0x68, static_cast<std::uint16_t>(indexNameAt ? indexNameAt - 0x58 : 0));
-  h.u16(0x6A, table.codePage);
-  h.u8(0x6C, 1);
-  h.u8(0x6D, 1);
-  h.u16(0x6E, static_cast<std::uint16_t>(sortNameAt - 0x58));
-  xOut.append(h.bytes().data(), h.bytes().size());
+  putLe16(p + 0x64, static_cast<std::uint16_t>(highest + 1));
+  putLe16(p + 0x66, static_cast<std::uint16_t>(at.fieldNumbers - 0x58));
+  putLe16(p + 0x68, static_cast<std::uint16_t>(at.indexName ? at.indexName - 0x58 : 0));
+  putLe16(p + 0x6E, static_cast<std::uint16_t>(at.sortOrderName - 0x58));
+  xOut.append(h.data(), h.size());
 
   // The blocks, filled in order and chained both ways; one .Y record each.
   std::vector<IndexBlockEntry> yEntries;

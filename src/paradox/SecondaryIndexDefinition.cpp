@@ -28,7 +28,7 @@ std::string cString(const std::vector<std::uint8_t>& h, std::size_t& off, std::s
                     const std::string& path, const char* what) {
   const std::size_t start = off;
   while (off < end && h[off] != 0) ++off;
-  if (off >= end) fail(path, std::string("the header ends inside the ") + what);
+  if (off >= end) damaged(path, std::string("the header ends inside the ") + what);
   std::string s(reinterpret_cast<const char*>(h.data() + start), off - start);
   ++off;
   return s;
@@ -55,12 +55,12 @@ std::uint8_t indexFlagsByte(const SecondaryIndexDef& d) {
 SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyFields) {
   const std::string& path = xFile.path();
   const std::uint64_t size = xFile.size();
-  if (size < 0x78) fail(path, "the file is too short for a secondary index header");
+  if (size < 0x78) damaged(path, "the file is too short for a secondary index header");
   std::uint8_t fixed[0x78];
   xFile.readAt(0, fixed, sizeof fixed);
   const std::uint16_t headerSize = le16(fixed + 0x02);
   if (headerSize < 0x78 || headerSize > size)
-    fail(path, "invalid header size " + std::to_string(headerSize));
+    damaged(path, "invalid header size " + std::to_string(headerSize));
   std::vector<std::uint8_t> h(headerSize);
   xFile.readAt(0, h.data(), h.size());
   const std::uint8_t type = h[0x04];
@@ -68,29 +68,31 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   const auto fileType = static_cast<FileType>(type);
   if (fileType != FileType::SecondaryXnn && fileType != FileType::SecondaryXnnInc &&
       fileType != FileType::SecondaryXGn && fileType != FileType::SecondaryXGnInc)
-    fail(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
+    damaged(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
   d.composite = fileType == FileType::SecondaryXGn || fileType == FileType::SecondaryXGnInc;
   d.maintained = fileType == FileType::SecondaryXnnInc || fileType == FileType::SecondaryXGnInc;
   const std::uint8_t versionId = h[0x39];
-  if (versionId < 5) fail(path, "secondary indexes of format 3 tables are not supported");
+  if (versionId < 5)
+    fail(path, "secondary indexes of format 3 tables are not supported", ErrorKind::Unsupported);
   const std::uint16_t nf = le16(&h[0x21]);
   const std::uint16_t keyed = le16(&h[0x23]);
   if (nf < 2 || nf > kMaxIndexFields || keyed + 1u != nf)
-    fail(path, "invalid field counts (" + std::to_string(nf) + " fields, " + std::to_string(keyed) +
-                   " key fields)");
+    damaged(path, "invalid field counts (" + std::to_string(nf) + " fields, " +
+                      std::to_string(keyed) + " key fields)");
   std::size_t off = 0x78;
-  if (off + 2u * nf > h.size()) fail(path, "the header ends inside the field descriptors");
+  if (off + 2u * nf > h.size()) damaged(path, "the header ends inside the field descriptors");
   std::vector<IndexField> fields;
   for (std::size_t i = 0; i < nf; ++i, off += 2) {
     if (!validKeyField(h[off], h[off + 1]))
-      fail(path, "field " + std::to_string(i + 1) + " has an invalid type or size");
+      damaged(path, "field " + std::to_string(i + 1) + " has an invalid type or size");
     fields.push_back({static_cast<FieldType>(h[off]), h[off + 1]});
   }
-  if (fields.back().type != FieldType::Short) fail(path, "the last field is not the block number");
+  if (fields.back().type != FieldType::Short)
+    damaged(path, "the last field is not the block number");
   off += 4 + 4u * nf + tableNameField(versionId);  // pointers and the stored table name
-  if (off > h.size()) fail(path, "the header ends inside the table name");
+  if (off > h.size()) damaged(path, "the header ends inside the table name");
   for (std::size_t i = 0; i < nf; ++i) cString(h, off, h.size(), path, "field names");
-  if (off + 2u * nf > h.size()) fail(path, "the header ends inside the field numbers");
+  if (off + 2u * nf > h.size()) damaged(path, "the header ends inside the field numbers");
   std::vector<int> numbers;
   for (std::size_t i = 0; i < nf; ++i, off += 2) numbers.push_back(le16(&h[off]));
   cString(h, off, h.size(), path, "sort order name");
@@ -104,7 +106,7 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
     indexed = nf - 1 - static_cast<std::size_t>(tableKeyFields);
     for (std::size_t i = indexed; i + 1 < nf; ++i)
       if (numbers[i] != static_cast<int>(i + 1))
-        fail(path, "the primary key fields do not follow the indexed fields");
+        damaged(path, "the primary key fields do not follow the indexed fields");
   } else {
     while (indexed > 1 && numbers[indexed - 1] == static_cast<int>(indexed)) --indexed;
   }
@@ -112,7 +114,7 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   bool anyMarked = false;
   for (std::size_t i = 0; i < indexed; ++i) {
     const int number = numbers[i] & ~kDescendingField;
-    if (number < 1) fail(path, "invalid field number " + std::to_string(numbers[i]));
+    if (number < 1) damaged(path, "invalid field number " + std::to_string(numbers[i]));
     d.fieldNumbers.push_back(number);
     d.descendingFields.push_back((numbers[i] & kDescendingField) != 0);
     anyMarked |= d.descendingFields.back();
@@ -126,7 +128,8 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   // refused.
   const std::uint8_t flags = h[0x55];
   if ((flags & ~(kIndexCaseInsensitive | kIndexDescending | kIndexUnique)) != 0)
-    fail(path, "unknown index flags 0x" + hexByte(flags) + " at offset 0x55");
+    fail(path, "unknown index flags 0x" + hexByte(flags) + " at offset 0x55",
+         ErrorKind::Unsupported);
   d.caseInsensitive = (flags & kIndexCaseInsensitive) != 0;
   d.descending = (flags & kIndexDescending) != 0;
   d.unique = (flags & kIndexUnique) != 0;

@@ -17,7 +17,6 @@
 #include "paradox/Ascii.h"
 #include "paradox/Collation.h"
 #include "paradox/Errors.h"
-#include "paradox/Folder.h"
 #include "paradox/Format.h"
 
 namespace paradox {
@@ -109,8 +108,9 @@ const SortOrder& SortOrder::ascii() {
 void SortOrder::requireKnown() const {
   if (kind_ == Kind::Unknown)
     throw EDBEngineError("Sort order '" + (name_.empty() ? "#" + std::to_string(id_) : name_) +
-                         "' is not supported: Alpha values cannot be ordered by it, so indexes "
-                         "over them are neither built nor checked");
+                             "' is not supported: Alpha values cannot be ordered by it, so "
+                             "indexes over them are neither built nor checked",
+                         ErrorKind::Unsupported);
 }
 
 void SortOrder::upperCase(char* bytes, std::size_t n) const {

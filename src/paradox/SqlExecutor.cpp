@@ -19,7 +19,7 @@ namespace {
 
 TableLocation requireTable(FileSystem& fs, const std::string& dir, const std::string& name) {
   auto t = locateTable(fs, dir, name);
-  if (!t) throw EDBEngineError("Table " + name + " does not exist in " + dir);
+  if (!t) throw EDBEngineError("Table " + name + " does not exist in " + dir, ErrorKind::Missing);
   return *t;
 }
 
@@ -125,7 +125,8 @@ std::vector<Assignment> assignments(
   std::set<int> seen;
   for (const auto& [name, value] : pairs) {
     const int index = h.fieldIndex(encodeText(name, h.codePage));
-    if (index < 0) throw EDBEngineError("Unknown column " + name + " in table " + table);
+    if (index < 0)
+      throw EDBEngineError("Unknown column " + name + " in table " + table, ErrorKind::Missing);
     if (!seen.insert(index).second)
       throw EDBEngineError("Column " + name + " is given more than once");
     out.push_back({offsets[index], encodeValue(h.fields[index], value, h.codePage, table)});

@@ -71,11 +71,9 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   std::uint16_t current = h.firstBlock;
   while (current != 0) {
     if (current > available)
-      throw EDBEngineError(h.path + ": block " + std::to_string(current) +
-                           " lies beyond the end of the file");
+      throwDamaged(h.path, "block " + std::to_string(current) + " lies beyond the end of the file");
     if (seen[current])
-      throw EDBEngineError(h.path + ": the block chain loops back to block " +
-                           std::to_string(current));
+      throwDamaged(h.path, "the block chain loops back to block " + std::to_string(current));
     seen[current] = true;
     if (current < windowFirst || current >= windowFirst + windowCount) {
       windowFirst = current;
@@ -102,8 +100,8 @@ void TableReader::forEachRecord(const Visitor& visit) const {
     const std::uint64_t blockAt = h.headerSize + std::uint64_t{current - 1u} * bs;
     const std::uint64_t blockInFile = std::min<std::uint64_t>(bs, fileSize - blockAt);
     if (blockInFile < 6)
-      throw EDBEngineError(h.path + ": block " + std::to_string(current) +
-                           " is cut short by the end of the file before its header");
+      throwDamaged(h.path, "block " + std::to_string(current) +
+                               " is cut short by the end of the file before its header");
     const std::uint8_t* block = buffer.data() + std::size_t{current - windowFirst} * bs;
     // A block of zeros past the first was wiped or never written: read as a
     // block of one blank record, it would end the chain there. (Its first
@@ -117,15 +115,15 @@ void TableReader::forEachRecord(const Visitor& visit) const {
     std::size_t count = 0;
     if (addDataSize >= 0) {
       if (addDataSize % h.recordSize != 0)
-        throw EDBEngineError(h.path + ": block " + std::to_string(current) +
-                             " has a record offset that is not a whole record");
+        throwDamaged(h.path, "block " + std::to_string(current) +
+                                 " has a record offset that is not a whole record");
       count = static_cast<std::size_t>(addDataSize) / h.recordSize + 1;
       if (count > perBlock)
-        throw EDBEngineError(h.path + ": block " + std::to_string(current) + " claims " +
-                             std::to_string(count) + " records, more than a block holds");
+        throwDamaged(h.path, "block " + std::to_string(current) + " claims " +
+                                 std::to_string(count) + " records, more than a block holds");
       if (6 + count * h.recordSize > blockInFile)
-        throw EDBEngineError(h.path + ": block " + std::to_string(current) +
-                             " is cut short: " + "its records run past the end of the file");
+        throwDamaged(h.path, "block " + std::to_string(current) +
+                                 " is cut short: " + "its records run past the end of the file");
     }
     for (std::size_t i = 0; i < count; ++i) visit(block + 6 + i * h.recordSize, current);
     current = next;

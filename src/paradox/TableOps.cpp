@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
 #include "paradox/Errors.h"
@@ -43,6 +44,11 @@ std::string keyText(const TableHeader& h, const std::uint8_t* record) {
   return out;
 }
 
+[[noreturn]] void missingField(const std::string& field, const TableLocation& t) {
+  throw EDBEngineError("Field " + field + " does not exist in table " + t.dbName,
+                       ErrorKind::Missing);
+}
+
 [[noreturn]] void throwRepeatedKey(const TableLocation& t, const TableHeader& h,
                                    const std::uint8_t* record) {
   throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, record) +
@@ -72,7 +78,8 @@ void requireOrderableIndexes(const TableHeader& h,
     if (!s.def.name.empty()) index += " (index " + s.def.name + ")";
   }
   if (!why.empty())
-    throw EDBEngineError("Table " + t.dbName + ": the index " + index + " cannot be built: " + why);
+    throw EDBEngineError("Table " + t.dbName + ": the index " + index + " cannot be built: " + why,
+                         ErrorKind::Unsupported);
 }
 
 // Writes the .PX over the blocks a TableWriter wrote.
@@ -536,8 +543,7 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
   TableHeader layout = old;
   for (const auto& w : change.widen) {
     const int index = layout.fieldIndex(w.field);
-    if (index < 0)
-      throw EDBEngineError("Field " + w.field + " does not exist in table " + t.dbName);
+    if (index < 0) missingField(w.field, t);
     FieldDesc& f = layout.fields[static_cast<std::size_t>(index)];
     if (f.type != FieldType::Alpha)
       throw EDBEngineError("Field " + w.field + " of table " + t.dbName + " is not a CHAR field");
@@ -583,8 +589,7 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
   std::vector<bool> setAlready(layout.fields.size(), false);
   for (const auto& v : change.set) {
     const int index = layout.fieldIndex(v.field);
-    if (index < 0)
-      throw EDBEngineError("Field " + v.field + " does not exist in table " + t.dbName);
+    if (index < 0) missingField(v.field, t);
     const auto i = static_cast<std::size_t>(index);
     const FieldDesc& f = layout.fields[i];
     if (f.type != FieldType::Alpha)
@@ -656,8 +661,7 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   if (names.empty()) throw EDBEngineError("A primary index needs at least one field");
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int index = old.fieldIndex(names[i]);
-    if (index < 0)
-      throw EDBEngineError("Field " + names[i] + " does not exist in table " + t.dbName);
+    if (index < 0) missingField(names[i], t);
     if (index != static_cast<int>(i))
       throw EDBEngineError("The primary index of table " + t.dbName +
                            " must be on the first fields of the record, in order (" + names[i] +
@@ -722,7 +726,7 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
   def.caseInsensitive = caseInsensitive;
   for (const auto& f : fieldNames) {
     const int index = h.fieldIndex(f);
-    if (index < 0) throw EDBEngineError("Field " + f + " does not exist in table " + t.dbName);
+    if (index < 0) missingField(f, t);
     if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
     def.fieldNumbers.push_back(index + 1);
   }

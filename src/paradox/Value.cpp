@@ -174,8 +174,9 @@ std::string decodeBcd(const FieldDesc& f, const std::uint8_t* p) {
       if (digit > 9) {
         if (significant < kSignificantDigitsStored)
           throw EDBEngineError("Field " + f.name + " holds a BCD value whose digit " +
-                               std::to_string(digits.size() + 1) + " is not decimal (0x" +
-                               "0123456789ABCDEF"[digit] + ")");
+                                   std::to_string(digits.size() + 1) + " is not decimal (0x" +
+                                   "0123456789ABCDEF"[digit] + ")",
+                               ErrorKind::Damaged);
         noise = true;
         break;
       }

@@ -33,6 +33,7 @@
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/TableSortOrder.h"
 #include "paradox/Value.h"
 
@@ -48,6 +49,25 @@ struct BlockSummary {
   std::uint16_t number = 0;
   std::uint16_t count = 0;
   std::string firstKey;
+};
+
+// The problems found so far, each of the kind it is: files that disagree
+// with each other or with their format are damaged, unless said otherwise.
+class ProblemList {
+ public:
+  void add(ErrorKind kind, std::string text, bool inData = false) {
+    list_.push_back({kind, std::move(text), inData});
+  }
+  void add(std::string text) { add(ErrorKind::Damaged, std::move(text)); }
+  // An error met while reading: its message, of its kind.
+  void add(const EDatabaseError& e) { add(errorKindOf(e), e.what()); }
+  // Damage to the records themselves, which a repair mends.
+  void addInData(std::string text) { add(ErrorKind::Damaged, std::move(text), true); }
+  void addInData(const EDatabaseError& e) { add(errorKindOf(e), e.what(), true); }
+  std::vector<TableProblem> take() { return std::move(list_); }
+
+ private:
+  std::vector<TableProblem> list_;
 };
 
 // A file in the file system's scratch folder, removed at the end.
@@ -73,35 +93,35 @@ struct ScratchFile {
 
 void checkPrimaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                        const std::vector<BlockSummary>& blocks, std::uint32_t blocksInFile,
-                       std::vector<std::string>& problems) {
+                       ProblemList& problems) {
   auto pxName = findFile(fs, t.dir, t.base + ".PX");
   if (!pxName) {
-    problems.push_back(t.dbName + ": the primary index " + t.base + ".PX is missing");
+    problems.add(ErrorKind::Missing, t.dbName + ": the primary index " + t.base + ".PX is missing");
     return;
   }
   std::vector<IndexBlockEntry> level1;
   try {
     auto f = fs.openRead(t.dir + "/" + *pxName);
     const IndexTreeInfo info = readIndexTree(*f, &level1, blocksInFile);
-    for (std::string& p : indexChainProblems(*f, info)) problems.push_back(std::move(p));
+    for (std::string& p : indexChainProblems(*f, info)) problems.add(std::move(p));
     if (info.keyFields.size() != h.keyFields)
-      problems.push_back(*pxName + ": indexes " + std::to_string(info.keyFields.size()) +
-                         " fields but the table's key has " + std::to_string(h.keyFields));
+      problems.add(*pxName + ": indexes " + std::to_string(info.keyFields.size()) +
+                   " fields but the table's key has " + std::to_string(h.keyFields));
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
+    problems.add(e);
     return;
   }
   if (level1.size() != blocks.size()) {
-    problems.push_back(*pxName + ": points to " + std::to_string(level1.size()) +
-                       " data blocks but the table has " + std::to_string(blocks.size()));
+    problems.add(*pxName + ": points to " + std::to_string(level1.size()) +
+                 " data blocks but the table has " + std::to_string(blocks.size()));
     return;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto& e = level1[i];
     const auto& b = blocks[i];
     if (e.block != b.number || e.count != b.count || e.key != b.firstKey) {
-      problems.push_back(*pxName + ": entry " + std::to_string(i + 1) +
-                         " does not match data block " + std::to_string(b.number));
+      problems.add(*pxName + ": entry " + std::to_string(i + 1) + " does not match data block " +
+                   std::to_string(b.number));
       return;
     }
   }
@@ -265,13 +285,13 @@ class TableIndexRecords {
 void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                          const SortOrder& order, SecondaryIndexBuilder& expected,
                          const TableIndexRecords& tableRecords, const SecondaryIndexFiles& index,
-                         std::uint32_t dataBlocks, std::vector<std::string>& problems) {
+                         std::uint32_t dataBlocks, ProblemList& problems) {
   try {
     std::vector<IndexBlockEntry> level1;
     auto y = fs.openRead(t.dir + "/" + index.yName);
     TableReader x(fs, t.dir + "/" + index.xName);
     const IndexTreeInfo yInfo = readIndexTree(*y, &level1, x.blocksInFile());
-    for (std::string& p : indexChainProblems(*y, yInfo)) problems.push_back(std::move(p));
+    for (std::string& p : indexChainProblems(*y, yInfo)) problems.add(std::move(p));
 
     ScratchFile xs(fs), ys(fs);
     {
@@ -331,7 +351,7 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
       if (!orderReported && sameLayout) {
         const int c = i > 0 ? ownOrder.compare(previous.data(), r) : -1;
         if (c > 0 || (c == 0 && h.isKeyed())) {
-          problems.push_back(
+          problems.add(
               index.xName + ": entries " + std::to_string(i) + " and " + std::to_string(i + 1) +
               " are out of the order of sort order '" + std::string(order.name()) + "' (" +
               shownValues(xh.fields, shown, previous.data(), h.codePage) + " before " +
@@ -359,65 +379,52 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     if (treeProblem.empty() && level1.size() != xBlocks)
       treeProblem = index.yName + ": points to " + std::to_string(level1.size()) + " blocks but " +
                     index.xName + " has " + std::to_string(xBlocks);
-    if (!treeProblem.empty()) problems.push_back(treeProblem);
+    if (!treeProblem.empty()) problems.add(treeProblem);
     if (!sameLayout)
-      problems.push_back(index.xName +
-                         ": the fields it holds are not the table's fields it names; the index "
-                         "must be rebuilt");
+      problems.add(index.xName +
+                   ": the fields it holds are not the table's fields it names; the index "
+                   "must be rebuilt");
     if (i != want.count())
-      problems.push_back(index.xName + ": the index holds " + std::to_string(i) +
-                         " records but the table has " + std::to_string(want.count()) +
-                         "; the index must be rebuilt");
+      problems.add(index.xName + ": the index holds " + std::to_string(i) +
+                   " records but the table has " + std::to_string(want.count()) +
+                   "; the index must be rebuilt");
     else if (contentCheckable && !(held == tableRecords.fingerprint()))
-      problems.push_back(index.xName +
-                         ": the index records are not those of the table's records (values "
-                         "differ or repeat); the index must be rebuilt");
+      problems.add(index.xName +
+                   ": the index records are not those of the table's records (values "
+                   "differ or repeat); the index must be rebuilt");
     else if (!differs.empty() && !orderReported)
-      problems.push_back(index.xName + ": the index records do not agree with the table's data: " +
-                         differs + "; the index must be rebuilt");
-    if (!badHint.empty()) problems.push_back(badHint);
+      problems.add(index.xName + ": the index records do not agree with the table's data: " +
+                   differs + "; the index must be rebuilt");
+    if (!badHint.empty()) problems.add(badHint);
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
+    problems.add(e);
   }
 }
 
 }  // namespace
 
-std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
-                                     const SortOptions& sort) {
-  std::vector<std::string> problems;
-  // Which of them tell damage to the records themselves.
-  std::vector<std::size_t> inData;
-  const auto result = [&] {
-    std::vector<TableProblem> out;
-    for (std::size_t i = 0; i < problems.size(); ++i)
-      out.push_back({problems[i], std::find(inData.begin(), inData.end(), i) != inData.end()});
-    return out;
-  };
-  const auto dataProblem = [&](std::string text) {
-    inData.push_back(problems.size());
-    problems.push_back(std::move(text));
-  };
+std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
+                                        const SortOptions& sort) {
+  ProblemList problems;
   std::unique_ptr<TableReader> reader;
   try {
     reader = std::make_unique<TableReader>(fs, t.dbPath());
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
-    return result();
+    problems.add(e);
+    return problems.take();
   }
   const TableHeader& h = reader->header();
   // The records of a cut last block may all still be in the file; the
   // walk over the blocks below says when they are not.
   if (const std::uint32_t missing = reader->lastBlockShortBy(); missing > 0)
-    problems.push_back(t.dbName + ": last block cut short by " + std::to_string(missing) +
-                       " bytes");
+    problems.add(t.dbName + ": last block cut short by " + std::to_string(missing) + " bytes");
 
   // Each secondary index is built again while the records are read once.
   std::vector<SecondaryIndexFiles> secondaries;
   try {
     secondaries = listSecondaryIndexes(fs, t);
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
+    problems.add(e);
   }
   // A .Y file without its .X: the index's definition (kept in the .X) is
   // lost, so only a rebuild that knows the definition (the maintenance's)
@@ -429,10 +436,10 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
         continue;
       bool paired = false;
       for (const auto& s : secondaries) paired |= s.yName == name;
-      if (!paired) problems.push_back(name + ": its companion .X file is missing");
+      if (!paired) problems.add(ErrorKind::Missing, name + ": its companion .X file is missing");
     }
   } catch (const EDatabaseError& e) {
-    problems.push_back(e.what());
+    problems.add(e);
   }
   // Alpha keys in a code page that is read through the platform's converter
   // have no collation here: their order is not checked.
@@ -445,8 +452,9 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
     for (int n : s.def.fieldNumbers) alphaOrdered |= n >= 1 && isAlpha(std::size_t(n - 1));
   const bool orderCheckable = !alphaOrdered || isSupportedCodePage(h.codePage);
   if (!orderCheckable)
-    problems.push_back(t.dbName + ": the order of its keys and indexes is not checked: text in " +
-                       "code page " + std::to_string(h.codePage) + " cannot be sorted here");
+    problems.add(ErrorKind::Unsupported,
+                 t.dbName + ": the order of its keys and indexes is not checked: text in " +
+                     "code page " + std::to_string(h.codePage) + " cannot be sorted here");
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
   std::vector<std::unique_ptr<TableIndexRecords>> tableRecords;
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
@@ -456,7 +464,7 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
     builders.emplace_back();
     tableRecords.emplace_back();
     if (s.yName.empty()) {
-      problems.push_back(s.xName + ": its companion .Y file is missing");
+      problems.add(ErrorKind::Missing, s.xName + ": its companion .Y file is missing");
       continue;
     }
     if (!whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers)).empty()) continue;
@@ -467,7 +475,7 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
                       sort.budget() / 2 / secondaries.size()));
       tableRecords.back() = std::make_unique<TableIndexRecords>(h, s.def, so);
     } catch (const EDatabaseError& e) {
-      problems.push_back(e.what());
+      problems.add(e);
     }
   }
 
@@ -479,7 +487,7 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
     try {
       blobs = std::make_unique<BlobFile>(fs, t.dir + "/" + *mbName);
     } catch (const EDatabaseError& e) {
-      problems.push_back(e.what());
+      problems.add(e);
       valuesCheckable = false;
     }
   }
@@ -509,13 +517,13 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
         for (const FieldFault& f : faults) {
           if (!blankedByRepair(f.fault)) continue;  // text a repair keeps as it is
           if (++unreadableValues <= kValuesNamed)
-            dataProblem(t.dbName + ": record " + std::to_string(count) + ", field " +
+            problems.addInData(t.dbName + ": record " + std::to_string(count) + ", field " +
                         decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why);
         }
       }
       if (h.isKeyed() && keyOrderable && !orderReported) {
         if (keyOrder.next(r) != KeyStep::Rising) {
-          dataProblem(
+          problems.addInData(
               t.dbName + ": record " + std::to_string(count) +
               " is out of key order or repeats a key (sort order '" + std::string(so.name()) +
               "': " + shownValues(h.fields, h.keyFields, previousRecord.data(), h.codePage) +
@@ -533,29 +541,29 @@ std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& t,
     });
   } catch (const EDatabaseError& e) {
     if (visiting)
-      problems.push_back(e.what());
+      problems.add(e);
     else
-      dataProblem(e.what());
-    return result();
+      problems.addInData(e);
+    return problems.take();
   }
   if (unreadableValues > kValuesNamed)
-    dataProblem(t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
+    problems.addInData(t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
                 " more field values cannot be read");
   if (count != h.numRecords)
-    dataProblem(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
-                " records but the blocks hold " + std::to_string(count));
+    problems.addInData(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
+                       " records but the blocks hold " + std::to_string(count));
   if (h.isKeyed()) checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
   for (std::size_t i = 0; i < secondaries.size(); ++i)
     if (builders[i] && tableRecords[i])
       checkSecondaryIndex(fs, t, h, so, *builders[i], *tableRecords[i], secondaries[i],
                           reader->blocksInFile(), problems);
-  return result();
+  return problems.take();
 }
 
 std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& t,
                                      const SortOptions& sort) {
   std::vector<std::string> out;
-  for (auto& p : checkTable(fs, t, sort))
+  for (auto& p : tableProblems(fs, t, sort))
     out.push_back(p.inData ? p.text + std::string(kRepairHint) : std::move(p.text));
   return out;
 }

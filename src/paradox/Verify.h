@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/Errors.h"
 #include "paradox/Folder.h"
 #include "paradox/SortOptions.h"
 
@@ -17,23 +18,29 @@ namespace paradox {
 
 class FileSystem;
 
+// A problem found, with its kind: Missing for an index file that is not
+// there (the next maintenance builds it), Damaged for files that break their
+// format or disagree with each other, Unsupported for what the engine cannot
+// check here, and for an error met while reading, that error's kind.
 struct TableProblem {
-  std::string text;
+  ErrorKind kind = ErrorKind::Damaged;
+  std::string text;  // one line naming the file and what is wrong with it
   // Damage to the table's records (its block chain, its header's count, its
   // key order, a field value that cannot be read), which a repair mends; the
   // rest concern the header or the indexes.
   bool inData = false;
+  bool operator==(const TableProblem&) const = default;
 };
 
-// Every problem found; empty when the table is sound. `sort` bounds the
+// The problems found; none when the table is sound. `sort` bounds the
 // memory the secondary indexes built to compare with may take.
-std::vector<TableProblem> checkTable(FileSystem& fs, const TableLocation& table,
-                                     const SortOptions& sort = {});
+std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& table,
+                                        const SortOptions& sort = {});
 
 // What a line about damage to the records ends with.
 inline constexpr std::string_view kRepairHint = "; run repair";
 
-// checkTable()'s problems as lines, those about the records ending in
+// tableProblems()' texts as lines, those about the records ending in
 // kRepairHint.
 std::vector<std::string> verifyTable(FileSystem& fs, const TableLocation& table,
                                      const SortOptions& sort = {});

@@ -5,7 +5,9 @@
 // Paths are UTF-8 inside the program and UTF-16 at the system boundary, so a
 // folder with accented letters and a UNC path (\\server\share\Kalvon\Data)
 // work as any other. Every failure is an EDBEngineError naming the path and
-// the system's reason.
+// the system's reason, of the kind the system's error code says (a missing
+// file, a full disk, a failed device, a sharing or lock violation); a read
+// past the end of a file is a damaged file.
 //
 // Renames and folders. A rename is MoveFileExW with MOVEFILE_REPLACE_EXISTING
 // and MOVEFILE_WRITE_THROUGH: it returns once the move is on the disk.
@@ -79,8 +81,33 @@ std::string systemMessage(DWORD err) {
   return text;
 }
 
+bool isMissing(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+         err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_DIRECTORY;
+}
+
+ErrorKind errorKindOfCode(DWORD err) {
+  if (isMissing(err)) return ErrorKind::Missing;
+  switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrorKind::DiskFull;
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_SECTOR_NOT_FOUND:
+      return ErrorKind::IoError;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrorKind::InUse;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& path, DWORD err) {
-  throw EDBEngineError(what + " " + path + ": " + systemMessage(err));
+  throw EDBEngineError(what + " " + path + ": " + systemMessage(err), errorKindOfCode(err));
 }
 
 // The path in UTF-16. A path with an embedded NUL would silently name a
@@ -120,11 +147,6 @@ std::wstring nameKey(const std::wstring& path) {
   std::replace(full.begin(), full.end(), L'/', L'\\');
   if (!full.empty()) CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
   return full;
-}
-
-bool isMissing(DWORD err) {
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
-         err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_DIRECTORY;
 }
 
 // A handle of this process that must be closed before its file is replaced
@@ -227,8 +249,9 @@ class WindowsReadableFile final : public ReadableFile, public Attached {
 
   [[noreturn]] void pastEnd(std::uint64_t offset, std::size_t n) const {
     throw EDBEngineError("Cannot read " + path_ + ": unexpected end of file (" + std::to_string(n) +
-                         " bytes at offset " + std::to_string(offset) + ", file size " +
-                         std::to_string(size()) + ")");
+                             " bytes at offset " + std::to_string(offset) + ", file size " +
+                             std::to_string(size()) + ")",
+                         ErrorKind::Damaged);
   }
 
   mutable std::mutex mutex_;
@@ -365,7 +388,7 @@ bool tryLock(HANDLE h, bool exclusive, bool everyByte, const std::string& path) 
 }
 
 [[noreturn]] void inUse(const std::string& path) {
-  throw EDBEngineError("Table " + path + " is in use by another program");
+  throw EDBEngineError("Table " + path + " is in use by another program", ErrorKind::InUse);
 }
 
 class HandleGuard {

@@ -1,7 +1,7 @@
-// The main window (see Upd_Main.h). Places and sizes are in pixels at 96
-// dots per inch; Qt's logical pixels scale them on displays of other
-// densities. Where a font is missing, the nearest one of the listed
-// families is used.
+// The main window (see Upd_Main.h), drawn as app/MainForm.h says. Places and
+// sizes are in pixels at 96 dots per inch; Qt's logical pixels scale them on
+// displays of other densities. Where a font is missing, the nearest one of
+// the substitutes listed here is used.
 #include "ui/Upd_Main.h"
 
 #include <QCloseEvent>
@@ -16,6 +16,7 @@
 #include <QScreen>
 
 #include "app/IniFile.h"
+#include "app/MainForm.h"
 #include "app/Seged.h"
 #include "app/WindowTexts.h"
 #include "maintenance/RebuildIndexes.h"
@@ -26,25 +27,26 @@ namespace kalvon::ui {
 
 namespace {
 
-QFont MakeFont(const QStringList& families, QFont::StyleHint hint, int pixelSize, bool bold) {
+// The form's font, then the substitutes of this window.
+QFont MakeFont(const form::Font& font, const QStringList& substitutes, QFont::StyleHint hint) {
   QFont f;
-  f.setFamilies(families);
+  f.setFamilies(QStringList{font.family} + substitutes);
   f.setStyleHint(hint);
-  f.setPixelSize(pixelSize);
-  f.setBold(bold);
+  f.setPixelSize(font.pixelHeight);
+  f.setBold(font.bold);
   return f;
 }
 
 template <typename W>
-W* Place(W* w, const char* name, int left, int top, int width, int height) {
+W* Place(W* w, const char* name, const form::Place& at) {
   w->setObjectName(name);
-  w->setGeometry(left, top, width, height);
+  w->setGeometry(at.left, at.top, at.width, at.height);
   return w;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int left,
-                        int width) {
-  auto* b = Place(new QPushButton(QString::fromUtf8(caption), parent), name, left, 28, width, 25);
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
+                        const form::Place& at) {
+  auto* b = Place(new QPushButton(QString::fromUtf8(caption), parent), name, at);
   b->setAutoDefault(false);  // no default button: Enter presses nothing
   b->setDefault(false);
   b->setFocusPolicy(Qt::StrongFocus);
@@ -57,37 +59,37 @@ Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
     : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName("frm_Upd_Main");
-  setWindowTitle(QString::fromUtf8("Kalvon adatbázis karbantartás"));
+  setWindowTitle(QString::fromUtf8(kFormCaption));
   setWindowIcon(ProgramIcon());
-  setFixedSize(601, 288);
-  setFont(MakeFont({"Tahoma", "Verdana", "DejaVu Sans"}, QFont::SansSerif, 11, false));
+  setFixedSize(form::kClientWidth, form::kClientHeight);
+  setFont(MakeFont(form::kFormFont, {"Verdana", "DejaVu Sans"}, QFont::SansSerif));
   QPalette pal = palette();
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
   setAutoFillBackground(true);
 
-  Image1 = Place(new QLabel(this), "Image1", 4, 20, 32, 32);
+  Image1 = Place(new QLabel(this), "Image1", form::kImage1);
   Image1->setPixmap(DrawSpanner(32));
   Image1->setAlignment(Qt::AlignCenter);
 
-  Label1 = new QLabel(QString::fromUtf8("Adatbázis elérési útvonala"), this);
+  Label1 = new QLabel(QString::fromUtf8(kFolderLabel), this);
   Label1->setObjectName("Label1");
-  Label1->move(52, 16);
+  Label1->move(form::kLabel1Left, form::kLabel1Top);
   Label1->adjustSize();  // sized to its caption
 
-  Edit1 = Place(new QLineEdit(this), "Edit1", 52, 32, 285, 21);
-  Edit1->setFont(MakeFont({"MS Sans Serif", "Microsoft Sans Serif", "Arial", "DejaVu Sans"},
-                          QFont::SansSerif, 11, true));
+  Edit1 = Place(new QLineEdit(this), "Edit1", form::kEdit1);
+  Edit1->setFont(MakeFont(form::kEdit1Font, {"Microsoft Sans Serif", "Arial", "DejaVu Sans"},
+                          QFont::SansSerif));
 
-  Button1 = MakeButton(this, "Button1", "Karbantartás", 352, 75);
-  Button3 = MakeButton(this, "Button3", "Verzióváltás", 436, 71);
-  Button2 = MakeButton(this, "Button2", "Bezárás", 512, 75);
+  Button1 = MakeButton(this, "Button1", kMaintenanceButton, form::kButton1);
+  Button3 = MakeButton(this, "Button3", kUpgradeButton, form::kButton3);
+  Button2 = MakeButton(this, "Button2", kCloseButton, form::kButton2);
 
   // The three bottom controls stack up from the bottom edge across the full
   // width: progress bar, status line, instructions.
-  Memo1 = Place(new QPlainTextEdit(this), "Memo1", 0, 90, 601, 164);
-  QFont memoFont = MakeFont({"Courier New", "Liberation Mono", "DejaVu Sans Mono"},
-                            QFont::TypeWriter, 12, false);
+  Memo1 = Place(new QPlainTextEdit(this), "Memo1", form::kMemo1);
+  QFont memoFont =
+      MakeFont(form::kMemo1Font, {"Liberation Mono", "DejaVu Sans Mono"}, QFont::TypeWriter);
   // Courier New at 12 pixels advances 7 whole pixels a character, so the
   // longest instruction line fits the box's width. A substitute font with a
   // wider cell is drawn on the same 7-pixel pitch instead of wrapping lines
@@ -104,9 +106,9 @@ Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
   for (const char* line : kInstructionLines) lines << QString::fromUtf8(line);
   Memo1->setPlainText(lines.join('\n'));
 
-  Label2 = Place(new QLabel(this), "Label2", 0, 254, 601, 17);
+  Label2 = Place(new QLabel(this), "Label2", form::kLabel2);
 
-  ProgressBar1 = Place(new QProgressBar(this), "ProgressBar1", 0, 271, 601, 17);
+  ProgressBar1 = Place(new QProgressBar(this), "ProgressBar1", form::kProgressBar1);
   ProgressBar1->setTextVisible(false);
   ProgressBar1->setFocusPolicy(Qt::NoFocus);
   ShowProgress();
@@ -133,7 +135,7 @@ Tfrm_Upd_Main::~Tfrm_Upd_Main() = default;
 
 void Tfrm_Upd_Main::FormCreate(const std::string& appDir) {
   Edit1->setText(QString::fromStdString(ReadDefaultDatabaseFolder(appDir)));
-  setWindowTitle(QString::fromUtf8("Kalvon program adatbázis karbantartás V") + ProgramVersion);
+  setWindowTitle(QString::fromUtf8(kVersionCaption) + kProgramVersion);
 }
 
 void Tfrm_Upd_Main::SetOperations(Operation button1, Operation button3) {

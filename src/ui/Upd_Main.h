@@ -23,9 +23,6 @@ class QPushButton;
 
 namespace kalvon::ui {
 
-// The version shown in the caption.
-inline constexpr const char* ProgramVersion = "3.3.3.103";
-
 class Tfrm_Upd_Main : public QWidget, public OperationHost {
   Q_OBJECT
 

@@ -9,6 +9,7 @@
 #include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 
 namespace kalvon::upgrade {
 
@@ -20,7 +21,8 @@ std::string WideningStatement(const std::string& table, const std::string& field
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table) {
   paradox::FileSystem& fs = s.Db1.Fs();
   std::vector<std::string> doomed;
-  for (const auto& name : paradox::familyFiles(fs, dir, table)) doomed.push_back(dir + "/" + name);
+  for (const auto& name : paradox::familyFiles(fs, dir, table))
+    doomed.push_back(paradox::pathInFolder(dir, name));
   // The .DB goes last: a table interrupted half way keeps its data file and
   // loses only files the engine can do without.
   std::stable_partition(doomed.begin(), doomed.end(), [&](const std::string& path) {

@@ -6,8 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "paradox/Ascii.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
+#include "paradox/Paths.h"
 #include "upgrade/NameList.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradeSchema.h"
@@ -210,7 +212,7 @@ Plan MakePlan(db::DatabaseSession& s) {
 }
 
 std::string LookupMarkerPath(const std::string& dir, const std::string& table) {
-  return dir + "/" + table + ".~up";
+  return paradox::pathInFolder(dir, table + ".~up");
 }
 
 }  // namespace kalvon::upgrade

@@ -35,6 +35,7 @@
 #include "operation/ProgressForwarding.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/ReplacementNames.h"
 #include "paradox/TableOps.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradePlan.h"
@@ -165,7 +166,8 @@ class Walk {
     // A marker that another run holds: that run is creating the table now.
     if (fs.exists(marker) && fs.isInUse(marker)) {
       throw db::EDBEngineError("Cannot create table " + table + " in " + s_.DatabaseDir +
-                               ": another version change is creating it right now");
+                                   ": another version change is creating it right now",
+                               db::ErrorKind::InUse);
     }
     auto out = fs.create(marker);
     out->sync();
@@ -202,7 +204,8 @@ class Walk {
           removeMarker(t.name);
       } catch (const std::exception& removal) {
         throw db::EDBEngineError(std::string(e.what()) + "; removing the unfinished table " +
-                                 t.name + " failed too: " + removal.what());
+                                     t.name + " failed too: " + removal.what(),
+                                 paradox::errorKindOf(e));
       }
       throw;
     }

@@ -1,7 +1,8 @@
 // kalvon-upd.exe on Windows: the main window built from Win32 controls, a
 // thin front end over the same operations as the Qt window (src/ui), with
-// its texts, places and sizes (client area 601 x 288 pixels, fixed), fonts
-// and tab order (folder box, Karbantartás, Bezárás, Verzióváltás).
+// its texts (app/WindowTexts.h), version, places and sizes (client area
+// 601 x 288 pixels, fixed) and fonts (app/MainForm.h), and its tab order
+// (folder box, Karbantartás, Bezárás, Verzióváltás).
 //
 // An operation runs on the window's thread, as in the Qt window; a working
 // button pressed while one runs (a box that leaves the window usable lets the
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "app/IniFile.h"
+#include "app/MainForm.h"
 #include "app/OperationRun.h"
 #include "app/Platform.h"
 #include "app/ProgressModel.h"
@@ -28,9 +30,6 @@
 namespace kalvon::winui {
 namespace {
 
-constexpr const char* kProgramVersion = "3.3.3.103";
-constexpr int kClientWidth = 601;
-constexpr int kClientHeight = 288;
 constexpr int kIconResource = 1;
 
 enum ControlId { kEdit1 = 101, kButton1, kButton2, kButton3, kMemo1, kLabel1, kLabel2, kBar, kImg };
@@ -39,10 +38,10 @@ std::wstring W(const std::string& utf8) {
   return platform::Widen(utf8);
 }
 
-HFONT MakeFont(const wchar_t* family, int pixelHeight, bool bold) {
-  return CreateFontW(-pixelHeight, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                     DEFAULT_PITCH, family);
+HFONT MakeFont(const form::Font& font) {
+  return CreateFontW(-font.pixelHeight, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
+                     FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                     CLEARTYPE_QUALITY, DEFAULT_PITCH, W(font.family).c_str());
 }
 
 class MainWindow;
@@ -84,12 +83,12 @@ class MainWindow : public OperationHost {
     // minimise or maximise box, and no sizing border (the client area is
     // fixed).
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
-    RECT r{0, 0, kClientWidth, kClientHeight};
+    RECT r{0, 0, form::kClientWidth, form::kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
     const int w = r.right - r.left, h = r.bottom - r.top;
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    hwnd_ = CreateWindowExW(0, wc.lpszClassName, L"Kalvon adatbázis karbantartás", style,
+    hwnd_ = CreateWindowExW(0, wc.lpszClassName, W(kFormCaption).c_str(), style,
                             work.left + (work.right - work.left - w) / 2,
                             work.top + (work.bottom - work.top - h) / 2, w, h, nullptr, nullptr,
                             instance, nullptr);
@@ -133,62 +132,62 @@ class MainWindow : public OperationHost {
 
  private:
   HWND Control(const wchar_t* cls, const wchar_t* text, DWORD style, DWORD exStyle, int id,
-               int left, int top, int width, int height, HFONT font) {
-    HWND h = CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, left, top, width,
-                             height, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                             instance_, nullptr);
+               const form::Place& at, HFONT font) {
+    HWND h = CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, at.left, at.top,
+                             at.width, at.height, hwnd_,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
     SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     return h;
   }
 
   void CreateControls() {
-    formFont_ = MakeFont(L"Tahoma", 11, false);
-    editFont_ = MakeFont(L"MS Sans Serif", 11, true);
-    memoFont_ = MakeFont(L"Courier New", 12, false);
+    formFont_ = MakeFont(form::kFormFont);
+    editFont_ = MakeFont(form::kEdit1Font);
+    memoFont_ = MakeFont(form::kMemo1Font);
 
     HWND image =
-        Control(L"STATIC", nullptr, SS_ICON | SS_CENTERIMAGE, 0, kImg, 4, 20, 32, 32, formFont_);
+        Control(L"STATIC", nullptr, SS_ICON | SS_CENTERIMAGE, 0, kImg, form::kImage1, formFont_);
     SendMessageW(image, STM_SETICON,
                  reinterpret_cast<WPARAM>(
                      LoadImageW(instance_, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 32, 32, 0)),
                  0);
     // Label1 is sized to its caption.
-    const std::wstring caption = W("Adatbázis elérési útvonala");
+    const std::wstring caption = W(kFolderLabel);
     SIZE extent{};
     HDC dc = GetDC(hwnd_);
     HGDIOBJ old = SelectObject(dc, formFont_);
     GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
     SelectObject(dc, old);
     ReleaseDC(hwnd_, dc);
-    Control(L"STATIC", caption.c_str(), SS_LEFT, 0, kLabel1, 52, 16, extent.cx, extent.cy,
+    Control(L"STATIC", caption.c_str(), SS_LEFT, 0, kLabel1,
+            {form::kLabel1Left, form::kLabel1Top, static_cast<int>(extent.cx),
+             static_cast<int>(extent.cy)},
             formFont_);
 
     // Created in tab order: folder box, Karbantartás, Bezárás, Verzióváltás.
-    edit1_ = Control(L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, kEdit1, 52, 32,
-                     285, 21, editFont_);
-    Control(L"BUTTON", W("Karbantartás").c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton1, 352, 28,
-            75, 25, formFont_);
-    Control(L"BUTTON", W("Bezárás").c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton2, 512, 28, 75,
-            25, formFont_);
-    Control(L"BUTTON", W("Verzióváltás").c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton3, 436, 28,
-            71, 25, formFont_);
+    edit1_ = Control(L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, kEdit1,
+                     form::kEdit1, editFont_);
+    Control(L"BUTTON", W(kMaintenanceButton).c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton1,
+            form::kButton1, formFont_);
+    Control(L"BUTTON", W(kCloseButton).c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton2,
+            form::kButton2, formFont_);
+    Control(L"BUTTON", W(kUpgradeButton).c_str(), WS_TABSTOP | BS_PUSHBUTTON, 0, kButton3,
+            form::kButton3, formFont_);
 
     std::string memo;
     for (const char* line : kInstructionLines) memo += std::string(line) + "\r\n";
     memo.resize(memo.size() - 2);
-    Control(L"EDIT", W(memo).c_str(), ES_MULTILINE | ES_READONLY, 0, kMemo1, 0, 90, kClientWidth,
-            164, memoFont_);
-    label2_ = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, kLabel2, 0, 254, kClientWidth, 17,
-                      formFont_);
-    bar_ = Control(PROGRESS_CLASSW, nullptr, 0, 0, kBar, 0, 271, kClientWidth, 17, formFont_);
+    Control(L"EDIT", W(memo).c_str(), ES_MULTILINE | ES_READONLY, 0, kMemo1, form::kMemo1,
+            memoFont_);
+    label2_ = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, kLabel2, form::kLabel2, formFont_);
+    bar_ = Control(PROGRESS_CLASSW, nullptr, 0, 0, kBar, form::kProgressBar1, formFont_);
     ShowProgress();
     SetFocus(edit1_);
   }
 
   void FormCreate(const std::string& appDir) {
     SetWindowTextW(edit1_, W(ReadDefaultDatabaseFolder(appDir)).c_str());
-    SetWindowTextW(
-        hwnd_, W(std::string("Kalvon program adatbázis karbantartás V") + kProgramVersion).c_str());
+    SetWindowTextW(hwnd_, W(std::string(kVersionCaption) + kProgramVersion).c_str());
   }
 
   void ShowProgress() {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/IniFile.h"
-#include "app/Platform.h"
+#include "paradox/Paths.h"
 #include "support/TempDir.h"
 
 namespace kalvon {
@@ -96,7 +96,7 @@ TEST(ReadIniString, HugeLinesAreSkippedOrCut) {
 TEST(ReadDefaultDatabaseFolder, IniBesideTheProgramElseData) {
   test::TempDir dir;
   // The program folder and "Data", joined with the system's separator.
-  const std::string data = dir.path() + kalvon::platform::PathSeparator() + "Data";
+  const std::string data = dir.path() + paradox::kPathSeparator + "Data";
   EXPECT_EQ(ReadDefaultDatabaseFolder(dir.path()), data);
   std::ofstream(dir.file("Kalvon.ini")) << "[Alapertek]\nUtvonal=/nincs/ilyen\n";
   EXPECT_EQ(ReadDefaultDatabaseFolder(dir.path()), "/nincs/ilyen");

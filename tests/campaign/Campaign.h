@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/Database.h"
+#include "paradox/Ascii.h"
 #include "paradox/Blob.h"
 #include "paradox/Bytes.h"
 #include "paradox/CodePage.h"
@@ -35,6 +36,7 @@
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/Value.h"
 #include "paradox/Verify.h"
 #include "support/CliRun.h"
@@ -153,11 +155,6 @@ class CliChild {
 // ---------------------------------------------------------------------------
 // Looking at a database folder.
 
-inline std::vector<std::string> connectionParams(const std::string& dir) {
-  return {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-          "LANGDRIVER=Pdox ANSI Hun. DC"};
-}
-
 struct FieldInfo {
   std::string name;  // UTF-8
   std::string type;
@@ -174,19 +171,6 @@ struct TableDump {
 // Tables by lower-cased name.
 using FolderDump = std::map<std::string, TableDump>;
 
-// Whether a problem reported by verify is only a missing index, which the
-// next maintenance run builds again.
-inline bool isMissingIndex(const std::string& problem) {
-  auto endsWith = [&](const std::string& tail) {
-    return problem.size() >= tail.size() &&
-           problem.compare(problem.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  return (problem.find(": the primary index ") != std::string::npos &&
-          endsWith(".PX is missing")) ||
-         endsWith(": its companion .Y file is missing") ||
-         endsWith(": its companion .X file is missing");
-}
-
 struct FolderCheck {
   FolderDump tables;
   std::vector<std::string> missingIndexes;  // verify lines that only say an index is missing
@@ -201,7 +185,7 @@ inline FolderCheck inspectFolder(const std::string& dir) {
   paradox::FileSystem& fs = paradox::FileSystem::real();
   try {
     db::Database db;
-    db.Params = connectionParams(dir);
+    db.Params = db::ConnectionParams(dir);
     db.Open();
     std::vector<std::string> names;
     db.GetTableNames(names);
@@ -233,8 +217,11 @@ inline FolderCheck inspectFolder(const std::string& dir) {
           d.records.push_back(std::move(values));
         });
         out.tables[lowerAscii(name)] = std::move(d);
-        for (const auto& p : paradox::verifyTable(fs, *loc))
-          (isMissingIndex(p) ? out.missingIndexes : out.problems).push_back(p);
+        // A missing index file is only a missing index, which the next
+        // maintenance run builds again.
+        for (const auto& p : paradox::tableProblems(fs, *loc))
+          (p.kind == paradox::ErrorKind::Missing ? out.missingIndexes : out.problems)
+              .push_back(p.text);
       } catch (const std::exception& e) {
         out.problems.push_back("table " + name + ": " + e.what());
       }
@@ -420,7 +407,7 @@ inline RepairOutcomeCheck checkAfterRepair(const std::string& dir,
   RepairOutcomeCheck out;
   try {
     db::Database db;
-    db.Params = connectionParams(dir);
+    db.Params = db::ConnectionParams(dir);
     db.Open();
     db.Close();
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "db/Connection.h"
 #include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
+#include "paradox/Ascii.h"
 #include "support/RecordingHost.h"
 #include "upgrade/UpgradeSchema.h"
 

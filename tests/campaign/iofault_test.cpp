@@ -166,7 +166,7 @@ Outcome runRepair(const std::string& dir, paradox::FileSystem* fs) {
   Outcome out;
   try {
     db::Database db;
-    db.Params = connectionParams(dir);
+    db.Params = db::ConnectionParams(dir);
     if (fs) db.SetFileSystem(*fs);
     db.Open();
     const auto t = paradox::locateTable(db.Fs(), dir, kRepairedTable);

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "cli/CliProcess.h"
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/TableOps.h"
 #include "paradox/Value.h"
 #include "support/LockingChild.h"

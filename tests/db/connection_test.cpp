@@ -44,16 +44,26 @@ std::vector<std::string> ParamsFor(const std::string& path) {
           "LANGDRIVER=Pdox ANSI Hun. DC"};
 }
 
+// DatabaseDir and the folder the connection reads its PATH= back as (Path())
+// are one value, by one rule: one trailing separator dropped. Only the root
+// differs, whole for the connection and empty for joining names to it.
 TEST(ConnectDatabase, OpensOnTheTypedFolderAndDropsOneTrailingSlash) {
   test::TempDir dir;
   const std::string d = dir.path();
+#ifndef _WIN32
+  // Here a backslash is a letter like any other: it ends a folder's name.
+  std::filesystem::create_directory(d + "/x\\");
+#endif
   const struct {
-    std::string typed, databaseDir;
+    std::string typed, databaseDir, path;
   } cases[] = {
-      {d, d},
-      {d + "/", d},
-      {d + "//", d + "/"},
-      {"/", ""},  // the root: index paths become "" + "/" + name
+      {d, d, d},
+      {d + "/", d, d},
+      {d + "//", d + "/", d + "/"},
+      {"/", "", "/"},  // the root: index paths become "" + "/" + name
+#ifndef _WIN32
+      {d + "/x\\", d + "/x\\", d + "/x\\"},
+#endif
   };
   for (const auto& c : cases) {
     RecordingHost host;
@@ -62,6 +72,7 @@ TEST(ConnectDatabase, OpensOnTheTypedFolderAndDropsOneTrailingSlash) {
     ASSERT_TRUE(s.ConnectDatabase()) << c.typed;
     EXPECT_TRUE(s.Db1.Connected()) << c.typed;
     EXPECT_EQ(s.DatabaseDir, c.databaseDir) << c.typed;
+    EXPECT_EQ(s.Db1.Path(), c.path) << c.typed;
     EXPECT_EQ(s.Db1.Params, ParamsFor(c.typed)) << c.typed;
     EXPECT_TRUE(errorBoxes(host).empty());
     EXPECT_EQ(otherCalls(host), 0);

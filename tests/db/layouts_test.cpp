@@ -19,15 +19,10 @@
 namespace kalvon::db {
 namespace {
 
-std::vector<std::string> paramsFor(const std::string& dir) {
-  return {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-          "LANGDRIVER=Pdox ANSI Hun. DC"};
-}
-
 // Tables a (120 records), b (60) and c (30), each keyed on id with a name.
 void makeTables(const std::string& dir) {
   Database db;
-  db.Params = paramsFor(dir);
+  db.Params = ConnectionParams(dir);
   db.Open();
   Query q(db);
   for (const auto& [table, count] : {std::pair{"a", 120}, {"b", 60}, {"c", 30}}) {
@@ -49,7 +44,7 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
     makeTables(dir.path());
 
     Database db;
-    db.Params = paramsFor(dir.path());
+    db.Params = ConnectionParams(dir.path());
     db.Open();
     struct Report {
       std::string what;
@@ -75,6 +70,7 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
       } catch (const EDatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos)
             << e.what();
+        EXPECT_EQ(paradox::errorKindOf(e), paradox::ErrorKind::InUse);
       }
       // a, prepared and taken but never committed, stays as it was. Taking
       // it also waits for its preparation, so the last report sums every

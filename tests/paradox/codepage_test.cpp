@@ -197,12 +197,14 @@ TEST(CodePage, PagesNeitherWeNorTheSystemKnowAreNamed) {
       ADD_FAILURE() << cp;
     } catch (const EDBEngineError& e) {
       EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
     }
     try {
       encodeText("abc", cp);
       ADD_FAILURE() << cp;
     } catch (const EDBEngineError& e) {
       EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
     }
   }
 }
@@ -240,6 +242,7 @@ TEST(CodePage, PagesWithoutATableAreReadThroughTheSystemConverter) {
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("code page " + std::to_string(c.cp)), std::string::npos)
           << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
     }
   }
 }

@@ -113,6 +113,7 @@ TEST(EmptiedIndex, ReadsAsAnIndexOfNothingOnlyWhenItHoldsNothing) {
     } catch (const EDBEngineError& e) {
       ASSERT_NE(c.refusal, nullptr) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Damaged);
     }
   }
 }

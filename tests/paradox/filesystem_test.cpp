@@ -21,11 +21,15 @@
 #include "paradox/Errors.h"
 #include "paradox/PosixSyscalls.h"
 #include "paradox/Threads.h"
+#include "support/EngineFailure.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
+using kalvon::test::EngineFailure;
+using kalvon::test::engineFailure;
 using paradox::EDBEngineError;
+using paradox::ErrorKind;
 using paradox::FileSystem;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -33,17 +37,6 @@ using kalvon::test::readFile;
 using kalvon::test::writeFile;
 
 namespace {
-
-// The message of the EDBEngineError that `f` throws ("" when none).
-template <typename F>
-std::string engineError(F&& f) {
-  try {
-    f();
-  } catch (const EDBEngineError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(FileSystemTest, WritesPatchesAndReadsBackLargeFile) {
   kalvon::test::TempDir dir;
@@ -196,8 +189,70 @@ TEST(FileSystemTest, FailedEarlyFlushIsTheFilesFailure) {
   for (int wait = 0; wait < 2000 && earlyFlushes == 0; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(earlyFlushes.load(), 0) << "no early flush was made";
-  EXPECT_THAT(engineError([&] { out->sync(); }),
+  const EngineFailure failure = engineFailure([&] { out->sync(); });
+  EXPECT_THAT(failure.message,
               HasSubstr("Cannot flush " + dir.file("big.DB") + ": Input/output error"));
+  EXPECT_EQ(failure.kind, ErrorKind::IoError);
+}
+
+// The system's reason for a failed read, write or flush gives the error its
+// kind: a full disk or quota, a failed device; other reasons are none of
+// those.
+TEST(FileSystemTest, SystemErrorsGiveTheirKinds) {
+  static int failWith = 0;  // the errno the replaced call fails with; 0: it writes nothing
+  struct Case {
+    const char* call;
+    int err;
+    const char* reason;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"write", ENOSPC, "No space left on device", ErrorKind::DiskFull},
+      {"write", EDQUOT, "Disk quota exceeded", ErrorKind::DiskFull},
+      {"write", 0, "No space left on device", ErrorKind::DiskFull},  // a write of no byte
+      {"write", EIO, "Input/output error", ErrorKind::IoError},
+      {"write", EFBIG, "File too large", ErrorKind::Other},
+      {"flush", EIO, "Input/output error", ErrorKind::IoError},
+      {"flush", ENOSPC, "No space left on device", ErrorKind::DiskFull},
+      {"read", EIO, "Input/output error", ErrorKind::IoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.reason);
+    failWith = c.err;
+    auto calls = paradox::posix::systemCalls();
+    const std::string call = c.call;
+    if (call == "write")
+      calls.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = failWith;
+        return failWith == 0 ? 0 : -1;
+      };
+    if (call == "flush")
+      calls.fsync = [](int) {
+        errno = failWith;
+        return -1;
+      };
+    if (call == "read")
+      calls.pread = [](int, void*, size_t, off_t) -> ssize_t {
+        errno = failWith;
+        return -1;
+      };
+    kalvon::test::TempDir dir;
+    writeFile(dir.file("t.DB"), "0123456789");
+    auto in = FileSystem::real().openRead(dir.file("t.DB"));
+    auto out = FileSystem::real().create(dir.file("new.DB"));
+    const ScopedSyscalls replaced(calls);
+    char buf[4];
+    const EngineFailure failure = engineFailure([&] {
+      if (call == "read") in->readAt(0, buf, sizeof buf);
+      out->append("abcd", 4);
+      out->sync();
+    });
+    const std::string verb = call == "read"    ? "Cannot read "
+                             : call == "write" ? "Cannot write "
+                                               : "Cannot flush ";
+    const std::string path = dir.file(call == "read" ? "t.DB" : "new.DB");
+    EXPECT_EQ(failure, (EngineFailure{verb + path + ": " + c.reason, c.kind}));
+  }
 }
 
 TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
@@ -211,9 +266,11 @@ TEST(FileSystemTest, ReadPastEndThrowsNamingFile) {
   };
   for (const Case& c : {Case{0, 11}, Case{8, 3}, Case{10, 1}, Case{UINT64_MAX - 2, 8},
                         Case{std::uint64_t{1} << 62, 1}}) {
-    const std::string msg = engineError([&] { in->readAt(c.offset, buf, c.n); });
+    const EngineFailure failure = engineFailure([&] { in->readAt(c.offset, buf, c.n); });
+    const std::string& msg = failure.message;
     EXPECT_THAT(msg, HasSubstr("Cannot read " + dir.file("t.DB"))) << c.offset << "+" << c.n;
     EXPECT_THAT(msg, HasSubstr("end of file"));
+    EXPECT_EQ(failure.kind, ErrorKind::Damaged) << "a file shorter than its contents say";
   }
   in->readAt(10, buf, 0);  // nothing asked at the very end is fine
 }
@@ -229,41 +286,48 @@ TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
     const char* what;
     std::function<void()> call;
     std::string expected;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"open missing", [&] { real.openRead(missing); },
-       "Cannot open " + missing + ": No such file or directory"},
+       "Cannot open " + missing + ": No such file or directory", ErrorKind::Missing},
       {"open folder", [&] { real.openRead(dir.file("sub")); },
-       "Cannot open " + dir.file("sub") + ": Is a directory"},
+       "Cannot open " + dir.file("sub") + ": Is a directory", ErrorKind::Other},
       {"create existing", [&] { real.create(dir.file("here.DB")); },
-       "Cannot create " + dir.file("here.DB") + ": File exists"},
+       "Cannot create " + dir.file("here.DB") + ": File exists", ErrorKind::Other},
       {"create in missing folder", [&] { real.create(missing); },
-       "Cannot create " + missing + ": No such file or directory"},
+       "Cannot create " + missing + ": No such file or directory", ErrorKind::Missing},
       {"rename missing", [&] { real.rename(missing, dir.file("x")); },
-       "Cannot rename " + missing + " to " + dir.file("x") + ": No such file or directory"},
+       "Cannot rename " + missing + " to " + dir.file("x") + ": No such file or directory",
+       ErrorKind::Missing},
       {"remove missing", [&] { real.remove(missing); },
-       "Cannot delete " + missing + ": No such file or directory"},
+       "Cannot delete " + missing + ": No such file or directory", ErrorKind::Missing},
       {"remove folder", [&] { real.remove(dir.file("sub")); },
-       "Cannot delete " + dir.file("sub") + ": Is a directory"},
+       "Cannot delete " + dir.file("sub") + ": Is a directory", ErrorKind::Other},
       {"new folder over a file", [&] { real.createFolder(dir.file("here.DB")); },
-       "Cannot create folder " + dir.file("here.DB") + ": File exists"},
+       "Cannot create folder " + dir.file("here.DB") + ": File exists", ErrorKind::Other},
       {"new folder over a folder", [&] { real.createFolder(dir.file("sub")); },
-       "Cannot create folder " + dir.file("sub") + ": File exists"},
+       "Cannot create folder " + dir.file("sub") + ": File exists", ErrorKind::Other},
       {"new folder in missing folder", [&] { real.createFolder(missing); },
-       "Cannot create folder " + missing + ": No such file or directory"},
+       "Cannot create folder " + missing + ": No such file or directory", ErrorKind::Missing},
       {"sync missing folder", [&] { real.syncDir(dir.file("nope")); },
-       "Cannot flush folder " + dir.file("nope") + ": No such file or directory"},
+       "Cannot flush folder " + dir.file("nope") + ": No such file or directory",
+       ErrorKind::Missing},
       {"list missing folder", [&] { real.list(dir.file("nope")); },
-       "Cannot list folder " + dir.file("nope") + ": No such file or directory"},
+       "Cannot list folder " + dir.file("nope") + ": No such file or directory",
+       ErrorKind::Missing},
+      {"list a file as a folder", [&] { real.list(dir.file("here.DB")); },
+       "Cannot list folder " + dir.file("here.DB") + ": Not a directory", ErrorKind::Missing},
       {"path with NUL", [&] { real.openRead(dir.file("here.DB") + std::string(1, '\0') + "x"); },
-       "Cannot open " + dir.file("here.DB") + ": path contains a NUL character"},
+       "Cannot open " + dir.file("here.DB") + ": path contains a NUL character", ErrorKind::Other},
   };
-  for (const Case& c : cases) EXPECT_EQ(engineError(c.call), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(engineFailure(c.call), (EngineFailure{c.expected, c.kind})) << c.what;
   EXPECT_TRUE(fs::is_directory(dir.file("sub")));
 
   auto out = real.create(dir.file("closed.DB"));
   out->close();
-  EXPECT_THAT(engineError([&] { out->append("x", 1); }),
+  EXPECT_THAT(engineFailure([&] { out->append("x", 1); }).message,
               HasSubstr("Cannot write " + dir.file("closed.DB")));
 }
 
@@ -356,14 +420,18 @@ TEST(FaultyFileSystemTest, CountsMutatingCallsAndInjects) {
   kalvon::test::TempDir dir;
   kalvon::test::FaultyFileSystem faulty(FileSystem::real());
   faulty.failAt(3, /*persistent=*/true);
-  auto f = faulty.create(dir.file("a.DB"));   // 1
-  f->append("abc", 3);                        // 2
-  EXPECT_EQ(engineError([&] { f->sync(); }),  // 3
-            "Cannot flush " + dir.file("a.DB") + ": No space left on device (injected)");
-  EXPECT_THAT(engineError([&] { faulty.rename(dir.file("a.DB"), dir.file("b.DB")); }),
-              HasSubstr("(injected)"));
+  auto f = faulty.create(dir.file("a.DB"));  // 1
+  f->append("abc", 3);                       // 2
+  EXPECT_EQ(
+      engineFailure([&] { f->sync(); }),  // 3
+      (EngineFailure{"Cannot flush " + dir.file("a.DB") + ": No space left on device (injected)",
+                     ErrorKind::DiskFull}));
+  const EngineFailure later =
+      engineFailure([&] { faulty.rename(dir.file("a.DB"), dir.file("b.DB")); });
+  EXPECT_THAT(later.message, HasSubstr("(injected)"));
+  EXPECT_EQ(later.kind, ErrorKind::DiskFull);
   EXPECT_TRUE(faulty.exists(dir.file("a.DB")));  // reads still pass
-  EXPECT_THAT(engineError([&] { faulty.createFolder(dir.file("sub")); }),
+  EXPECT_THAT(engineFailure([&] { faulty.createFolder(dir.file("sub")); }).message,
               HasSubstr("Cannot create folder " + dir.file("sub")));
   EXPECT_FALSE(fs::exists(dir.file("sub")));
   EXPECT_EQ(faulty.mutatingCalls(), 5u);
@@ -391,7 +459,9 @@ TEST(FaultyFileSystemTest, PointsNameTheSameCallInEveryRun) {
     auto f = faulty.create(dir.file(tmp));
     f->append("1234", 4);
     other->append("x", 1);
-    EXPECT_THAT(engineError([&] { f->append("abcd", 4); }), HasSubstr("No space left"));
+    const EngineFailure full = engineFailure([&] { f->append("abcd", 4); });
+    EXPECT_THAT(full.message, HasSubstr("No space left"));
+    EXPECT_EQ(full.kind, ErrorKind::DiskFull);
     EXPECT_TRUE(faulty.fired());
     f->append("efgh", 4);  // once only
     f.reset();

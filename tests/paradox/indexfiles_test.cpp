@@ -458,6 +458,7 @@ TEST(PrimaryIndexFile, HostileFilesGiveCleanErrors) {
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("/db/evil.PX"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Damaged) << e.what();
     }
   }
   // The undamaged file reads.
@@ -1063,6 +1064,7 @@ TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
     const char* message;
+    paradox::ErrorKind kind = paradox::ErrorKind::Damaged;
   };
   const Case cases[] = {
       {"truncated", [](auto& f) { f.resize(0x60); }, "too short"},
@@ -1073,7 +1075,7 @@ TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
       {"no block number field", [](auto& f) { f[0x78 + 4] = 1; }, "block number"},
       {"names without end",
        [=](auto& f) { std::fill(f.begin() + namesAt, f.begin() + 0x800, 'A'); }, "ends inside"},
-      {"format 3", [](auto& f) { f[0x39] = 3; }, "format 3"},
+      {"format 3", [](auto& f) { f[0x39] = 3; }, "format 3", paradox::ErrorKind::Unsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1085,6 +1087,7 @@ TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("/db/evil.XG0"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
     }
   }
 }

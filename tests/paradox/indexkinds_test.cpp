@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
@@ -181,6 +182,7 @@ TEST(IndexKinds, FlagsByteAndFieldNumbersRoundTrip) {
       ADD_FAILURE() << "flag " << int{unknown} << " accepted";
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find("unknown index flags"), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
     }
   }
 }

@@ -16,10 +16,12 @@
 
 #include "paradox/Errors.h"
 #include "paradox/FileSystem.h"
+#include "support/EngineFailure.h"
 #include "support/LockingChild.h"
 #include "support/TempDir.h"
 
-using paradox::EDBEngineError;
+using kalvon::test::EngineFailure;
+using paradox::ErrorKind;
 using paradox::LockMode;
 using ::testing::HasSubstr;
 
@@ -59,13 +61,13 @@ std::string makeTable(const kalvon::test::TempDir& dir) {
   return path;
 }
 
-std::string lockError(const std::string& path, LockMode mode) {
-  try {
-    fs().lock(path, mode);
-  } catch (const EDBEngineError& e) {
-    return e.what();
-  }
-  return "";
+EngineFailure lockError(const std::string& path, LockMode mode) {
+  return kalvon::test::engineFailure([&] { fs().lock(path, mode); });
+}
+
+// The failure of a lock that another holder's lock refuses.
+EngineFailure inUse(const std::string& path) {
+  return {"Table " + path + " is in use by another program", ErrorKind::InUse};
 }
 
 const ForeignLock kForeignLocks[] = {
@@ -93,13 +95,12 @@ TEST(LockingTest, SeesEveryKindOfForeignLock) {
     ASSERT_EQ(child.answer(), 'y');
 
     EXPECT_TRUE(fs().isInUse(path));
-    EXPECT_EQ(lockError(path, LockMode::Exclusive),
-              "Table " + path + " is in use by another program");
-    const std::string shared = lockError(path, LockMode::Shared);
+    EXPECT_EQ(lockError(path, LockMode::Exclusive), inUse(path));
+    const EngineFailure shared = lockError(path, LockMode::Shared);
     if (lock.write) {
-      EXPECT_EQ(shared, "Table " + path + " is in use by another program");
+      EXPECT_EQ(shared, inUse(path));
     } else {
-      EXPECT_EQ(shared, "") << "readers share the table";
+      EXPECT_EQ(shared, EngineFailure{}) << "readers share the table";
     }
     // Our own look at the file (open and close a descriptor) must not have
     // disturbed anything; the answer stays the same.
@@ -108,7 +109,7 @@ TEST(LockingTest, SeesEveryKindOfForeignLock) {
 
     child.finish();
     EXPECT_FALSE(fs().isInUse(path));
-    EXPECT_EQ(lockError(path, LockMode::Exclusive), "");
+    EXPECT_EQ(lockError(path, LockMode::Exclusive), EngineFailure{});
   }
 }
 
@@ -153,12 +154,13 @@ TEST(LockingTest, SharedLocksCoexistAndExclusiveConflicts) {
     });
     ASSERT_EQ(child.answer(), 'y');
     EXPECT_TRUE(fs().isInUse(path));
-    const std::string error = lockError(path, c.ours);
+    const EngineFailure error = lockError(path, c.ours);
     if (c.conflict) {
-      EXPECT_THAT(error, HasSubstr(path));
-      EXPECT_THAT(error, HasSubstr("in use by another program"));
+      EXPECT_THAT(error.message, HasSubstr(path));
+      EXPECT_THAT(error.message, HasSubstr("in use by another program"));
+      EXPECT_EQ(error.kind, ErrorKind::InUse);
     } else {
-      EXPECT_EQ(error, "");
+      EXPECT_EQ(error, EngineFailure{});
     }
   }
 }
@@ -190,7 +192,7 @@ TEST(LockingTest, NestedExclusiveLockSharesTheHold) {
     EXPECT_EQ(seenFromOutside(), 'y');
   }
   EXPECT_EQ(seenFromOutside(), 'y') << "the inner lock took the outer one's hold with it";
-  EXPECT_THROW(fs().lock(path, LockMode::Shared), paradox::EDBEngineError);
+  EXPECT_EQ(lockError(path, LockMode::Shared), inUse(path));
   outer.reset();
   EXPECT_EQ(seenFromOutside(), 'n');
   auto again = fs().lock(path, LockMode::Exclusive);  // nothing left registered
@@ -219,22 +221,24 @@ TEST(LockingTest, ReadOnlyTableCanBeLockedExclusively) {
     return fd >= 0 && takeLock(fd, {"", Kind::Posix, false}) ? 'y' : 'n';
   });
   ASSERT_EQ(reader.answer(), 'y');
-  EXPECT_EQ(lockError(path, LockMode::Exclusive),
-            "Table " + path + " is in use by another program");
-  EXPECT_EQ(lockError(path, LockMode::Shared), "");
+  EXPECT_EQ(lockError(path, LockMode::Exclusive), inUse(path));
+  EXPECT_EQ(lockError(path, LockMode::Shared), EngineFailure{});
 }
 
 TEST(LockingTest, MissingOrOddPaths) {
   kalvon::test::TempDir dir;
   EXPECT_FALSE(fs().isInUse(dir.file("missing.DB")));
   EXPECT_FALSE(fs().isInUse(dir.path()));
-  EXPECT_EQ(lockError(dir.file("missing.DB"), LockMode::Shared),
-            "Cannot open table " + dir.file("missing.DB") + ": No such file or directory");
-  EXPECT_THAT(lockError(dir.path(), LockMode::Shared), HasSubstr(dir.path()));
+  EXPECT_EQ(
+      lockError(dir.file("missing.DB"), LockMode::Shared),
+      (EngineFailure{"Cannot open table " + dir.file("missing.DB") + ": No such file or directory",
+                     ErrorKind::Missing}));
+  EXPECT_THAT(lockError(dir.path(), LockMode::Shared).message, HasSubstr(dir.path()));
   ASSERT_EQ(::mkfifo(dir.file("fifo.DB").c_str(), 0644), 0);
   EXPECT_FALSE(fs().isInUse(dir.file("fifo.DB")));  // and does not hang
   EXPECT_EQ(lockError(dir.file("fifo.DB"), LockMode::Shared),
-            "Cannot open table " + dir.file("fifo.DB") + ": not a regular file");
+            (EngineFailure{"Cannot open table " + dir.file("fifo.DB") + ": not a regular file",
+                           ErrorKind::Other}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "paradox/SecondaryIndexFiles.h"
 #include "paradox/SortOrder.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/TableOps.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-// isReplacementFileOf: which names in a folder tell that a rewrite of a table
+// isReplacementFileOf (ReplacementNames.h): which names in a folder tell that a rewrite of a table
 // is unfinished. It must know the names a replacement really writes, and no
 // others: a table's own files, another table's leftovers and lookalikes are
 // not its.
@@ -8,6 +8,7 @@
 
 #include "paradox/FileReplacement.h"
 #include "paradox/FileSystem.h"
+#include "paradox/ReplacementNames.h"
 #include "support/TempDir.h"
 
 namespace {

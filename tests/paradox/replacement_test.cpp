@@ -191,6 +191,9 @@ TEST(FileReplacementTest, EveryFaultLeavesOldOrNewSetAfterRecovery) {
         replace(faulty, dir.path());
       } catch (const EDBEngineError& e) {
         error = e.what();
+        // The injected full disk, also when the error that tells of it
+        // says that the replacement is finished later.
+        EXPECT_EQ(e.kind(), paradox::ErrorKind::DiskFull) << error;
       } catch (const kalvon::test::SimulatedCrash&) {
         crashed = true;
       }
@@ -634,6 +637,7 @@ TEST(ConcurrentRecoveryTest, CommitBesideAJournalAnotherProcessHoldsStopsBeforeI
       FAIL() << "the replacement went through";
     } catch (const EDBEngineError& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("another program is replacing them"));
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
     }
     EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }

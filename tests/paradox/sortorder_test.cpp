@@ -260,6 +260,7 @@ TEST(SortOrder, ChosenFromTheHeader) {
       } catch (const EDBEngineError& e) {
         EXPECT_NE(std::string(e.what()).find(std::string("'") + c.shownName), std::string::npos)
             << e.what();
+        EXPECT_EQ(e.kind(), paradox::ErrorKind::Unsupported);
       }
     }
   }

@@ -301,6 +301,7 @@ TEST(TableReading, FieldTextAsDumpShowsIt) {
     } catch (const EDBEngineError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("mezo"), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::Damaged) << "a BCD value no writer stores";
     }
   }
 }
@@ -630,6 +631,12 @@ TEST(TableReading, DamagedFilesGiveCleanErrors) {
         ++reads;
       } catch (const EDBEngineError& e) {
         EXPECT_NE(std::string(e.what()).find("damaged.DB"), std::string::npos) << e.what();
+        // Broken bytes, or (a flipped byte of the password's field) an
+        // encrypted table.
+        EXPECT_TRUE(e.kind() == paradox::ErrorKind::Damaged ||
+                    (e.kind() == paradox::ErrorKind::Unsupported &&
+                     std::string(e.what()).find("encrypted") != std::string::npos))
+            << e.kind() << ": " << e.what();
         ++errors;
       }
     }

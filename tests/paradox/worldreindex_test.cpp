@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "paradox/Ascii.h"
 #include "paradox/Bytes.h"
 #include "paradox/FileSystem.h"
 #include "paradox/Folder.h"
 #include "paradox/Reindex.h"
 #include "paradox/Table.h"
+#include "paradox/TableFileNames.h"
 #include "paradox/TableOps.h"
 #include "paradox/Verify.h"
 #include "support/PxlibReader.h"  // declarations only; calls need KALVON_HAVE_PXLIB

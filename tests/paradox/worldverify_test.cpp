@@ -33,8 +33,8 @@ const char kBilling[] =
 
 // Every table of every folder under `root` ("folder/table") and what verify
 // says of it, when it says anything.
-std::map<std::string, std::vector<std::string>> verifyAll(const std::string& root, int& tables) {
-  std::map<std::string, std::vector<std::string>> out;
+std::map<std::string, std::vector<TableProblem>> verifyAll(const std::string& root, int& tables) {
+  std::map<std::string, std::vector<TableProblem>> out;
   tables = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_directory()) continue;
@@ -43,10 +43,11 @@ std::map<std::string, std::vector<std::string>> verifyAll(const std::string& roo
       ++tables;
       const auto t = locateTable(FileSystem::real(), dir, name);
       if (!t) {
-        out[fs::relative(e.path(), root).generic_string() + "/" + name] = {"cannot be located"};
+        out[fs::relative(e.path(), root).generic_string() + "/" + name] = {
+            {ErrorKind::Missing, "cannot be located"}};
         continue;
       }
-      auto problems = verifyTable(FileSystem::real(), *t);
+      auto problems = tableProblems(FileSystem::real(), *t);
       if (!problems.empty())
         out[fs::relative(e.path(), root).generic_string() + "/" + name] = std::move(problems);
     }
@@ -80,15 +81,16 @@ void emptyTheIndex(std::string& f) {
 struct Case {
   const char* what;
   std::function<void(const std::string& root)> damage;
-  // Table -> a piece of each problem verify reports for it, in order.
-  std::map<std::string, std::vector<std::string>> expected;
+  // Table -> each problem verify reports for it, in order: its kind and a
+  // piece of its text.
+  std::map<std::string, std::vector<TableProblem>> expected;
 };
 
 TEST(WorldVerify, AcceptsTheOriginalsHealthyFilesAndReportsRealFaults) {
   KALVON_REQUIRE_WORLD_FIXTURES();
-  const std::vector<std::string> eventsProblems = {
-      "events.xg0: the fields it holds are not the table's fields it names",
-      "events.xg0: the index holds 16 records but the table has 23"};
+  const std::vector<TableProblem> eventsProblems = {
+      {ErrorKind::Damaged, "events.xg0: the fields it holds are not the table's fields it names"},
+      {ErrorKind::Damaged, "events.xg0: the index holds 16 records but the table has 23"}};
   const std::string events = std::string(kSamples) + "/events";
   const Case cases[] = {
       {"as committed", [](const std::string&) {}, {{events, eventsProblems}}},
@@ -96,7 +98,7 @@ TEST(WorldVerify, AcceptsTheOriginalsHealthyFilesAndReportsRealFaults) {
        [](const std::string& root) { fs::remove(root + "/" + kSamples + "/Calcul.PX"); },
        {{events, eventsProblems},
         {std::string(kSamples) + "/Calcul",
-         {"Calcul.db: the primary index Calcul.PX is missing"}}}},
+         {{ErrorKind::Missing, "Calcul.db: the primary index Calcul.PX is missing"}}}}},
       {"the index of an emptied table over a table with records",
        [](const std::string& root) {
          patch(root + "/" + kHr + "/avoir_g.PX", emptyTheIndex);
@@ -104,8 +106,8 @@ TEST(WorldVerify, AcceptsTheOriginalsHealthyFilesAndReportsRealFaults) {
        },
        {{events, eventsProblems},
         {std::string(kHr) + "/avoir_g",
-         {"avoir_g.PX: points to 0 data blocks but the table has 1",
-          "avoir_g.YG0: points to 0 blocks but avoir_g.XG0 has 1"}}}},
+         {{ErrorKind::Damaged, "avoir_g.PX: points to 0 data blocks but the table has 1"},
+          {ErrorKind::Damaged, "avoir_g.YG0: points to 0 blocks but avoir_g.XG0 has 1"}}}}},
       {"a block hint beyond the data file",
        [](const std::string& root) {
          patch(root + "/" + kBilling + "/Ligne_Devis.XG0", [](std::string& f) {
@@ -116,7 +118,7 @@ TEST(WorldVerify, AcceptsTheOriginalsHealthyFilesAndReportsRealFaults) {
        },
        {{events, eventsProblems},
         {std::string(kBilling) + "/Ligne_Devis",
-         {"Ligne_Devis.XG0: entry 1 points at data block 99 of 6"}}}},
+         {{ErrorKind::Damaged, "Ligne_Devis.XG0: entry 1 points at data block 99 of 6"}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,13 +133,15 @@ TEST(WorldVerify, AcceptsTheOriginalsHealthyFilesAndReportsRealFaults) {
     for (const auto& [table, problems] : found) {
       const auto want = c.expected.find(table);
       if (want == c.expected.end()) {
-        for (const std::string& p : problems) ADD_FAILURE() << table << ": " << p;
+        for (const TableProblem& p : problems) ADD_FAILURE() << table << ": " << p.text;
         continue;
       }
-      ASSERT_EQ(problems.size(), want->second.size()) << table << ": " << problems.front();
-      for (std::size_t i = 0; i < problems.size(); ++i)
-        EXPECT_NE(problems[i].find(want->second[i]), std::string::npos)
-            << table << ": " << problems[i];
+      ASSERT_EQ(problems.size(), want->second.size()) << table << ": " << problems.front().text;
+      for (std::size_t i = 0; i < problems.size(); ++i) {
+        EXPECT_NE(problems[i].text.find(want->second[i].text), std::string::npos)
+            << table << ": " << problems[i].text;
+        EXPECT_EQ(problems[i].kind, want->second[i].kind) << table << ": " << problems[i].text;
+      }
     }
     for (const auto& [table, problems] : c.expected)
       EXPECT_TRUE(found.count(table)) << table << " passed verify";

@@ -75,7 +75,8 @@ class FaultyWritableFile final : public paradox::WritableFile {
   // After half of a write: the armed failure or crash.
   [[noreturn]] void finishHalf(FaultyFileSystem::Outcome outcome, const char* op) {
     if (outcome == FaultyFileSystem::Outcome::TornCrash) fs_.crash(std::string(op) + " " + path());
-    throw EDBEngineError("Cannot write " + path() + ": No space left on device (injected)");
+    throw EDBEngineError("Cannot write " + path() + ": No space left on device (injected)",
+                         paradox::ErrorKind::DiskFull);
   }
 
   FaultyFileSystem& fs_;
@@ -222,9 +223,11 @@ void FaultyFileSystem::crash(const std::string& what) {
 
 void FaultyFileSystem::fail(const FsCall& call, const std::string& verb, Fault fault) {
   const std::string target = call.op == "rename" ? call.path + " to " + call.to : call.path;
-  throw EDBEngineError(verb + " " + target +
-                       (fault == Fault::IoError ? ": Input/output error (injected)"
-                                                : ": No space left on device (injected)"));
+  if (fault == Fault::IoError)
+    throw EDBEngineError(verb + " " + target + ": Input/output error (injected)",
+                         paradox::ErrorKind::IoError);
+  throw EDBEngineError(verb + " " + target + ": No space left on device (injected)",
+                       paradox::ErrorKind::DiskFull);
 }
 
 std::string FaultyFileSystem::pointOf(const FsCall& call) {

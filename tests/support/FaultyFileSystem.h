@@ -12,7 +12,7 @@
 //     thread at a time, so a point names the same call in every run of the same work, whatever its
 //     threads do: faults armed by point are reproducible with the engine's threads on.
 // Armed with failAt(k) the k-th call throws EDBEngineError "...: No space
-// left on device (injected)" without reaching the wrapped file system
+// left on device (injected)" (kind DiskFull) without reaching the wrapped file system
 // (and, when persistent, every mutating call after it too); failAtPoint()
 // does the same at a point, as a full disk (a write stores half its bytes
 // first) or an I/O error. Armed with crashAt(k) (or crashAtPoint) the call
@@ -75,8 +75,8 @@ struct FsCall {
 
 // How an armed call fails.
 enum class Fault {
-  DiskFull,  // "No space left on device"; a write stores half its bytes first
-  IoError,   // "Input/output error"
+  DiskFull,  // "No space left on device" (ErrorKind::DiskFull); a write stores half its bytes first
+  IoError,   // "Input/output error" (ErrorKind::IoError)
   Crash,     // the process dies there (SimulatedCrash)
 };
 

@@ -179,6 +179,7 @@ TEST(WindowsFileSystem, AnotherProcessHoldingTheFileMakesItInUse) {
       } catch (const paradox::EDBEngineError& e) {
         EXPECT_NE(std::string(e.what()).find("is in use by another program"), std::string::npos)
             << e.what();
+        EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
         return true;
       }
     }());

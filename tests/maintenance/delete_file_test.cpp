@@ -1,7 +1,5 @@
 // Deleting index files before a rebuild: letter case, directories, links,
 // files held by another process, and the all-or-nothing rule for a group.
-#include "maintenance/DeleteFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"

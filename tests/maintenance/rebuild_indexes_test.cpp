@@ -1,8 +1,6 @@
 // The maintenance run on a real folder of tables: what the user sees (status
 // texts, boxes, the bar) and what is left on disk, for a clean folder,
 // missing, misspelt or locked index files and a missing table.
-#include "maintenance/RebuildIndexes.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,10 @@
 #include "app/WindowTexts.h"
 #include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
+#include "maintenance/RebuildIndexes.h"
+#include "paradox/Errors.h"
+#include "paradox/FileSystem.h"
+#include "paradox/Paths.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -103,8 +105,7 @@ void makeShopDatabase(const std::string& dir) {
        {"INSERT INTO ugyfel_szemuveg VALUES (1,'olvasó');"}},
   };
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Query q(db);
   for (const auto& t : tables) {
@@ -165,9 +166,11 @@ class RebuildIndexesTest : public ::testing::Test {
  protected:
   void SetUp() override { makeShopDatabase(dir.path()); }
 
-  RecordingHost run() {
+  // A run on the real disk, or through `disk` when given.
+  RecordingHost run(paradox::FileSystem* disk = nullptr) {
     RecordingHost host(dir.path());
     DatabaseSession session(host, kMissingDatabaseFolderText);
+    if (disk) session.Db1.SetFileSystem(*disk);
     RebuildIndexes(session);
     EXPECT_FALSE(session.Db1.Connected());
     return host;
@@ -242,6 +245,70 @@ TEST_F(RebuildIndexesTest, LockedIndexFileLeavesItsTableWholeAndTheRunGoesOn) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
 }
 
+// A file system on which the lock of one table fails with `failure`,
+// although the check before it found the table free.
+class TableLockFails final : public paradox::ForwardingFileSystem {
+ public:
+  TableLockFails(std::string table, paradox::EDBEngineError failure)
+      : ForwardingFileSystem(paradox::FileSystem::real()),
+        table_(std::move(table)),
+        failure_(std::move(failure)) {}
+  std::unique_ptr<paradox::FileLock> lock(const std::string& path,
+                                          paradox::LockMode mode) override {
+    if (fs::path(path).filename() == table_) throw failure_;
+    return ForwardingFileSystem::lock(path, mode);
+  }
+
+ private:
+  std::string table_;
+  paradox::EDBEngineError failure_;
+};
+
+// A table's lock refused after its check found it free leaves the row as it
+// is; the kind of the refusal says which box tells it: taken meanwhile by
+// another program, the box of a file in use naming the row's first index
+// file, like a table found in use; refused for a reason of its own, the
+// engine's message.
+TEST_F(RebuildIndexesTest, TableLockRefusedAfterItsCheckLeavesTheRowByTheRefusalsKind) {
+  run();
+  const std::string table = dir.path() + kSeparator + "ugyfel.DB";
+  struct Case {
+    const char* what;
+    paradox::EDBEngineError failure;
+    std::string box;
+    kalvon::BoxOwner owner;
+  };
+  const Case cases[] = {
+      {"taken meanwhile",
+       paradox::EDBEngineError("Table " + table + " is in use by another program",
+                               paradox::ErrorKind::InUse),
+       "A következő file nem törölhető, valószínüleg használatban van:\r\n" + dir.path() +
+           kSeparator + "ugyfel.PX",
+       kalvon::BoxOwner::Application},
+      {"refused",
+       paradox::EDBEngineError("Cannot open table " + table + ": Permission denied",
+                               paradox::ErrorKind::Other),
+       "Ismeretlen hiba: ugyfel.DB\r\nCannot open table " + table + ": Permission denied",
+       kalvon::BoxOwner::MainWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> before;
+    for (const auto& name : kUgyfelIndexFiles) before[name] = contents(dir.file(name));
+    TableLockFails disk("ugyfel.DB", c.failure);
+
+    const RecordingHost host = run(&disk);
+
+    ASSERT_EQ(host.errors(), std::vector<std::string>{c.box});
+    const auto box = std::find_if(host.calls.begin(), host.calls.end(), [](const auto& call) {
+      return call.kind == RecordingHost::Kind::Error;
+    });
+    EXPECT_EQ(box->owner, c.owner);
+    EXPECT_EQ(host.log().size(), cleanRunLog().size() + 1) << "the other tables are rebuilt";
+    for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
+  }
+}
+
 TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {
   fs::remove(dir.file("irsz.DB"));
   fs::remove(dir.file("irsz.PX"));
@@ -265,17 +332,23 @@ TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(dir.file("irsz.DB")));
 }
 
+// Gives the table's header a sort order the engine has no tables for: its
+// "anhundc" becomes "xxhundc".
+void giveUnknownSortOrder(const std::string& dbPath) {
+  std::string db = contents(dbPath);
+  const auto at = db.rfind("anhundc");
+  ASSERT_NE(at, std::string::npos);
+  db.replace(at, 2, "xx");
+  std::ofstream(dbPath, std::ios::binary | std::ios::trunc) << db;
+}
+
 // A table whose header names a sort order the engine has no tables for
 // (here keretmarka, its "anhundc" changed to "xxhundc") cannot have its
 // indexes built again: its index files stay as they were, the box names the
 // order, and the other tables are rebuilt.
 TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
   run();
-  std::string db = contents(dir.file("keretmarka.DB"));
-  const auto at = db.rfind("anhundc");
-  ASSERT_NE(at, std::string::npos);
-  db.replace(at, 2, "xx");
-  std::ofstream(dir.file("keretmarka.DB"), std::ios::binary | std::ios::trunc) << db;
+  ASSERT_NO_FATAL_FAILURE(giveUnknownSortOrder(dir.file("keretmarka.DB")));
   std::map<std::string, std::string> before;
   for (const auto* name : {"keretmarka.PX", "keretmarka.XG0", "keretmarka.YG0"})
     before[name] = contents(dir.file(name));
@@ -296,11 +369,7 @@ TEST_F(RebuildIndexesTest, TableInAnUnknownSortOrderKeepsItsIndexFiles) {
 // index over Alpha values keep their files.
 TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
   run();
-  std::string db = contents(dir.file("irsz.DB"));
-  const auto at = db.rfind("anhundc");
-  ASSERT_NE(at, std::string::npos);
-  db.replace(at, 2, "xx");
-  std::ofstream(dir.file("irsz.DB"), std::ios::binary | std::ios::trunc) << db;
+  ASSERT_NO_FATAL_FAILURE(giveUnknownSortOrder(dir.file("irsz.DB")));
   fs::remove(dir.file("irsz.PX"));
 
   const RecordingHost host = run();
@@ -313,7 +382,7 @@ TEST_F(RebuildIndexesTest, RowOverNumbersIsRebuiltInAnUnknownSortOrder) {
 // A file's path as a box names it: the folder as the user gave it, then the
 // system's separator, unless the folder ends in one already.
 TEST(RebuildIndexes, PathsInBoxesUseTheSystemsSeparator) {
-  using kalvon::maintenance::PathInFolder;
+  using paradox::pathInFolder;
   struct Case {
     std::string dir, expected;
   };
@@ -332,7 +401,7 @@ TEST(RebuildIndexes, PathsInBoxesUseTheSystemsSeparator) {
       {"C:\\Kalvon\\Data", "C:\\Kalvon\\Data/ugyfel.XG2"},  // a name like any other here
   };
 #endif
-  for (const Case& c : cases) EXPECT_EQ(PathInFolder(c.dir, "ugyfel.XG2"), c.expected) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(pathInFolder(c.dir, "ugyfel.XG2"), c.expected) << c.dir;
 }
 
 TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {

@@ -2,9 +2,9 @@
 // to the current layout, a current one left alone, an empty folder, names in
 // capitals, the width of munkalap.tipus, failures of the field phase and of a
 // lookup table's rows, and the plan of statements.
-#include "upgrade/UpgradeSchema.h"
-
 #include <gtest/gtest.h>
+
+#include "upgrade/UpgradeSchema.h"
 
 #ifdef KALVON_HAVE_PXLIB
 // paradox.h (pxlib) declares C functions without extern "C" guards.
@@ -45,8 +45,7 @@ namespace {
 
 void execute(const std::string& dir, const std::vector<std::string>& statements) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Query q(db);
   for (const auto& s : statements) {
@@ -119,8 +118,7 @@ std::vector<std::string> column(const std::string& dbFile, const std::string& fi
 
 std::vector<std::string> fieldNames(const std::string& dir, const std::string& table) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Table t(db);
   t.SetTableName(table);
@@ -131,8 +129,7 @@ std::vector<std::string> fieldNames(const std::string& dir, const std::string& t
 
 int charSize(const std::string& dir, const std::string& table, const std::string& field) {
   kalvon::db::Database db;
-  db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "ENABLE BCD=FALSE",
-               "LANGDRIVER=Pdox ANSI Hun. DC"};
+  db.Params = kalvon::db::ConnectionParams(dir);
   db.Open();
   kalvon::db::Table t(db);
   t.SetTableName(table);
@@ -375,6 +372,7 @@ TEST(UpgradeSchema, LookupTableAnotherRunIsCreatingStopsTheRunWithThatReason) {
       EXPECT_NE(std::string(e.what()).find("another version change is creating it"),
                 std::string::npos)
           << e.what();
+      EXPECT_EQ(paradox::errorKindOf(e), paradox::ErrorKind::InUse);
     }
     EXPECT_TRUE(fs::exists(dir.file("mlaptipus.~up")));
     EXPECT_FALSE(fs::exists(dir.file("mlaptipus.DB")));

@@ -139,7 +139,7 @@ const Case kCases[] = {
      [](const std::string& dir, auto&) {
        removeTable(dir, "munkalap");
        db::Database db;
-       db.Params = {"PATH=" + dir, "DEFAULT DRIVER=PARADOX", "LANGDRIVER=Pdox ANSI Hun. DC"};
+       db.Params = db::ConnectionParams(dir);
        db.Open();
        db::Query q(db);
        q.SQL = {"CREATE TABLE munkalap (munkalap INT, ugyfel INT, PRIMARY KEY (munkalap));"};
