@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/Blob.h"
 #include "paradox/Bytes.h"
 #include "paradox/Value.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/Header.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "app/IniFile.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/IndexTree.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/BlockSalvage.h"
 #include "paradox/FieldCheck.h"
 

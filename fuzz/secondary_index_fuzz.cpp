@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/IndexTree.h"
 #include "paradox/SecondaryIndexDefinition.h"
 #include "paradox/Table.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/Table.h"
 #include "paradox/Value.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MemoryFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "paradox/Format.h"
 #include "paradox/Header.h"
 #include "paradox/Value.h"
