@@ -30,12 +30,12 @@ extern "C" {
 #include <paradox.h>
 }
 
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Header.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
+#include "paradox/format/Header.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 
 namespace {
 

@@ -39,14 +39,14 @@
 #include <vector>
 
 #include "maintenance/RebuildList.h"
-#include "paradox/Ascii.h"
-#include "paradox/CodePage.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/SecondaryIndexFiles.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "upgrade/Schema.h"
 
 namespace {

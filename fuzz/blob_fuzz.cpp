@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "paradox/platform/Bytes.h"
+#include "paradox/table/Blob.h"
+#include "paradox/table/Value.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/Blob.h"
-#include "paradox/Bytes.h"
-#include "paradox/Value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const paradox::FieldType kTypes[] = {paradox::FieldType::Memo, paradox::FieldType::Blob,

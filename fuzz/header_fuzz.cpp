@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "paradox/format/Header.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/Header.h"
 
 namespace {
 

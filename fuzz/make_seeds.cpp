@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Format.h"
-#include "paradox/Table.h"
-#include "paradox/TableFileNames.h"
+#include "paradox/format/Format.h"
+#include "paradox/format/TableFileNames.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
 
 namespace {
 

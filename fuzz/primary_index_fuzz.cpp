@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "paradox/index/IndexTree.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/IndexTree.h"
 
 namespace {
 

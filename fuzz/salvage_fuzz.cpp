@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "paradox/table/BlockSalvage.h"
+#include "paradox/table/FieldCheck.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/BlockSalvage.h"
-#include "paradox/FieldCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::MemoryFileSystem fs;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "paradox/index/IndexTree.h"
+#include "paradox/index/SecondaryIndexDefinition.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/IndexTree.h"
-#include "paradox/SecondaryIndexDefinition.h"
-#include "paradox/Table.h"
-#include "paradox/Value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

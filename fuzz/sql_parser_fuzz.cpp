@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "paradox/Errors.h"
-#include "paradox/Sql.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/sql/Sql.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/Table.h"
-#include "paradox/Value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::MemoryFileSystem fs;

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/format/Format.h"
+#include "paradox/format/Header.h"
+#include "paradox/table/Value.h"
 #include "support/MemoryFileSystem.h"
-#include "paradox/Format.h"
-#include "paradox/Header.h"
-#include "paradox/Value.h"
 
 namespace {
 

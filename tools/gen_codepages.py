@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/paradox/CodePageTables.inc: the byte <-> Unicode tables of the
+"""Generates src/paradox/format/CodePageTables.inc: the byte <-> Unicode tables of the
 code pages the table engine reads and writes, and their upper-case maps.
 
 Run once at development time (python3 tools/gen_codepages.py); the output is

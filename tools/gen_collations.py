@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/paradox/CollationTables.inc: the sort tables of the Paradox
+"""Generates src/paradox/format/CollationTables.inc: the sort tables of the Paradox
 language drivers whose orders the table engine reproduces.
 
 Input: the published language-driver tables (one C header per driver, as in
@@ -12,7 +12,7 @@ bytes that expand into two; and the driver's upper-case map.
 Run once at development time and commit the output; the build never needs
 the input files:
     python3 tools/gen_collations.py ../shared/reference/langdrv \
-        > src/paradox/CollationTables.inc
+        > src/paradox/format/CollationTables.inc
 """
 import os
 import re

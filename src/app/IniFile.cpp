@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "app/Platform.h"
-#include "paradox/CodePage.h"
-#include "paradox/Format.h"
-#include "paradox/Paths.h"
-#include "paradox/Utf8.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/format/Format.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/platform/Utf8.h"
 
 namespace kalvon {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/ErrorText.h"
 #include "app/Platform.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Paths.h"
 
 namespace kalvon {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cli/Command.h"
 #include "demo/DemoDatabase.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/table/Folder.h"
 
 namespace kalvon::cli {
 

@@ -5,8 +5,8 @@
 
 #include "cli/Command.h"
 #include "db/Database.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Reindex.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/Reindex.h"
 
 namespace kalvon::cli {
 

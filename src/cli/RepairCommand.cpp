@@ -16,11 +16,11 @@
 
 #include "cli/Command.h"
 #include "db/Database.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Repair.h"
-#include "paradox/Verify.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/Repair.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
 
 namespace kalvon::cli {
 

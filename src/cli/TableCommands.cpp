@@ -7,13 +7,13 @@
 
 #include "cli/Command.h"
 #include "db/Database.h"
-#include "paradox/Blob.h"
-#include "paradox/CodePage.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Table.h"
-#include "paradox/Value.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/table/Blob.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 
 namespace kalvon::cli {
 

@@ -14,7 +14,7 @@
 
 #include "app/Platform.h"
 #include "cli/Command.h"
-#include "paradox/Errors.h"
+#include "paradox/platform/Errors.h"
 
 namespace kalvon::cli {
 

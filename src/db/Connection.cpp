@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "paradox/FileSystem.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
 
 namespace kalvon::db {
 namespace {

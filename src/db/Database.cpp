@@ -3,19 +3,19 @@
 
 #include <algorithm>
 
-#include "paradox/Ascii.h"
-#include "paradox/CodePage.h"
-#include "paradox/FileReplacement.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Paths.h"
-#include "paradox/Reindex.h"
-#include "paradox/RewritesAhead.h"
-#include "paradox/SortOptions.h"
-#include "paradox/SqlExecutor.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/Verify.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/index/SortOptions.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/RewritesAhead.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/sql/SqlExecutor.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
 
 namespace kalvon::db {
 

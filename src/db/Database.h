@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "operation/WorkProgress.h"
-#include "paradox/Errors.h"
-#include "paradox/Folder.h"
-#include "paradox/Format.h"
-#include "paradox/Reindex.h"
+#include "paradox/format/Format.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/rewrite/Reindex.h"
+#include "paradox/table/Folder.h"
 
 namespace paradox {
 class FileSystem;

@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "app/Platform.h"
-#include "paradox/CodePage.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/SqlExecutor.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/sql/SqlExecutor.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Value.h"
 #include "upgrade/Schema.h"
 
 namespace kalvon {

@@ -5,8 +5,8 @@
 
 #include <exception>
 
-#include "paradox/Folder.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/table/Folder.h"
 
 namespace kalvon::maintenance {
 namespace {

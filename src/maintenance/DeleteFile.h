@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "operation/OperationHost.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/FileSystem.h"
 
 namespace kalvon::maintenance {
 

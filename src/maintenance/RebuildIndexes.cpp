@@ -14,12 +14,12 @@
 #include "maintenance/DeleteFile.h"
 #include "maintenance/RebuildList.h"
 #include "operation/ProgressForwarding.h"
-#include "paradox/Errors.h"
-#include "paradox/Folder.h"
-#include "paradox/Paths.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/TableSortOrder.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/TableSortOrder.h"
 
 namespace kalvon::maintenance {
 namespace {

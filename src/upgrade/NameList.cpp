@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "paradox/Utf8.h"
+#include "paradox/platform/Utf8.h"
 
 namespace kalvon::upgrade {
 namespace {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "paradox/Ascii.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/table/Folder.h"
 
 namespace kalvon::upgrade {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
-#include "paradox/Ascii.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/table/Folder.h"
 #include "upgrade/NameList.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradeSchema.h"

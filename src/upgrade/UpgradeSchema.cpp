@@ -33,10 +33,10 @@
 #include <utility>
 
 #include "operation/ProgressForwarding.h"
-#include "paradox/FileReplacement.h"
-#include "paradox/FileSystem.h"
-#include "paradox/ReplacementNames.h"
-#include "paradox/TableOps.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReplacementNames.h"
+#include "paradox/rewrite/TableOps.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradePlan.h"
 

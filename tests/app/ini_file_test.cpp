@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/IniFile.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Paths.h"
 #include "support/TempDir.h"
 
 namespace kalvon {

@@ -22,7 +22,7 @@
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
 #include "db/Connection.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/Threads.h"
 #include "support/EngineThreads.h"
 #include "support/FaultyFileSystem.h"
 #include "support/RecordingHost.h"

@@ -16,7 +16,7 @@
 #include "db/Connection.h"
 #include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
-#include "paradox/Ascii.h"
+#include "paradox/platform/Ascii.h"
 #include "support/RecordingHost.h"
 #include "upgrade/UpgradeSchema.h"
 

@@ -17,9 +17,9 @@
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
 #include "demo/DemoDatabase.h"
-#include "paradox/Errors.h"
-#include "paradox/Repair.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/Threads.h"
+#include "paradox/rewrite/Repair.h"
 #include "support/FaultyFileSystem.h"
 
 namespace kalvon::campaign {

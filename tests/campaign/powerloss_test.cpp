@@ -32,7 +32,7 @@
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
 #include "demo/DemoDatabase.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/Threads.h"
 #include "support/DurabilityModel.h"
 #include "support/FaultyFileSystem.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cli/CliProcess.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 

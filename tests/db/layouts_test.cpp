@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/Database.h"
-#include "paradox/FileSystem.h"
-#include "paradox/TableOps.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
+#include "paradox/rewrite/TableOps.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 

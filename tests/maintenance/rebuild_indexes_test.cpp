@@ -14,9 +14,9 @@
 #include "maintenance/DeleteFile.h"
 #include "maintenance/LockHolder.h"
 #include "maintenance/RebuildIndexes.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Paths.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 

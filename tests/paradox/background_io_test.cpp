@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "paradox/BackgroundIo.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/BackgroundIo.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
 
 namespace {
 

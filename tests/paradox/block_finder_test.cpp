@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/BlockFinder.h"
+#include "paradox/index/BlockFinder.h"
 
 namespace {
 

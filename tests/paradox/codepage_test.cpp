@@ -4,7 +4,7 @@
 // text that a page cannot hold or that is not UTF-8 is refused, never
 // replaced. Pages without a table of ours are read through the system's
 // converter and never written.
-#include "paradox/CodePage.h"
+#include "paradox/format/CodePage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
+#include "paradox/platform/Errors.h"
 
 #if __has_include(<iconv.h>)
 #include <iconv.h>

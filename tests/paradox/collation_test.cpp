@@ -2,7 +2,7 @@
 // them: the generated tables equal the published ones entry by entry, and
 // the keys order exactly as the drivers' comparison rules, transcribed here
 // step by step, order the values.
-#include "paradox/Collation.h"
+#include "paradox/format/Collation.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/SortOrder.h"
+#include "paradox/format/SortOrder.h"
 #include "support/TempDir.h"
 
 namespace paradox {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Bytes.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/IndexTree.h"
-#include "paradox/IndexTreeWriter.h"
+#include "paradox/index/IndexTree.h"
+#include "paradox/index/IndexTreeWriter.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
 #include "support/TempDir.h"
 
 using namespace paradox;

@@ -1,6 +1,6 @@
 // Tests of the real file system seam (FileSystem::real()), of the temporary
 // folders and of the fault-injecting wrapper the other tests rely on.
-#include "paradox/FileSystem.h"
+#include "paradox/platform/FileSystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/PosixSyscalls.h"
-#include "paradox/Threads.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/PosixSyscalls.h"
+#include "paradox/platform/Threads.h"
 #include "support/EngineFailure.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"

@@ -1,7 +1,7 @@
 // Finding a table's files in a folder whose names mix letter cases: every
 // spelling of a name is found, the exact one first; a folder of that name is
 // none of them, and a missing folder is said, not taken for an empty one.
-#include "paradox/Folder.h"
+#include "paradox/table/Folder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "paradox/CodePage.h"
-#include "paradox/FileReplacement.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
-#include "paradox/Verify.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
 #include "support/EngineFailure.h"
 #include "support/LockingChild.h"
 #include "support/TempDir.h"

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/SecondaryIndexBuilder.h"
-#include "paradox/SecondaryIndexDefinition.h"
-#include "paradox/SecondaryIndexFiles.h"
-#include "paradox/SortOrder.h"
-#include "paradox/Table.h"
-#include "paradox/TableFileNames.h"
-#include "paradox/TableOps.h"
+#include "paradox/format/SortOrder.h"
+#include "paradox/format/TableFileNames.h"
+#include "paradox/index/SecondaryIndexBuilder.h"
+#include "paradox/index/SecondaryIndexDefinition.h"
+#include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

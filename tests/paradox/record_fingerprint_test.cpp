@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/RecordFingerprint.h"
+#include "paradox/index/RecordFingerprint.h"
 
 namespace {
 

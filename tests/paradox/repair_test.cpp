@@ -2,7 +2,7 @@
 // cannot be read as stored (made blank and named, or text kept as stored;
 // the record is saved either way), what the original engine writes that is
 // no damage, and the name of the backup folder when that name is taken.
-#include "paradox/Repair.h"
+#include "paradox/rewrite/Repair.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Bytes.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Table.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
-#include "paradox/Verify.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "paradox/FileReplacement.h"
-#include "paradox/FileSystem.h"
-#include "paradox/ReplacementNames.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReplacementNames.h"
 #include "support/TempDir.h"
 
 namespace {

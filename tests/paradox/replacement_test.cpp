@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileReplacement.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"

@@ -3,7 +3,7 @@
 // table header, the sort keys that must order exactly as compare() does, and
 // agreement with the key order that the original engine stored in the real
 // tables of the fixtures.
-#include "paradox/SortOrder.h"
+#include "paradox/format/SortOrder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "paradox/CodePage.h"
-#include "paradox/Collation.h"
-#include "paradox/Errors.h"
-#include "paradox/Header.h"
-#include "paradox/LanguageDriver.h"
-#include "paradox/TableSortOrder.h"
-#include "paradox/Value.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/format/Collation.h"
+#include "paradox/format/Header.h"
+#include "paradox/format/LanguageDriver.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/table/TableSortOrder.h"
+#include "paradox/table/Value.h"
 #include "support/TempDir.h"
 
 namespace paradox {

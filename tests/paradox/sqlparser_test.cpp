@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/Sql.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/sql/Sql.h"
 
 namespace paradox::sql {
 namespace {

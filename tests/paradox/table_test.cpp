@@ -1,6 +1,6 @@
 // Reading real tables and tables we write, checked against pxlib as an
 // independent reader; damaged files must give clean errors.
-#include "paradox/Table.h"
+#include "paradox/table/Table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <fstream>
 #include <random>
 
-#include "paradox/Bytes.h"
-#include "paradox/CodePage.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/SqlExecutor.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/sql/SqlExecutor.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Value.h"
 #ifdef KALVON_HAVE_PXLIB
 #include "support/PxlibReader.h"
 #endif

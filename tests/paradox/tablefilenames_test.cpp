@@ -2,7 +2,7 @@
 // the table's, and names that only look like one are left alone, wherever
 // the engine asks (listing a table's files, trusting a journal, finding its
 // secondary indexes, deleting a dropped table's files).
-#include "paradox/TableFileNames.h"
+#include "paradox/format/TableFileNames.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/SecondaryIndexDefinition.h"
+#include "paradox/index/SecondaryIndexDefinition.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/table/Folder.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

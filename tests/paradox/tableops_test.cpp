@@ -1,7 +1,7 @@
 // Rebuilding the primary index of a keyed table: a data file already in key
 // order is kept byte for byte, one out of order is rewritten sorted, and a
 // repeated key changes nothing.
-#include "paradox/TableOps.h"
+#include "paradox/rewrite/TableOps.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "paradox/CodePage.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Reindex.h"
-#include "paradox/SecondaryIndexBuilder.h"
-#include "paradox/SecondaryIndexFiles.h"
-#include "paradox/SortOrder.h"
-#include "paradox/Table.h"
-#include "paradox/Threads.h"
-#include "paradox/Value.h"
-#include "paradox/Verify.h"
+#include "paradox/format/CodePage.h"
+#include "paradox/format/SortOrder.h"
+#include "paradox/index/SecondaryIndexBuilder.h"
+#include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
+#include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Bytes.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/LanguageDriver.h"
-#include "paradox/Reindex.h"
-#include "paradox/TableOps.h"
-#include "paradox/Value.h"
-#include "paradox/Verify.h"
+#include "paradox/format/LanguageDriver.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Value.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Ascii.h"
-#include "paradox/Bytes.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Reindex.h"
-#include "paradox/Table.h"
-#include "paradox/TableFileNames.h"
-#include "paradox/TableOps.h"
-#include "paradox/Verify.h"
+#include "paradox/format/TableFileNames.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
 #include "support/PxlibReader.h"  // declarations only; calls need KALVON_HAVE_PXLIB
 #include "support/TempDir.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "paradox/Bytes.h"
-#include "paradox/FileSystem.h"
-#include "paradox/Folder.h"
-#include "paradox/Verify.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

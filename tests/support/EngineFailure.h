@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "paradox/Errors.h"
+#include "paradox/platform/Errors.h"
 
 namespace kalvon::test {
 

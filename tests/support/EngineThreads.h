@@ -5,7 +5,7 @@
 // it, so that their small folders take each threaded path a large one takes.
 #pragma once
 
-#include "paradox/Threads.h"
+#include "paradox/platform/Threads.h"
 
 namespace kalvon::test {
 

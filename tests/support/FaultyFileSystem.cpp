@@ -6,7 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "paradox/Errors.h"
+#include "paradox/platform/Errors.h"
 
 namespace kalvon::test {
 

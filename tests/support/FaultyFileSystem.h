@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "paradox/FileSystem.h"
+#include "paradox/platform/FileSystem.h"
 #include "support/DurabilityModel.h"
 
 namespace kalvon::test {

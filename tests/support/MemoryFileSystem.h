@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
 
 namespace fuzzing {
 

@@ -21,8 +21,8 @@
 #include "app/Platform.h"
 #include "app/Seged.h"
 #include "demo/DemoDatabase.h"
-#include "paradox/Errors.h"
-#include "paradox/FileSystem.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
 #include "support/HoldingProcess.h"
 #include "support/TempDir.h"
 

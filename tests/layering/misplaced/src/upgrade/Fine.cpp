@@ -1,5 +1,5 @@
 // Includes only downwards.
 #include "db/Database.h"
 #include "operation/OperationHost.h"
-#include "paradox/Table.h"
+#include "paradox/table/Table.h"
 #include <string>

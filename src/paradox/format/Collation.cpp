@@ -1,0 +1,180 @@
+// Sort keys from the language drivers' tables (see Collation.h for the
+// order they reproduce).
+//
+// Key layout, levels in the order they decide:
+//   primary weights of the letters, then a 0 byte;
+//   secondary weights, one per letter (reversed for a reverse driver);
+//   tertiary weights, one per letter (only for drivers that have any);
+//   expansion marks, one per letter: 1 for the first half of an expansion,
+//     else 0 (only for drivers with expanding bytes);
+//   special characters: 1, position (2 bytes, big-endian), weight for each,
+//     then a 0 byte (only for drivers with special characters).
+// Equal primary parts mean the same number of letters, so every later level
+// has the same length in both keys and a byte-wise comparison of the whole
+// key compares the levels one after the other, each from its first letter.
+#include "paradox/format/Collation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "paradox/platform/Ascii.h"
+
+namespace paradox::detail {
+namespace {
+
+#include "paradox/format/CollationTables.inc"
+
+inline std::uint8_t ub(char c) {
+  return static_cast<std::uint8_t>(c);
+}
+
+}  // namespace
+
+std::span<const CollationTable> collationTables() {
+  return kCollationTables;
+}
+
+const CollationTable* findCollation(std::string_view name) {
+  for (const CollationTable& t : kCollationTables)
+    if (equalsIgnoreCase(t.name, name)) return &t;
+  return nullptr;
+}
+
+const CollationTable* findCollationById(std::uint8_t id) {
+  for (const CollationTable& t : kCollationTables)
+    if (t.sortOrderId == id) return &t;
+  return nullptr;
+}
+
+CollationKeyMaker::CollationKeyMaker(const CollationTable& table)
+    : table_(table), tertiary_(false), expansions_(false), specials_(false) {
+  bool compresses = false;
+  for (int b = 0; b < 256; ++b) {
+    const CollationEntry& e = table.entries[b];
+    tertiary_ |= e.tertiary != 0;
+    if (e.expand && e.compress) {
+      specials_ = true;
+    } else if (e.expand) {
+      for (std::size_t i = 0; i < table.expansionCount; ++i) {
+        if (table.expansions[i].byte == b) {
+          expansionSecond_[b] = &table.entries[table.expansions[i].second];
+          expansions_ = true;
+        }
+      }
+    } else if (e.compress) {
+      compresses = true;
+    }
+  }
+  for (std::size_t i = 0; i < table.pairCount; ++i) tertiary_ |= table.pairs[i].weight.tertiary;
+  if (compresses && table.pairCount > 0) {
+    pairIndex_.assign(65536, 0);
+    // The first pair listed wins, as a search of the list would find it.
+    for (std::size_t i = table.pairCount; i-- > 0;) {
+      const CompressionPair& p = table.pairs[i];
+      if (table.entries[p.first].compress && !table.entries[p.first].expand)
+        pairIndex_[p.first * 256u + p.second] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+  plain_ = !expansions_ && !specials_ && pairIndex_.empty();
+}
+
+void CollationKeyMaker::append(std::string_view in, std::string& out) const {
+  const CollationEntry* const e = table_.entries;
+  const std::size_t n = in.size();
+  if (plain_) {
+    out.reserve(out.size() + n * (tertiary_ ? 3 : 2) + 1);
+    for (char c : in) out.push_back(static_cast<char>(e[ub(c)].primary));
+    out.push_back('\0');
+    if (table_.reverseSecondary) {
+      for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>(e[ub(in[i])].secondary));
+    } else {
+      for (char c : in) out.push_back(static_cast<char>(e[ub(c)].secondary));
+    }
+    if (tertiary_)
+      for (char c : in) out.push_back(static_cast<char>(e[ub(c)].tertiary));
+    return;
+  }
+
+  if (!expansions_ && !specials_) {
+    // Single letters and compressed pairs only (the Hungarian drivers): one
+    // pass writes the primaries in place and the lower levels beside them.
+    const std::size_t start = out.size();
+    const std::size_t levels = tertiary_ ? 3 : 2;
+    out.resize(start + n * levels + 1);
+    char* const p = out.data() + start;
+    char* const sec = p + n + 1;  // at most n letters, so the room suffices
+    thread_local std::string ter;
+    if (tertiary_) ter.resize(n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i, ++k) {
+      const std::uint8_t b = ub(in[i]);
+      const CollationEntry* w = &e[b];
+      if (w->compress && i + 1 < n) {
+        const std::uint8_t pair = pairIndex_[b * 256u + ub(in[i + 1])];
+        if (pair != 0) {
+          w = &table_.pairs[pair - 1].weight;
+          ++i;
+        }
+      }
+      p[k] = static_cast<char>(w->primary);
+      sec[k] = static_cast<char>(w->secondary);
+      if (tertiary_) ter[k] = static_cast<char>(w->tertiary);
+    }
+    // Fewer letters than bytes: the lower levels move up behind the 0.
+    p[k] = '\0';
+    if (k < n) std::memmove(p + k + 1, sec, k);
+    char* const secAt = p + k + 1;
+    if (table_.reverseSecondary) std::reverse(secAt, secAt + k);
+    if (tertiary_) std::memcpy(secAt + k, ter.data(), k);
+    out.resize(start + k * levels + 1);
+    return;
+  }
+
+  thread_local std::string secondary, tertiary, marks, specials;
+  secondary.clear();
+  tertiary.clear();
+  marks.clear();
+  specials.clear();
+  out.reserve(out.size() + 2 * n + 1);
+  secondary.reserve(2 * n);
+  auto letter = [&](const CollationEntry& w, char mark) {
+    out.push_back(static_cast<char>(w.primary));
+    secondary.push_back(static_cast<char>(w.secondary));
+    if (tertiary_) tertiary.push_back(static_cast<char>(w.tertiary));
+    if (expansions_) marks.push_back(mark);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = ub(in[i]);
+    const CollationEntry& w = e[b];
+    if (w.expand && w.compress) {
+      specials.push_back('\1');
+      specials.push_back(static_cast<char>((i >> 8) & 0xFF));
+      specials.push_back(static_cast<char>(i & 0xFF));
+      specials.push_back(static_cast<char>(w.primary));
+    } else if (w.expand && expansionSecond_[b] != nullptr) {
+      letter(w, '\1');
+      letter(*expansionSecond_[b], '\0');
+    } else if (w.compress && i + 1 < n && !pairIndex_.empty()) {
+      const std::uint8_t k = pairIndex_[b * 256u + ub(in[i + 1])];
+      if (k != 0) {
+        letter(table_.pairs[k - 1].weight, '\0');
+        ++i;
+      } else {
+        letter(w, '\0');
+      }
+    } else {
+      letter(w, '\0');
+    }
+  }
+  out.push_back('\0');
+  if (table_.reverseSecondary) std::reverse(secondary.begin(), secondary.end());
+  out.append(secondary);
+  if (tertiary_) out.append(tertiary);
+  if (expansions_) out.append(marks);
+  if (specials_) {
+    out.append(specials);
+    out.push_back('\0');
+  }
+}
+
+}  // namespace paradox::detail

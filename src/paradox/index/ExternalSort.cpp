@@ -1,0 +1,227 @@
+// External merge sort with runs in scratch files (see ExternalSort.h).
+//
+// A run file is a sequence of items, each stored as two little-endian
+// 32-bit lengths (key, payload) followed by the key and payload bytes.
+#include "paradox/index/ExternalSort.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/platform/Threads.h"
+#include "paradox/replace/ReplacementNames.h"
+
+namespace paradox {
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
+constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
+constexpr std::size_t kItemHeader = 8;
+
+}  // namespace
+
+class ExternalSorter::RunReader {
+ public:
+  RunReader(FileSystem& fs, const Run& run, std::size_t bufferSize)
+      : file_(fs.openRead(run.path)), size_(run.bytes), buf_(bufferSize) {}
+
+  // Loads the next item into key/payload; false at the end of the run.
+  bool next() {
+    if (!ensure(kItemHeader)) return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
+    const std::size_t k = le32(p), n = le32(p + 4);
+    if (!ensure(kItemHeader + k + n))
+      throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
+    const char* at = buf_.data() + begin_ + kItemHeader;
+    key = std::string_view(at, k);
+    payload = std::string_view(at + k, n);
+    begin_ += kItemHeader + k + n;
+    return true;
+  }
+
+  std::string_view key, payload;
+
+ private:
+  // Makes n bytes available at begin_; false when the run ended cleanly
+  // before them.
+  bool ensure(std::size_t n) {
+    if (end_ - begin_ >= n) return true;
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buf_.size() < n) buf_.resize(n);
+    const std::uint64_t left = size_ - read_;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - end_, left));
+    if (want > 0) {
+      file_->readAt(read_, buf_.data() + end_, want);
+      read_ += want;
+      end_ += want;
+    }
+    if (end_ >= n) return true;
+    if (end_ == 0) return false;
+    throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
+  }
+
+  std::unique_ptr<ReadableFile> file_;
+  std::uint64_t size_;
+  std::uint64_t read_ = 0;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+ExternalSorter::ExternalSorter(FileSystem& fs, std::string scratchDir, std::string scratchStem,
+                               std::size_t memoryBudget)
+    : fs_(fs),
+      dir_(std::move(scratchDir)),
+      stem_(std::move(scratchStem)),
+      budget_(std::max<std::size_t>(memoryBudget, 1)) {}
+
+ExternalSorter::~ExternalSorter() {
+  for (const Run& r : runs_) {
+    try {
+      fs_.remove(r.path);
+    } catch (const EDatabaseError&) {
+      // A scratch file that cannot be deleted now is deleted by the next
+      // recoverFolder() of this folder.
+    }
+  }
+}
+
+std::size_t ExternalSorter::bufferedBytes() const {
+  return arena_.capacity() + items_.capacity() * sizeof(Item);
+}
+
+void ExternalSorter::add(std::string_view key, std::string_view payload) {
+  if (merged_) throw EDBEngineError("internal error: item added to a sorter after its merge");
+  if (key.size() > 0xFFFFFFFFu || payload.size() > 0xFFFFFFFFu)
+    throw EDBEngineError("internal error: sort item too large");
+  const std::size_t need = key.size() + payload.size();
+  if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30)) {
+    // Untouched pages cost no memory. Filled from the front, in large pages
+    // where the system has them: a 4 KiB page fault for every 4 KiB of a
+    // 100 MB arena took more time than the sort itself.
+    arena_.reserve(budget_ / 4 * 3);
+    items_.reserve(budget_ / 4 / sizeof(Item));
+    fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
+    fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
+  }
+  if (!items_.empty() && arena_.size() + need > arena_.capacity() &&
+      (arena_.size() + need) * 2 + items_.capacity() * sizeof(Item) > budget_)
+    spill();
+  if (!items_.empty() && items_.size() == items_.capacity() &&
+      arena_.capacity() + items_.capacity() * 2 * sizeof(Item) > budget_)
+    spill();
+  const std::uint64_t at = arena_.size();
+  arena_.insert(arena_.end(), key.begin(), key.end());
+  arena_.insert(arena_.end(), payload.begin(), payload.end());
+  items_.push_back({{keyPrefix(key, 0), keyPrefix(key, 8)},
+                    at,
+                    static_cast<std::uint32_t>(key.size()),
+                    static_cast<std::uint32_t>(payload.size())});
+  ++count_;
+}
+
+void ExternalSorter::sortBuffered() {
+  const char* base = arena_.data();
+  // Ties fall to the arena offset, the order of adding: the order is total,
+  // so how the work is split cannot change the result.
+  const auto less = [base](const Item& a, const Item& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    const std::string_view ka(base + a.offset, a.keyLength), kb(base + b.offset, b.keyLength);
+    const int c = ka.compare(kb);
+    return c != 0 ? c < 0 : a.offset < b.offset;
+  };
+  // A large buffer is sorted in two halves at once, then merged: the other
+  // processor does half of the work. Only memory is touched on the second
+  // thread; every file operation stays on the caller's.
+  const auto mid = items_.begin() + static_cast<std::ptrdiff_t>(items_.size() / 2);
+  if (items_.size() >= engineTuning().parallelSortMin) {
+    if (auto half = startThread([&] { std::sort(items_.begin(), mid, less); })) {
+      std::sort(mid, items_.end(), less);
+      half->join();
+      std::inplace_merge(items_.begin(), mid, items_.end(), less);
+      return;
+    }
+    // No thread to be had: sorting on this one below.
+  }
+  std::sort(items_.begin(), items_.end(), less);
+}
+
+void ExternalSorter::spill() {
+  sortBuffered();
+  Run run;
+  run.path = joinPath(dir_, temporaryNameFor(stem_ + ".SRT"));
+  auto out = fs_.create(run.path);
+  out->markScratch();
+  runs_.push_back(run);  // from here the destructor deletes it
+  std::vector<char> buf;
+  buf.reserve(kWriteBuffer);
+  auto flush = [&] {
+    out->append(buf.data(), buf.size());
+    runs_.back().bytes += buf.size();
+    buf.clear();
+  };
+  for (const Item& it : items_) {
+    std::uint8_t header[kItemHeader];
+    putLe32(header, it.keyLength);
+    putLe32(header + 4, it.payloadLength);
+    const std::size_t n = it.keyLength + std::size_t{it.payloadLength};
+    if (buf.size() + kItemHeader + n > kWriteBuffer && !buf.empty()) flush();
+    buf.insert(buf.end(), header, header + kItemHeader);
+    const char* at = arena_.data() + it.offset;
+    buf.insert(buf.end(), at, at + n);
+  }
+  if (!buf.empty()) flush();
+  out->close();
+  arena_.clear();
+  items_.clear();
+}
+
+void ExternalSorter::forEachSorted(const Visitor& visit) {
+  if (merged_) throw EDBEngineError("internal error: a sorter's items were merged twice");
+  merged_ = true;
+  if (runs_.empty()) {
+    sortBuffered();
+    for (const Item& it : items_) {
+      const char* at = arena_.data() + it.offset;
+      visit(std::string_view(at, it.keyLength),
+            std::string_view(at + it.keyLength, it.payloadLength));
+    }
+    return;
+  }
+  if (!items_.empty()) spill();
+  std::vector<char>().swap(arena_);
+  std::vector<Item>().swap(items_);
+
+  const std::size_t bufferSize = std::clamp(budget_ / runs_.size(), kMinReadBuffer, kMaxReadBuffer);
+  std::vector<std::unique_ptr<RunReader>> readers;
+  std::vector<std::size_t> heap;  // indexes of readers holding an item
+  for (const Run& r : runs_) {
+    readers.push_back(std::make_unique<RunReader>(fs_, r, bufferSize));
+    if (readers.back()->next()) heap.push_back(readers.size() - 1);
+  }
+  // A min-heap on (key, run): earlier runs hold earlier items.
+  const auto after = [&](std::size_t a, std::size_t b) {
+    const int c = readers[a]->key.compare(readers[b]->key);
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const std::size_t r = heap.back();
+    visit(readers[r]->key, readers[r]->payload);
+    if (readers[r]->next())
+      std::push_heap(heap.begin(), heap.end(), after);
+    else
+      heap.pop_back();
+  }
+}
+
+}  // namespace paradox

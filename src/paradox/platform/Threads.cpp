@@ -1,0 +1,107 @@
+// The engine's threads and their budget (see Threads.h).
+#include "paradox/platform/Threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace paradox {
+namespace {
+
+// Two rewrites side by side, each reading ahead, writing behind and
+// flushing early, with a sort or an index check of its own: about a dozen
+// threads, most of them waiting on the disk rather than using a processor
+// (bench/README.md: fewer made the version change slower on two cores).
+std::size_t defaultBudget() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(4 * cores, 12, 32);
+}
+
+std::atomic<std::size_t>& budget() {
+  static std::atomic<std::size_t> b{defaultBudget()};
+  return b;
+}
+
+std::atomic<std::size_t> running{0};
+std::atomic<std::size_t> started{0};
+
+// Takes one thread of the budget, when one is left.
+bool take() {
+  std::size_t now = running.load();
+  do {
+    if (now >= budget().load()) return false;
+  } while (!running.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+class ThreadWorker final : public Worker {
+ public:
+  explicit ThreadWorker(std::function<void()> work)
+      : thread_([w = std::move(work)] {
+          // The thread counts against the budget until its work has ended.
+          struct Release {
+            ~Release() { running.fetch_sub(1); }
+          } release;
+          w();
+        }) {}
+  ~ThreadWorker() override { join(); }
+
+  void join() override {
+    std::call_once(joined_, [this] { thread_.join(); });
+  }
+
+ private:
+  std::thread thread_;
+  std::once_flag joined_;
+};
+
+EngineTuning& tuning() {
+  static EngineTuning t;
+  return t;
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> startThread(std::function<void()> work) {
+  if (!take()) return nullptr;
+  try {
+    auto worker = std::make_unique<ThreadWorker>(std::move(work));
+    started.fetch_add(1);
+    return worker;
+  } catch (const std::system_error&) {
+    running.fetch_sub(1);  // the system has no thread to give
+    return nullptr;
+  }
+}
+
+std::size_t threadBudget() {
+  return budget().load();
+}
+
+std::size_t threadsStarted() {
+  return started.load();
+}
+
+ScopedThreadBudget::ScopedThreadBudget(std::size_t threads)
+    : previous_(budget().exchange(threads)) {}
+
+ScopedThreadBudget::~ScopedThreadBudget() {
+  budget().store(previous_);
+}
+
+const EngineTuning& engineTuning() {
+  return tuning();
+}
+
+ScopedEngineTuning::ScopedEngineTuning(const EngineTuning& t) : previous_(tuning()) {
+  tuning() = t;
+}
+
+ScopedEngineTuning::~ScopedEngineTuning() {
+  tuning() = previous_;
+}
+
+}  // namespace paradox

@@ -1,0 +1,391 @@
+// The repair of a damaged table (see Repair.h).
+//
+// The records read off the chain are made ready (fields checked) and put
+// into an ExternalSorter: by their primary key for a keyed table, so that
+// twins meet and the table is written in key order, and under one empty key
+// for a table without one, which keeps the chain's order (equal keys come
+// out in the order they went in). The sorter spills beside the table under
+// FileReplacement's temporary names, which the next opening of the folder
+// deletes should the process die.
+#include "paradox/rewrite/Repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "paradox/format/CodePage.h"
+#include "paradox/index/ExternalSort.h"
+#include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/table/Blob.h"
+#include "paradox/table/BlockSalvage.h"
+#include "paradox/table/FieldCheck.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/TableSortOrder.h"
+#include "paradox/table/Value.h"
+
+namespace paradox {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Appends the whole of the file at `from` to `out`.
+void copyInto(FileSystem& fs, const std::string& from, WritableFile& out) {
+  auto in = fs.openRead(from);
+  const std::uint64_t size = in->size();
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunk)));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kCopyChunk));
+    in->readAt(at, chunk.data(), n);
+    out.append(chunk.data(), n);
+    at += n;
+  }
+}
+
+// A new folder javitas-<stamp> beside the table, or -2, -3, ... when the
+// name is taken (a repair earlier in the same second, another process).
+std::string createBackupFolder(FileSystem& fs, const std::string& dir, const std::string& stamp) {
+  const std::string base = dir + "/" + std::string(kRepairFolderPrefix) + stamp;
+  for (int n = 1; n <= 999; ++n) {
+    const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
+    if (fs.exists(path) || fs.isDirectory(path)) continue;
+    try {
+      fs.createFolder(path);
+      return path;
+    } catch (const EDatabaseError&) {
+      if (fs.exists(path) || fs.isDirectory(path)) continue;  // made meanwhile by another
+      throw;
+    }
+  }
+  throw EDBEngineError("No free name for a backup folder beside " + base);
+}
+
+// A table of records set aside, written into the backup folder through its
+// own replacement: it exists only once it is whole, and only when a record
+// was added. Without a key, with the fields of the table the records come
+// from and a copy of that table's .MB, so that its blob fields mean what
+// they meant.
+class SideTable {
+ public:
+  SideTable(FileSystem& fs, std::string dir, std::string base, const TableHeader& like,
+            std::string blobSource)
+      : fs_(fs),
+        dir_(std::move(dir)),
+        base_(std::move(base)),
+        like_(like),
+        blobSource_(std::move(blobSource)) {}
+
+  std::string path() const { return dir_ + "/" + base_ + ".DB"; }
+  std::uint64_t count() const { return count_; }
+
+  void add(const std::uint8_t* record) {
+    if (!writer_) {
+      TableHeader h = like_;
+      h.keyFields = 0;
+      h.fileType = FileType::NonIndexedDB;
+      h.tableName = base_ + ".DB";
+      h.path = path();
+      rep_ = std::make_unique<FileReplacement>(fs_, dir_, base_);
+      db_ = rep_->create(base_ + ".DB");
+      writer_ = std::make_unique<TableWriter>(*db_, h);
+    }
+    writer_->append(record);
+    ++count_;
+  }
+
+  void finish() {
+    if (!writer_) return;
+    writer_->finish();
+    db_.reset();
+    if (!blobSource_.empty()) {
+      auto mb = rep_->create(base_ + ".MB");
+      copyInto(fs_, blobSource_, *mb);
+    }
+    try {
+      rep_->commit();
+    } catch (const EUnfinishedReplacement& e) {
+      // No opening of the backup folder ever finishes it: a failure.
+      throw EDBEngineError(e.what());
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string dir_, base_;
+  const TableHeader& like_;
+  std::string blobSource_;
+  std::unique_ptr<FileReplacement> rep_;
+  std::unique_ptr<WritableFile> db_;
+  std::unique_ptr<TableWriter> writer_;
+  std::uint64_t count_ = 0;
+};
+
+RepairIssue issueOf(BlockDamage d) {
+  switch (d) {
+    case BlockDamage::BrokenLink:
+      return RepairIssue::BrokenLink;
+    case BlockDamage::ChainLoop:
+      return RepairIssue::ChainLoop;
+    case BlockDamage::RecordCount:
+      return RepairIssue::RecordCount;
+    case BlockDamage::CutShort:
+      return RepairIssue::CutShort;
+    case BlockDamage::Zeros:
+      return RepairIssue::Zeros;
+    case BlockDamage::HeaderCount:
+      return RepairIssue::HeaderCount;
+    case BlockDamage::OffChain:
+      return RepairIssue::OffChain;
+  }
+  return RepairIssue::BrokenLink;
+}
+
+// The key fields of a record as the technician reads them: (17) or
+// ("Kiss Anna", 17).
+std::string keyText(const TableHeader& h, const std::uint8_t* record) {
+  const auto offsets = h.fieldOffsets();
+  std::string out;
+  for (std::size_t i = 0; i < h.keyFields; ++i) {
+    if (i) out += ", ";
+    const FieldDesc& f = h.fields[i];
+    try {
+      const std::string text = formatField(f, record + offsets[i], h.codePage, nullptr);
+      out += f.type == FieldType::Alpha ? "\"" + text + "\"" : text;
+    } catch (const EDatabaseError&) {
+      out += "?";
+    }
+  }
+  return "(" + out + ")";
+}
+
+// Where a record was found, for the report: its place in the chain's order
+// (as `dump` numbers the records of a sound table) and its block.
+std::string recordPlace(std::uint64_t number, std::uint16_t block) {
+  return "record " + std::to_string(number) + " (block " + std::to_string(block) + ")";
+}
+
+// What the sorter carries with each record: its place.
+constexpr std::size_t kPlaceBytes = 8 + 2;
+
+}  // namespace
+
+bool RepairReport::lostSomething() const {
+  return std::any_of(findings.begin(), findings.end(),
+                     [](const RepairFinding& f) { return f.lost; });
+}
+
+std::vector<std::string> RepairReport::lines() const {
+  std::vector<std::string> out;
+  const std::string t = table + ": ";
+  out.push_back(t + "backup: " + plural(filesCopied, "file", "files") + " copied to " +
+                backupFolder);
+  for (const auto& f : findings) out.push_back(t + f.text);
+  std::string read = t + "read: " + std::to_string(chainBlocks) + " of the file's " +
+                     plural(blocksInFile, "block", "blocks") + " on the chain, " +
+                     plural(chainRecords, "record", "records");
+  if (offChainRecords > 0)
+    read += ", and " + plural(offChainRecords, "record", "records") + " off the chain";
+  out.push_back(read);
+  std::string saved = t + "saved: " + plural(recordsSaved, "record", "records") + " in " +
+                      plural(blocksWritten, "block", "blocks");
+  if (keyed) saved += ", primary index built";
+  if (secondaryIndexes > 0)
+    saved += ", " + plural(secondaryIndexes, "secondary index", "secondary indexes") + " built";
+  out.push_back(saved);
+  if (offChainRecords > 0)
+    out.push_back(t + "set aside: " + plural(offChainRecords, "record", "records") +
+                  " off the chain in " + offChainTable);
+  if (twinRecords > 0)
+    out.push_back(t + "set aside: " + plural(twinRecords, "twin", "twins") + " in " + twinTable);
+  out.push_back(t + "before: " + plural(headerRecords, "record", "records") + " by the header, " +
+                plural(blocksInFile, "block", "blocks") +
+                "; after: " + plural(recordsSaved, "record", "records") + ", " +
+                plural(blocksWritten, "block", "blocks"));
+  if (!lostSomething()) {
+    out.push_back(t + "nothing lost");
+  } else {
+    std::map<RepairIssue, std::uint64_t> counts;
+    for (const auto& f : findings)
+      if (f.lost) ++counts[f.issue];
+    std::string list;
+    auto add = [&](RepairIssue issue, const char* one, const char* many) {
+      const auto it = counts.find(issue);
+      if (it == counts.end()) return;
+      list += (list.empty() ? "" : ", ") + plural(it->second, one, many);
+    };
+    add(RepairIssue::CutShort, "block cut short", "blocks cut short");
+    add(RepairIssue::Zeros, "block of zeros", "blocks of zeros");
+    add(RepairIssue::RecordCount, "block whose record count cannot be read",
+        "blocks whose record counts cannot be read");
+    add(RepairIssue::OffChain, "run of blocks off the chain set aside",
+        "runs of blocks off the chain set aside");
+    add(RepairIssue::BadBlob, "blob field made blank", "blob fields made blank");
+    add(RepairIssue::BadValue, "field made blank", "fields made blank");
+    add(RepairIssue::Twin, "twin set aside", "twins set aside");
+    out.push_back(t + "not saved as it was: " + list + " (see the lines above)");
+  }
+  return out;
+}
+
+RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOptions& options) {
+  if (options.stamp.empty())
+    throw EDBEngineError("A repair of " + t.dbName + " needs the time stamp of its backup folder");
+  RepairReport report;
+  report.table = t.dbName;
+
+  // 1. The table must be free, its header readable and its order known.
+  const std::vector<std::string> files = familyFiles(fs, t.dir, t.base);
+  for (const auto& name : files)
+    if (fs.isInUse(t.dir + "/" + name))
+      throw EDBEngineError("Table " + t.dbName + " is in use by another program (" + name +
+                           "); nothing was changed");
+  const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
+  BlockSalvage salvage(fs, t.dbPath());
+  const TableHeader& h = salvage.header();
+  report.keyed = h.keyFields > 0;
+  // Every index is built anew: one this engine cannot order stops the
+  // repair before anything is copied.
+  const auto secondaries = listSecondaryIndexes(fs, t);
+  std::string why = whyIndexCannotBeOrdered(h, primaryIndexOrder(h));
+  for (const auto& s : secondaries)
+    if (why.empty()) why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers));
+  if (!why.empty())
+    throw EDBEngineError("Table " + t.dbName + " cannot be repaired: " + why +
+                         "; nothing was changed");
+  report.secondaryIndexes = secondaries.size();
+  report.headerRecords = h.numRecords;
+  report.blocksInFile = salvage.blocksInFile();
+
+  // 2. The copies, flushed, before anything changes.
+  report.backupFolder = createBackupFolder(fs, t.dir, options.stamp);
+  try {
+    for (const auto& name : files) {
+      auto out = fs.create(report.backupFolder + "/" + name);
+      copyInto(fs, t.dir + "/" + name, *out);
+      out->sync();
+      out->close();
+    }
+    fs.syncDir(report.backupFolder);
+    fs.syncDir(t.dir);
+    report.filesCopied = files.size();
+
+    // 3. The records, each field checked.
+    const auto mbName = findFile(fs, t.dir, t.base + ".MB");
+    bool hasBlobs = false;
+    for (const auto& f : h.fields) hasBlobs = hasBlobs || isBlob(f.type);
+    std::unique_ptr<BlobFile> blobs;
+    if (mbName) blobs = std::make_unique<BlobFile>(fs, t.dir + "/" + *mbName);
+    const FieldChecker checker(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
+    const std::string blobSource = hasBlobs && mbName ? t.dir + "/" + *mbName : std::string();
+    SideTable offChain(fs, report.backupFolder, t.base + std::string(kOffChainSuffix), h,
+                       blobSource);
+    SideTable twins(fs, report.backupFolder, t.base + std::string(kTwinSuffix), h, blobSource);
+
+    const std::size_t rs = h.recordSize;
+    // The records' sort and the indexes' sorts of the rewrite share the
+    // budget, half each: the records' arena is held while the rewrite runs.
+    SortOptions half;
+    half.memoryBudget = options.sort.budget() / 2;
+    ExternalSorter sorter(fs, t.dir, t.base, half.budget());
+    std::vector<RepairFinding> valueFindings;
+    std::vector<FieldFault> faults;
+    std::vector<std::uint8_t> item(rs + kPlaceBytes);
+    std::uint64_t number = 0;
+    salvage.read(
+        [&](const std::uint8_t* record, std::uint16_t block) {
+          ++number;
+          std::uint8_t* r = item.data();
+          std::memcpy(r, record, rs);
+          faults.clear();
+          checker.check(r, faults);
+          for (const FieldFault& f : faults) {
+            const std::string where = recordPlace(number, block) + ", field " +
+                                      decodeName(h.fields[f.field].name, h.codePage) + ": ";
+            if (!blankedByRepair(f.fault)) {
+              valueFindings.push_back(
+                  {RepairIssue::TextKept, "text kept as stored: " + where + f.why, false});
+              continue;
+            }
+            blankField(h, f.field, r);
+            ++report.fieldsBlanked;
+            const bool blob = f.fault == ValueFault::BadBlob;
+            valueFindings.push_back(
+                {blob ? RepairIssue::BadBlob : RepairIssue::BadValue,
+                 (blob ? "bad blob: " : "bad value: ") + where + f.why + "; made blank", true});
+          }
+          putBe(r + rs, number, 8);
+          putBe(r + rs + 8, block, 2);
+          const std::string key = report.keyed ? primaryKeyOf(h, r) : std::string();
+          sorter.add(key, std::string_view(reinterpret_cast<const char*>(r), item.size()));
+        },
+        [&](const std::uint8_t* record, std::uint16_t) { offChain.add(record); });
+    report.chainBlocks = salvage.chainBlocks();
+    report.chainRecords = salvage.chainRecords();
+    for (const auto& f : salvage.findings())
+      report.findings.push_back({issueOf(f.kind), f.text, f.lost});
+    for (auto& f : valueFindings) report.findings.push_back(std::move(f));
+    offChain.finish();
+    report.offChainRecords = offChain.count();
+    if (offChain.count() > 0) {
+      report.offChainTable = offChain.path();
+      for (auto& f : report.findings)
+        if (f.issue == RepairIssue::OffChain && f.lost)
+          f.text += "; set aside in " + offChain.path();
+    }
+
+    // 4 and 5. Twins apart, the rest written anew in key order.
+    bool fed = false;
+    const RecordFeed feed = [&](const std::function<void(const std::uint8_t*)>& sink) {
+      if (fed) throw EDBEngineError("The repaired records of " + t.dbName + " can be fed once");
+      fed = true;
+      std::string previousKey;
+      std::uint64_t keptNumber = 0;
+      std::uint16_t keptBlock = 0;
+      sorter.forEachSorted([&](std::string_view key, std::string_view payload) {
+        const auto* r = reinterpret_cast<const std::uint8_t*>(payload.data());
+        const std::uint64_t at = be(r + rs, 8);
+        const auto block = static_cast<std::uint16_t>(be(r + rs + 8, 2));
+        if (report.keyed && keptNumber != 0 && key == previousKey) {
+          twins.add(r);
+          report.findings.push_back({RepairIssue::Twin,
+                                     "twin key: " + recordPlace(at, block) + " has the key " +
+                                         keyText(h, r) + " of " +
+                                         recordPlace(keptNumber, keptBlock) +
+                                         ", which is kept; set aside in " + twins.path(),
+                                     true});
+          return;
+        }
+        previousKey.assign(key);
+        keptNumber = at;
+        keptBlock = block;
+        sink(r);
+        ++report.recordsSaved;
+      });
+      twins.finish();
+      report.twinRecords = twins.count();
+      if (twins.count() > 0) report.twinTable = twins.path();
+    };
+    report.blocksWritten =
+        rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
+  } catch (const EUnfinishedReplacement& e) {
+    throw EUnfinishedReplacement(std::string(e.what()) +
+                                 "; the table's files as they were are in " + report.backupFolder);
+  } catch (const EDatabaseError& e) {
+    throw EDBEngineError(std::string(e.what()) + "; " + t.dbName +
+                         " was not changed (copies of its files are in " + report.backupFolder +
+                         ")");
+  }
+  return report;
+}
+
+}  // namespace paradox

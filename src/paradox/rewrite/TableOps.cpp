@@ -1,0 +1,776 @@
+// Table changes as whole-table rewrites (see TableOps.h): the streaming
+// write of a table's new files, the sort it falls back on, and the building
+// of its indexes in place when the .DB already holds its records in order.
+#include "paradox/rewrite/TableOps.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <numeric>
+
+#include "paradox/format/CodePage.h"
+#include "paradox/format/SortOrder.h"
+#include "paradox/index/ExternalSort.h"
+#include "paradox/index/IndexTreeWriter.h"
+#include "paradox/index/SecondaryIndexBuilder.h"
+#include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Ascii.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/Errors.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
+
+namespace paradox {
+
+namespace {
+
+std::string finalNameFor(FileSystem& fs, const TableLocation& t, const std::string& ext) {
+  auto found = findFile(fs, t.dir, t.base + "." + ext);
+  return found ? *found : t.base + "." + ext;
+}
+
+std::string keyText(const TableHeader& h, const std::uint8_t* record) {
+  const auto offsets = h.fieldOffsets();
+  std::string out;
+  for (std::size_t i = 0; i < h.keyFields; ++i) {
+    if (i) out += ", ";
+    out += formatField(h.fields[i], record + offsets[i], h.codePage, nullptr);
+  }
+  return out;
+}
+
+[[noreturn]] void missingField(const std::string& field, const TableLocation& t) {
+  throw EDBEngineError("Field " + field + " does not exist in table " + t.dbName,
+                       ErrorKind::Missing);
+}
+
+[[noreturn]] void throwRepeatedKey(const TableLocation& t, const TableHeader& h,
+                                   const std::uint8_t* record) {
+  throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, record) +
+                       ") occurs more than once");
+}
+
+std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
+  std::vector<IndexField> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({h.fields[i].type, h.fields[i].descSize});
+  return out;
+}
+
+// Refuses, before anything is written, indexes whose Alpha values could not
+// be ordered here (an order this engine has no tables for, text in a code
+// page it only reads): such an index would be built in a wrong order. The
+// .PX of a keyed table and each of `secondaries` are looked at.
+void requireOrderableIndexes(const TableHeader& h,
+                             const std::vector<SecondaryIndexFiles>& secondaries,
+                             const TableLocation& t) {
+  std::string why = h.isKeyed() ? whyIndexCannotBeOrdered(h, primaryIndexOrder(h)) : "";
+  std::string index = t.base + ".PX";
+  for (std::size_t i = 0; why.empty() && i < secondaries.size(); ++i) {
+    why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, secondaries[i].def.fieldNumbers));
+    const SecondaryIndexFiles& s = secondaries[i];
+    index =
+        s.xName.empty() ? t.base + "." + secondaryIndexExtension(s.def, s.slot, false) : s.xName;
+    if (!s.def.name.empty()) index += " (index " + s.def.name + ")";
+  }
+  if (!why.empty())
+    throw EDBEngineError("Table " + t.dbName + ": the index " + index + " cannot be built: " + why,
+                         ErrorKind::Unsupported);
+}
+
+// Writes the .PX over the blocks a TableWriter wrote.
+void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
+                          const std::vector<WrittenBlock>& blocks, const std::string& pxName) {
+  std::vector<IndexBlockEntry> entries;
+  entries.reserve(blocks.size());
+  for (const auto& b : blocks) entries.push_back({b.firstKey, b.number, b.count});
+  IndexTreeLayout px;
+  px.keyFields = indexFields(h, h.keyFields);
+  px.versionId = h.versionId;
+  px.sortOrder = h.sortOrder;
+  px.tableName = pxName;
+  if (h.raw.size() >= 0x2E) {
+    px.sequence = static_cast<std::uint16_t>(le16(h.raw.data() + 0x12) + 1);
+    px.tableChangeCount = h.raw[0x2D];
+  }
+  auto out = rep.create(pxName);
+  writeIndexTree(*out, px, entries);
+}
+
+// Memory the sorts of one rewrite may take before they spill to scratch
+// files beside the table. Records that come in key order need no sort of
+// their own, and the secondary indexes' sorts share all of it; otherwise
+// the records' sort takes half and the indexes share the other half.
+std::size_t recordSortBudget(const SortOptions& sort) {
+  return sort.budget() / 2;
+}
+std::size_t indexSortBudget(const SortOptions& sort, bool recordsSorted) {
+  return recordsSorted ? sort.budget() / 2 : sort.budget();
+}
+
+// Feeds every record of the new table, in the new layout, to its argument.
+using RecordSink = std::function<void(const std::uint8_t* record)>;
+using RecordSource = std::function<void(const RecordSink&)>;
+
+// Thrown out of a streaming write when a record's key is below the one
+// before it; the write is then redone through a sort.
+struct NotInKeyOrder {};
+
+std::size_t blocksFor(std::uint64_t records, std::size_t recordSize, std::size_t kib) {
+  const std::size_t perBlock = kib * 1024 > 6 ? (kib * 1024 - 6) / recordSize : 0;
+  if (perBlock == 0) return SIZE_MAX;
+  return static_cast<std::size_t>((records + perBlock - 1) / perBlock);
+}
+
+// A data file numbers its blocks with 16 bits. When `records` need more
+// blocks than that at the table's block size, a larger block size that the
+// table's format allows is chosen (16 and 32 KiB since format 7).
+void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string& tableName) {
+  if (blocksFor(records, layout.recordSize, layout.maxTableSize) <= 0xFFFF) return;
+  const int largest = layout.versionId >= 0x0C ? 32 : 4;
+  for (int kib : {4, 16, 32}) {
+    if (kib <= layout.maxTableSize || kib > largest) continue;
+    if (blocksFor(records, layout.recordSize, static_cast<std::size_t>(kib)) <= 0xFFFF) {
+      layout.maxTableSize = static_cast<std::uint8_t>(kib);
+      return;
+    }
+  }
+  throw EDBEngineError("Table " + tableName + " would need more than 65535 blocks for its " +
+                       std::to_string(records) + " records, even with the largest block size " +
+                       "its format allows");
+}
+
+SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t budget) {
+  return SortScratch(fs, t.dir, t.base, budget);
+}
+
+// The secondary indexes of a table being written, fed record by record and
+// written into a replacement at the end.
+class SecondaryIndexes {
+ public:
+  // `budget`: the memory the indexes' sorts share.
+  SecondaryIndexes(FileSystem& fs, const TableLocation& t, const TableHeader& h,
+                   const std::vector<SecondaryIndexFiles>& indexes, std::size_t budget)
+      : fs_(fs), t_(t), indexes_(indexes) {
+    const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+    for (const auto& s : indexes) {
+      builders_.push_back(std::make_unique<SecondaryIndexBuilder>(
+          secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
+          scratchBeside(fs, t, budget / indexes.size())));
+      if (!s.keepsOrder) continue;
+      try {
+        auto oldX = std::make_unique<TableReader>(fs, t.dir + "/" + s.xName);
+        builders_.back()->followOrderOf(std::move(oldX));
+      } catch (const EDatabaseError&) {
+        // An .X file that cannot be read has no order to offer: sorted.
+      }
+    }
+    // Indexes that copy their old order check it on a thread of their own
+    // while the records are written, so that the end of the rewrite has
+    // only to give each index record its block.
+    // Without a thread to spare, each index checks its order as it finishes.
+    if (allFollowOldOrders()) {
+      checker_ = startThread([this] {
+        for (auto& b : builders_) b->checkOldOrder();
+      });
+    }
+  }
+
+  ~SecondaryIndexes() {
+    if (checker_) checker_->join();
+  }
+  SecondaryIndexes(const SecondaryIndexes&) = delete;
+  SecondaryIndexes& operator=(const SecondaryIndexes&) = delete;
+
+  void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
+    const std::string_view bytes(reinterpret_cast<const char*>(record), h.recordSize);
+    for (auto& b : builders_) b->add(bytes, block);
+  }
+
+  // Writes each .X/.Y pair under the names the files have now (or the
+  // names of their slots); `h` is the table's header as finally written,
+  // `blocks` its blocks. Throws IndexOrderMismatch when an index was to
+  // keep the order of an .X file that does not agree with the table.
+  void writeInto(FileReplacement& rep, const TableHeader& h,
+                 const std::vector<WrittenBlock>& blocks) {
+    if (checker_) checker_->join();
+    const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
+    auto create = [&](std::size_t i, bool y) {
+      const SecondaryIndexFiles& s = indexes_[i];
+      const std::string& stored = y ? s.yName : s.xName;
+      return rep.create(stored.empty()
+                            ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
+                            : stored);
+    };
+    if (builders_.size() >= 2 && allFollowOldOrders()) {
+      // Each index copies its old file's order on its own: two at a time,
+      // on two threads. The files are made here, in the usual order.
+      std::vector<std::unique_ptr<WritableFile>> files;
+      for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        files.push_back(create(i, false));
+        files.push_back(create(i, true));
+      }
+      finishOnTwoThreads(files, table, blocks);
+      return;
+    }
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      auto x = create(i, false);
+      auto y = create(i, true);
+      builders_[i]->finish(*x, *y, table, 0, &blocks);
+      builders_[i].reset();
+    }
+  }
+
+ private:
+  // Whether every index copies an old order (and may finish on any thread).
+  bool allFollowOldOrders() const {
+    if (builders_.empty()) return false;
+    for (const auto& b : builders_)
+      if (!b->followsOldOrder()) return false;
+    return true;
+  }
+
+  // Finishes the indexes on this thread and one more, each index taking the
+  // next one left; a failure is rethrown once both are done, the one of
+  // the first index that failed, as one after the other would have.
+  void finishOnTwoThreads(const std::vector<std::unique_ptr<WritableFile>>& files,
+                          const SecondaryIndexTable& table,
+                          const std::vector<WrittenBlock>& blocks) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(builders_.size());
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < builders_.size();) {
+        try {
+          builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+    };
+    // Without a second thread, this one finishes them all.
+    const std::unique_ptr<Worker> helper = startThread(work);
+    work();
+    if (helper) helper->join();
+    for (auto& b : builders_) b.reset();
+    for (const auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  FileSystem& fs_;
+  const TableLocation& t_;
+  const std::vector<SecondaryIndexFiles>& indexes_;
+  std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
+  std::unique_ptr<Worker> checker_;  // checkOldOrder() of every builder, while records come
+};
+
+// Writes the new files of the table from `each` (records in the order they
+// are to be stored) into `rep`: the .DB, the .PX when keyed, and every
+// secondary index. With `checkOrder`, a record out of key order throws
+// NotInKeyOrder; a repeated key always throws a key violation. Returns the
+// .DB's header as written.
+TableHeader writeTableFiles(FileSystem& fs, const TableLocation& t, FileReplacement& rep,
+                            TableHeader layout, const RecordSource& each, std::uint64_t total,
+                            const std::vector<SecondaryIndexFiles>& secondaries, bool checkOrder,
+                            const ProgressFn& progress, const SortOptions& sort) {
+  const std::size_t perBlock = layout.recordsPerBlock();
+  // Records checked for order are streaming, not sorted: no sort of theirs
+  // holds memory meanwhile.
+  SecondaryIndexes indexes(fs, t, layout, secondaries, indexSortBudget(sort, !checkOrder));
+  auto db = rep.create(t.dbName);
+  TableWriter writer(*db, layout);
+  const bool keyed = layout.keyFields > 0;
+  KeyOrderWalk order(layout);
+  std::uint64_t done = 0;
+  each([&](const std::uint8_t* record) {
+    if (keyed) {
+      const KeyStep step = order.next(record);
+      if (step == KeyStep::Repeated) throwRepeatedKey(t, layout, record);
+      if (step == KeyStep::Falling && checkOrder) throw NotInKeyOrder{};
+    }
+    const auto block = static_cast<std::uint16_t>(done / perBlock + 1);
+    writer.append(record);
+    indexes.add(layout, record, block);
+    ++done;
+    if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
+  });
+  layout = writer.finish();
+  db.reset();
+  if (keyed) {
+    writePrimaryIndexFor(rep, layout, writer.blocks(), finalNameFor(fs, t, "PX"));
+  } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
+    rep.removeOnCommit(*pxName);
+  }
+  indexes.writeInto(rep, layout, writer.blocks());
+  return layout;
+}
+
+// The indexes, each to be sorted afresh.
+std::vector<SecondaryIndexFiles> allSorted(std::vector<SecondaryIndexFiles> indexes) {
+  for (auto& s : indexes) s.keepsOrder = false;
+  return indexes;
+}
+
+// Writes the table anew with `layout` from `source` (records in the new
+// layout, `total` of them), stored in key order when keyed, with the .PX and
+// every secondary index rebuilt, into a replacement that is flushed but not
+// committed. Records that already come in key order stream straight
+// through; otherwise they are sorted first, in bounded memory.
+std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation& t,
+                                            TableHeader layout, const RecordSource& source,
+                                            std::uint64_t total,
+                                            const std::vector<SecondaryIndexFiles>& secondaries,
+                                            const ProgressFn& progress, const SortOptions& sort) {
+  layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
+  requireOrderableIndexes(layout, secondaries, t);
+  fitBlockSize(layout, total, t.dbName);
+  try {
+    auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
+    writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
+    rep->flush();
+    return rep;
+  } catch (const NotInKeyOrder&) {
+    // The temporary files are gone with `rep`; sort, then write again.
+  } catch (const IndexOrderMismatch&) {
+    // An index whose .X file was out of step with the table: all again,
+    // every index sorted afresh.
+    return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
+  }
+  // Sorting is the slow way anyway: the indexes are sorted too.
+  const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
+  ExternalSorter sorter(fs, t.dir, t.base, recordSortBudget(sort));
+  source([&](const std::uint8_t* record) {
+    sorter.add(primaryKeyOf(layout, record),
+               std::string_view(reinterpret_cast<const char*>(record), layout.recordSize));
+  });
+  auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
+  writeTableFiles(
+      fs, t, *rep, layout,
+      [&](const RecordSink& sink) {
+        sorter.forEachSorted([&](std::string_view, std::string_view record) {
+          sink(reinterpret_cast<const std::uint8_t*>(record.data()));
+        });
+      },
+      sorter.size(), sorted, false, progress, sort);
+  rep->flush();
+  return rep;
+}
+
+// writeTable(), committed.
+void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
+                const RecordSource& source, std::uint64_t total,
+                const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
+                const SortOptions& sort) {
+  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort)->commit();
+}
+
+// Builds the .PX (a keyed table) and the secondary indexes `secondaries`
+// over the table's blocks as they stand, leaving the .DB untouched, when
+// they already hold the records in key order: the usual case of a table
+// whose index files were deleted. Free blocks off the chain and blocks
+// without records are no obstacle: the indexes name the blocks that hold
+// the records, as the original's own do (Ligne_Fact.PX of the real tables
+// over a data file whose block 2 is free). A .PX beside an unkeyed table is
+// removed. Returns false, having written nothing, when the table must be
+// rewritten instead (records out of key order, a header whose record count
+// is not the blocks'). A repeated key throws a key violation.
+bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
+                  const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
+                  const SortOptions& sort) {
+  const TableHeader& h = reader.header();
+  const bool keyed = h.keyFields > 0;
+  if (keyed != (h.fileType == FileType::IndexedDB)) return false;
+  requireOrderableIndexes(h, secondaries, t);
+  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(sort, false));
+  std::vector<WrittenBlock> blocks;
+  const std::size_t keyLen = keyLength(h);
+  const std::uint64_t total = h.numRecords;
+  std::uint64_t done = 0;
+  KeyOrderWalk order(h);
+  bool inOrder = true;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+    if (!inOrder) return;
+    if (blocks.empty() || blocks.back().number != block)
+      blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
+    ++blocks.back().count;
+    if (keyed) {
+      const KeyStep step = order.next(r);
+      if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
+      if (step == KeyStep::Falling) {
+        inOrder = false;
+        return;
+      }
+    }
+    indexes.add(h, r, block);
+    ++done;
+    if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
+  });
+  if (!inOrder || done != total) return false;
+  FileReplacement rep(fs, t.dir, t.base);
+  if (keyed) {
+    writePrimaryIndexFor(rep, h, blocks, finalNameFor(fs, t, "PX"));
+  } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
+    rep.removeOnCommit(*pxName);
+  }
+  indexes.writeInto(rep, h, blocks);
+  rep.commit();
+  return true;
+}
+
+// The table's records converted to the new layout by `convert`, which is
+// given a record of `newSize` bytes to fill whole (it holds the record
+// before's bytes).
+RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,
+                              std::function<void(const std::uint8_t*, std::uint8_t*)> convert) {
+  return [&reader, newSize, convert = std::move(convert)](const RecordSink& sink) {
+    std::vector<std::uint8_t> out(newSize);
+    reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) {
+      convert(rec, out.data());
+      sink(out.data());
+    });
+  };
+}
+
+RecordSource sameRecords(const TableReader& reader) {
+  return [&reader](const RecordSink& sink) {
+    reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t) { sink(rec); });
+  };
+}
+
+std::unique_ptr<FileLock> lockForRewrite(FileSystem& fs, const TableLocation& t) {
+  return fs.lock(t.dbPath(), LockMode::Exclusive);
+}
+
+}  // namespace
+
+void createTable(FileSystem& fs, const std::string& dir, const std::string& name,
+                 std::vector<FieldDesc> fields, std::uint16_t keyFields,
+                 const TableSettings& settings) {
+  createTableWithRecords(fs, dir, name, std::move(fields), keyFields, settings,
+                         [](std::uint8_t*) { return false; });
+}
+
+void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::string& name,
+                            std::vector<FieldDesc> fields, std::uint16_t keyFields,
+                            const TableSettings& settings,
+                            const std::function<bool(std::uint8_t* record)>& next,
+                            std::uint64_t expectedRecords) {
+  if (locateTable(fs, dir, name))
+    throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
+  TableHeader h = newTableHeader(name + ".DB", std::move(fields), keyFields, settings.codePage,
+                                 settings.sortOrder, settings.sortOrderName);
+  h.path = dir + "/" + name + ".DB";
+  fitBlockSize(h, expectedRecords, name + ".DB");
+  TableLocation t{dir, name, name + ".DB"};
+  FileReplacement rep(fs, t.dir, t.base);
+  auto db = rep.create(t.dbName);
+  TableWriter writer(*db, h);
+  std::vector<std::uint8_t> record(h.recordSize);
+  KeyOrderWalk order(h);
+  while (true) {
+    std::fill(record.begin(), record.end(), 0);
+    if (!next(record.data())) break;
+    if (keyFields > 0 && order.next(record.data()) != KeyStep::Rising)
+      throw EDBEngineError("Records for table " + t.dbName + " are not in key order at (" +
+                           keyText(h, record.data()) + ")");
+    writer.append(record.data());
+  }
+  h = writer.finish();
+  if (keyFields > 0) writePrimaryIndexFor(rep, h, writer.blocks(), t.base + ".PX");
+  // Another program may have created the table meanwhile: it is not replaced.
+  if (locateTable(fs, dir, name))
+    throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
+  rep.commit();
+}
+
+void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<RecordFiller>& fill,
+                   const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& h = reader.header();
+  const RecordSource source = [&](const RecordSink& sink) {
+    sameRecords(reader)(sink);
+    std::vector<std::uint8_t> record(h.recordSize);
+    for (const auto& f : fill) {
+      std::fill(record.begin(), record.end(), 0);
+      f(h, record.data());
+      sink(record.data());
+    }
+  };
+  storeTable(fs, t, h, source, std::uint64_t{h.numRecords} + fill.size(),
+             listSecondaryIndexes(fs, t), progress, sort);
+}
+
+void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller& change,
+                      const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& h = reader.header();
+  storeTable(fs, t, h,
+             convertedRecords(reader, h.recordSize,
+                              [&](const std::uint8_t* a, std::uint8_t* b) {
+                                std::memcpy(b, a, h.recordSize);
+                                change(h, b);
+                              }),
+             h.numRecords, listSecondaryIndexes(fs, t), progress, sort);
+}
+
+PreparedRewrite::PreparedRewrite(std::unique_ptr<FileLock> lock,
+                                 std::unique_ptr<FileReplacement> files)
+    : lock_(std::move(lock)), files_(std::move(files)) {}
+
+// The files go before the lock: they are deleted while the table is still
+// locked against another rewrite.
+PreparedRewrite::~PreparedRewrite() {
+  files_.reset();
+}
+
+void PreparedRewrite::commit() {
+  files_->commit();
+}
+
+std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const TableLocation& t,
+                                                     const LayoutChange& change,
+                                                     const ProgressFn& progress,
+                                                     const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  reader.readOnce();
+  const TableHeader& old = reader.header();
+  TableHeader layout = old;
+  for (const auto& w : change.widen) {
+    const int index = layout.fieldIndex(w.field);
+    if (index < 0) missingField(w.field, t);
+    FieldDesc& f = layout.fields[static_cast<std::size_t>(index)];
+    if (f.type != FieldType::Alpha)
+      throw EDBEngineError("Field " + w.field + " of table " + t.dbName + " is not a CHAR field");
+    if (w.newSize < f.descSize)
+      throw EDBEngineError("Field " + w.field + " cannot be made narrower");
+    f.descSize = descriptorSize(FieldType::Alpha, w.newSize);
+  }
+  for (const auto& a : change.add) {
+    if (layout.fieldIndex(a.name) >= 0)
+      throw EDBEngineError("Field " + a.name + " already exists in table " + t.dbName);
+    layout.fields.push_back(a);
+    layout.fieldNumbers.push_back(static_cast<std::uint16_t>(layout.fields.size()));
+  }
+  if (layout.fields.size() > 255)
+    throw EDBEngineError("Table " + t.dbName + " would have more than 255 fields");
+  layout.computeRecordSize();
+  if (layout.recordSize + 6u > layout.blockSize())
+    throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its " +
+                         std::to_string(layout.blockSize() / 1024) + " KiB blocks");
+
+  // Every new record starts blank (the new fields null); the old fields are
+  // copied over it in runs that keep their relative place, and the fields
+  // set to a text get it last.
+  const auto oldOffsets = old.fieldOffsets(), newOffsets = layout.fieldOffsets();
+  struct Run {
+    std::size_t from, to, length;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < old.fields.size(); ++i) {
+    const std::size_t len = static_cast<std::size_t>(old.fields[i].length());
+    if (!runs.empty() && runs.back().from + runs.back().length == oldOffsets[i] &&
+        runs.back().to + runs.back().length == newOffsets[i])
+      runs.back().length += len;
+    else
+      runs.push_back({oldOffsets[i], newOffsets[i], len});
+  }
+  std::vector<std::uint8_t> blank(layout.recordSize, 0);
+  struct Stamp {
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Stamp> stamps;
+  std::vector<bool> setAlready(layout.fields.size(), false);
+  for (const auto& v : change.set) {
+    const int index = layout.fieldIndex(v.field);
+    if (index < 0) missingField(v.field, t);
+    const auto i = static_cast<std::size_t>(index);
+    const FieldDesc& f = layout.fields[i];
+    if (f.type != FieldType::Alpha)
+      throw EDBEngineError("Field " + v.field + " of table " + t.dbName +
+                           " can be set to a text only when CHAR");
+    if (setAlready[i]) throw EDBEngineError("Field " + v.field + " is set more than once");
+    setAlready[i] = true;
+    const std::string bytes = encodeText(v.text, layout.codePage);
+    if (bytes.size() > static_cast<std::size_t>(f.length()))
+      throw EDBEngineError("Text of " + std::to_string(bytes.size()) +
+                           " characters does not fit field " + v.field + " (CHAR(" +
+                           std::to_string(f.length()) + ")) of table " + t.dbName);
+    Stamp stamp{newOffsets[i], std::vector<std::uint8_t>(static_cast<std::size_t>(f.length()), 0)};
+    encodeAlpha(f, bytes, stamp.bytes.data());
+    if (i >= old.fields.size())  // a new field: its text is part of the blank record
+      std::memcpy(blank.data() + stamp.at, stamp.bytes.data(), stamp.bytes.size());
+    else
+      stamps.push_back(std::move(stamp));
+  }
+  // The records keep their key and order; an index on fields that keep
+  // their width and their values keeps its order too.
+  auto secondaries = listSecondaryIndexes(fs, t);
+  for (auto& s : secondaries) {
+    s.keepsOrder = true;
+    auto changes = [&](const std::string& field) {
+      const auto i = static_cast<std::size_t>(old.fieldIndex(field));
+      return i < old.keyFields || std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(),
+                                            static_cast<int>(i) + 1) != s.def.fieldNumbers.end();
+    };
+    for (const auto& w : change.widen)
+      if (changes(w.field)) s.keepsOrder = false;
+    for (const auto& v : change.set)
+      if (old.fieldIndex(v.field) >= 0 && changes(v.field)) s.keepsOrder = false;
+  }
+  auto files =
+      writeTable(fs, t, layout,
+                 convertedRecords(reader, layout.recordSize,
+                                  [&](const std::uint8_t* a, std::uint8_t* b) {
+                                    std::memcpy(b, blank.data(), blank.size());
+                                    for (const Run& r : runs)
+                                      std::memcpy(b + r.to, a + r.from, r.length);
+                                    for (const Stamp& st : stamps)
+                                      std::memcpy(b + st.at, st.bytes.data(), st.bytes.size());
+                                  }),
+                 old.numRecords, secondaries, progress, sort);
+  return std::make_unique<PreparedRewrite>(std::move(lock), std::move(files));
+}
+
+void changeLayout(FileSystem& fs, const TableLocation& t, const LayoutChange& change,
+                  const ProgressFn& progress, const SortOptions& sort) {
+  prepareLayoutChange(fs, t, change, progress, sort)->commit();
+}
+
+void addFields(FileSystem& fs, const TableLocation& t, const std::vector<FieldDesc>& fields,
+               const ProgressFn& progress, const SortOptions& sort) {
+  changeLayout(fs, t, {{}, fields, {}}, progress, sort);
+}
+
+void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view field, int newSize,
+                     const ProgressFn& progress, const SortOptions& sort) {
+  changeLayout(fs, t, {{{std::string(field), newSize}}, {}, {}}, progress, sort);
+}
+
+void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
+                   const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& old = reader.header();
+  if (names.empty()) throw EDBEngineError("A primary index needs at least one field");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int index = old.fieldIndex(names[i]);
+    if (index < 0) missingField(names[i], t);
+    if (index != static_cast<int>(i))
+      throw EDBEngineError("The primary index of table " + t.dbName +
+                           " must be on the first fields of the record, in order (" + names[i] +
+                           " is field " + std::to_string(index + 1) + ")");
+    if (isBlob(old.fields[i].type) || old.fields[i].type == FieldType::Logical ||
+        old.fields[i].type == FieldType::Bytes)
+      throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index");
+  }
+  const auto secondaries = listSecondaryIndexes(fs, t);
+  if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress, sort))
+    return;
+  TableHeader layout = old;
+  layout.keyFields = static_cast<std::uint16_t>(names.size());
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
+}
+
+void rebuildIndexes(FileSystem& fs, const TableLocation& t,
+                    const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
+                    const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& h = reader.header();
+  if (indexInPlace(fs, t, reader, secondaries, progress, sort)) return;
+  if (othersKept)
+    throw EDBEngineError("Table " + t.dbName +
+                         " must be rewritten to rebuild its indexes (its records are out of key "
+                         "order, or its header counts another number of them), which the index "
+                         "files left as they are would not follow: nothing was rebuilt");
+  storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort);
+}
+
+TableHeader rewriteTable(FileSystem& fs, const TableLocation& t, const TableHeader& layout,
+                         const RecordFeed& records, std::uint64_t total, const ProgressFn& progress,
+                         const SortOptions& sort) {
+  TableHeader l = layout;
+  l.fileType = l.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
+  const std::vector<SecondaryIndexFiles> secondaries = allSorted(listSecondaryIndexes(fs, t));
+  requireOrderableIndexes(l, secondaries, t);
+  fitBlockSize(l, total, t.dbName);
+  FileReplacement rep(fs, t.dir, t.base);
+  try {
+    l = writeTableFiles(fs, t, rep, l, records, total, secondaries, true, progress, sort);
+  } catch (const NotInKeyOrder&) {
+    throw EDBEngineError("Records for table " + t.dbName + " do not come in key order");
+  }
+  rep.commit();
+  return l;
+}
+
+void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
+                       const std::vector<std::string>& fieldNames, bool caseInsensitive,
+                       const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& h = reader.header();
+  if (name.empty()) throw EDBEngineError("A secondary index needs a name");
+  if (fieldNames.empty()) throw EDBEngineError("Index " + name + " names no field");
+  SecondaryIndexDef def;
+  def.name = name;
+  def.composite = true;
+  def.maintained = true;
+  def.caseInsensitive = caseInsensitive;
+  for (const auto& f : fieldNames) {
+    const int index = h.fieldIndex(f);
+    if (index < 0) missingField(f, t);
+    if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
+    def.fieldNumbers.push_back(index + 1);
+  }
+  auto existing = listSecondaryIndexes(fs, t);
+  SecondaryIndexFiles target;
+  target.def = def;
+  {
+    const std::string why =
+        whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, target.def.fieldNumbers));
+    if (!why.empty())
+      throw EDBEngineError("Table " + t.dbName + ": the index " + name +
+                           " cannot be built: " + why);
+  }
+  int next = 0;
+  bool replaced = false;
+  for (auto& e : existing) {
+    if (e.def.composite) next = std::max(next, e.slot + 1);
+    if (equalsIgnoreCase(e.def.name, name)) {
+      target.slot = e.slot;
+      target.xName = e.xName;
+      target.yName = e.yName;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    if (next > 15) throw EDBEngineError("Table " + t.dbName + " has too many secondary indexes");
+    target.slot = next;
+  }
+  // The index points into the blocks as stored now.
+  const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  SecondaryIndexBuilder builder(secondaryIndexTableOf(h, t.base), def, target.slot, so,
+                                scratchBeside(fs, t, indexSortBudget(sort, false)));
+  reader.forEachRecord([&](const std::uint8_t* rec, std::uint16_t block) {
+    builder.add(std::string_view(reinterpret_cast<const char*>(rec), h.recordSize), block);
+  });
+  FileReplacement rep(fs, t.dir, t.base);
+  auto x = rep.create(target.xName.empty()
+                          ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, false))
+                          : target.xName);
+  auto y = rep.create(target.yName.empty()
+                          ? finalNameFor(fs, t, secondaryIndexExtension(def, target.slot, true))
+                          : target.yName);
+  builder.finish(*x, *y, secondaryIndexTableOf(h, t.base));
+  rep.commit();
+}
+
+}  // namespace paradox

@@ -1,0 +1,103 @@
+// Reading what can be read of a damaged data file (.DB): every record of
+// every block the block chain reaches, and apart from them the records of
+// blocks the chain does not reach, with a finding for each piece of damage
+// met. TableReader refuses a file at its first fault; BlockSalvage reads on.
+//
+// How the blocks are found (nothing is guessed):
+//  1. The chain is followed forward from the header's first block. A block
+//     is taken when its link back names the block before (0 for the first),
+//     it is not a block of zeros, and its record count fits its size; the
+//     records of a block the file ends inside are taken as far as they lie
+//     whole in the file. The walk stops at the first link that leaves the
+//     file, comes back to a block already passed, or reaches a block that is
+//     not taken.
+//  2. Where the forward walk stopped early, the chain is followed back from
+//     the header's last block (when that block ends a chain: its link on is
+//     0) by the links back, each block's link on naming the block it was
+//     reached from, until the walk meets a block already passed, a block
+//     not taken, or a bad link. These blocks follow the forward ones, in
+//     chain order.
+//  3. Every other block of the file that holds records and whose record
+//     count fits is "off the chain": a block the original engine let go
+//     (its records perhaps deleted long ago) or one a broken link cut off.
+//     Its records are handed over apart, never mixed with the chain's.
+//
+// Reads one block at a time through the FileSystem; a hostile file (links
+// anywhere, counts of any size, a file cut anywhere) costs at most one read
+// of each block per walk, and never more memory than one block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "paradox/format/Header.h"
+
+namespace paradox {
+
+class FileSystem;
+class ReadableFile;
+
+enum class BlockDamage {
+  BrokenLink,   // a link out of the file, or one the block it names does not answer
+  ChainLoop,    // a link back to a block the chain already passed
+  RecordCount,  // a record count beyond the block's size, or no whole record
+  CutShort,     // the file ends inside the block's header or records
+  Zeros,        // a block of zeros where the chain goes on
+  HeaderCount,  // the header's record count is not what the chain holds
+  OffChain,     // records in blocks the chain does not reach
+};
+
+struct BlockFinding {
+  BlockDamage kind = BlockDamage::BrokenLink;
+  std::string text;  // one line, without the table's name
+  // Records of the table could not be read (or, off the chain, not placed).
+  bool lost = false;
+};
+
+class BlockSalvage {
+ public:
+  // Opens the data file and reads its header; throws EDBEngineError when
+  // the header itself cannot be read (then nothing of the file can be).
+  BlockSalvage(FileSystem& fs, const std::string& path);
+  ~BlockSalvage();
+
+  const TableHeader& header() const { return header_; }
+  // Blocks that begin in the file after the header (the last possibly cut).
+  std::uint32_t blocksInFile() const { return blocks_; }
+
+  // Calls `onChain` for every record the chain reaches, in chain order, then
+  // `offChain` for every record of the blocks off the chain, in file order,
+  // each with its block's number. Fills findings(). Throws only what the
+  // file system or a visitor throws.
+  using Visitor = std::function<void(const std::uint8_t* record, std::uint16_t block)>;
+  void read(const Visitor& onChain, const Visitor& offChain);
+
+  const std::vector<BlockFinding>& findings() const { return findings_; }
+  std::uint32_t chainBlocks() const { return chainBlocks_; }
+  std::uint64_t chainRecords() const { return chainRecords_; }
+  std::uint32_t offChainBlocks() const { return offChainBlocks_; }
+  std::uint64_t offChainRecords() const { return offChainRecords_; }
+
+ private:
+  enum class State : std::uint8_t { Unread, OnChain, Refused };
+  struct Block;
+  Block load(std::uint16_t number) const;
+  // Whether the block may be taken onto the chain; when not, says why.
+  bool take(const Block& b, const std::string& reachedHow);
+  void emit(const Block& b, const Visitor& visit);
+
+  std::unique_ptr<ReadableFile> file_;
+  TableHeader header_;
+  std::uint32_t blocks_ = 0;
+  std::vector<State> state_;
+  std::vector<BlockFinding> findings_;
+  std::uint32_t chainBlocks_ = 0;
+  std::uint64_t chainRecords_ = 0;
+  std::uint32_t offChainBlocks_ = 0;
+  std::uint64_t offChainRecords_ = 0;
+};
+
+}  // namespace paradox

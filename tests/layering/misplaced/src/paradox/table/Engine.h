@@ -1,0 +1,6 @@
+// Includes upwards: the engine reaching the connection, and a room of the
+// engine reaching a higher room.
+#include "db/Database.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/rewrite/TableOps.h"
+#include "paradox/table/Table.h"
