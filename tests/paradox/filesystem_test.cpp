@@ -2,6 +2,7 @@
 // folders and of the fault-injecting wrapper the other tests rely on.
 #include "paradox/platform/FileSystem.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +331,33 @@ TEST(FileSystemTest, FailuresNameThePathAndTheReason) {
   out->close();
   EXPECT_THAT(engineFailure([&] { out->append("x", 1); }).message,
               HasSubstr("Cannot write " + dir.file("closed.DB")));
+}
+
+// A folder whose entries cannot be named by a path the system takes (the
+// folder's path and the entry's name together too long) is not listed:
+// its entries could be neither opened nor deleted.
+TEST(FileSystemTest, ListingFailsWhereAnEntryHasNoPathTheSystemTakes) {
+  kalvon::test::TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() + 101 < PATH_MAX - 100) {
+    deep += "/" + std::string(100, 'd');
+    fs::create_directory(deep);
+  }
+  const int folder = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  // With its separator, the long entry's path is PATH_MAX bytes: one too
+  // many. Short names beside it make it unlikely to be the folder's first.
+  std::vector<std::string> names = {std::string(PATH_MAX - 1 - deep.size(), 'f')};
+  for (char c = 'a'; c < 'q'; ++c) names.push_back(std::string(1, c) + ".DB");
+  for (const auto& name : names) {
+    const int fd = ::openat(folder, name.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(engineFailure([&] { FileSystem::real().list(deep); }).message,
+            "Cannot list folder " + deep + ": File name too long");
+  for (const auto& name : names) ::unlinkat(folder, name.c_str(), 0);
+  ::close(folder);
 }
 
 TEST(FileSystemTest, CreatesAnEmptyFolderThatTakesFiles) {

@@ -353,6 +353,7 @@ class PosixFileSystem final : public FileSystem {
     if (d == nullptr) throwSystemError("Cannot list folder", dir, errno);
     std::vector<DirEntry> out;
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    bool looked = false;  // an entry was looked at with lstat
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(d);
@@ -364,14 +365,28 @@ class PosixFileSystem final : public FileSystem {
       }
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::lstat((prefix + name).c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // deleted since readdir saw it
-        const int err = errno;
-        ::closedir(d);
-        throwSystemError("Cannot list folder", dir, err);
+      // The entry's type as the folder records it. The entry itself is
+      // looked at only where that could fail or is needed: the first entry
+      // (a folder that can be read but not searched fails the listing
+      // here), a path too long for the system, and an entry of a file
+      // system that records no types (DT_UNKNOWN).
+      mode_t type = 0;
+#if defined(DT_UNKNOWN) && defined(DTTOIF)
+      if (e->d_type != DT_UNKNOWN && looked && prefix.size() + name.size() < PATH_MAX)
+        type = DTTOIF(e->d_type);
+#endif
+      if (type == 0) {
+        struct stat st;
+        if (::lstat((prefix + name).c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;  // deleted since readdir saw it
+          const int err = errno;
+          ::closedir(d);
+          throwSystemError("Cannot list folder", dir, err);
+        }
+        type = st.st_mode & S_IFMT;
+        looked = true;
       }
-      out.push_back(DirEntry{name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+      out.push_back(DirEntry{name, S_ISDIR(type), S_ISLNK(type)});
     }
     std::sort(out.begin(), out.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -400,7 +415,9 @@ class PosixFileSystem final : public FileSystem {
     return posix::lockFile(path, mode);
   }
 
-  bool isInUse(const std::string& path) override { return posix::isFileInUse(path); }
+  bool isInUse(const std::string& path) override {
+    return posix::isFileInUse(path);
+  }
 
   bool isProtectedFromChange(const std::string& path) override {
     return posix::isProtectedFromChange(path);
