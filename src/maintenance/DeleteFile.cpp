@@ -4,6 +4,8 @@
 #include "maintenance/DeleteFile.h"
 
 #include <exception>
+#include <map>
+#include <optional>
 
 #include "paradox/platform/Paths.h"
 #include "paradox/table/Folder.h"
@@ -32,39 +34,75 @@ std::string UndeletableFileMessage(const std::string& path) {
   return "A következő file nem törölhető, valószínüleg használatban van:\r\n" + path;
 }
 
-std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs) {
+namespace {
+
+// A path split into the folder to list, the name to look for in it and the
+// prefix that makes an entry's full path.
+struct FolderAndName {
+  std::string dir, name, prefix;
+};
+
+FolderAndName splitPath(const std::string& path) {
   std::size_t slash = std::string::npos;  // the last separator
   for (std::size_t i = 0; i < path.size(); ++i)
     if (paradox::isPathSeparator(path[i])) slash = i;
   // A root (/, or C:\ on Windows) keeps its separator: without it, it
   // would name another folder.
   const bool root = slash != std::string::npos && (slash == 0 || path[slash - 1] == ':');
-  const std::string dir = slash == std::string::npos ? "."
-                          : root                     ? path.substr(0, slash + 1)
-                                                     : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  FolderAndName out;
+  out.dir = slash == std::string::npos ? "."
+            : root                     ? path.substr(0, slash + 1)
+                                       : path.substr(0, slash);
+  out.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  out.prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return out;
+}
 
-  std::vector<paradox::DirEntry> entries;
-  try {
-    entries = paradox::findEntries(fs, dir, name);
-  } catch (const std::exception&) {
-    return {};  // no folder, no file
-  }
+// The files of `where` in its folder's listing, as FindFileIgnoringCase
+// gives them.
+std::vector<std::string> filesIn(const std::vector<paradox::DirEntry>& listing,
+                                 const FolderAndName& where, paradox::FileSystem& fs) {
   std::vector<std::string> found;
-  for (const auto& e : entries) {
-    const std::string full = prefix + e.name;
+  for (const auto& e : paradox::findEntries(listing, where.name)) {
+    const std::string full = where.prefix + e.name;
     if (e.isSymlink && fs.isDirectory(full)) continue;  // a link to a folder is no file
     found.push_back(full);
   }
   return found;
 }
 
+}  // namespace
+
+std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs) {
+  const FolderAndName where = splitPath(path);
+  std::vector<paradox::DirEntry> listing;
+  try {
+    listing = fs.list(where.dir);
+  } catch (const std::exception&) {
+    return {};  // no folder, no file
+  }
+  return filesIn(listing, where, fs);
+}
+
 bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& host,
                         paradox::FileSystem& fs) {
+  // Each folder is listed once for the whole group (nothing is deleted
+  // before every file is found); a folder that cannot be listed holds none.
+  std::map<std::string, std::optional<std::vector<paradox::DirEntry>>> listings;
   std::vector<std::string> present;
   for (const auto& path : paths) {
-    for (auto& actual : FindFileIgnoringCase(path, fs)) present.push_back(std::move(actual));
+    const FolderAndName where = splitPath(path);
+    auto listing = listings.find(where.dir);
+    if (listing == listings.end()) {
+      std::optional<std::vector<paradox::DirEntry>> entries;
+      try {
+        entries = fs.list(where.dir);
+      } catch (const std::exception&) {
+      }
+      listing = listings.emplace(where.dir, std::move(entries)).first;
+    }
+    if (!listing->second) continue;
+    for (auto& actual : filesIn(*listing->second, where, fs)) present.push_back(std::move(actual));
   }
   for (const auto& actual : present) {
     if (heldByAnotherProcess(actual, fs) || !fs.deletionRefusal(actual).empty()) {

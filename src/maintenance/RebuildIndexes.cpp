@@ -42,11 +42,11 @@ std::optional<std::string> firstIndexFilePresent(const std::vector<std::string>&
 // it builds an index). Deleting them would leave the table without indexes,
 // since the engine then refuses to build new ones: the row stops at its
 // first index file present, as if that file could not be deleted. Nothing
-// when the table is free, missing, or has no index file left to delete.
-std::optional<std::string> indexFileOfTableInUse(const std::string& dir, const RebuildRow& row,
+// when the table is free, missing (`table`: its files found, as
+// FindFileIgnoringCase gives them), or has no index file left to delete.
+std::optional<std::string> indexFileOfTableInUse(const std::vector<std::string>& table,
                                                  const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
-  const auto table = FindFileIgnoringCase(paradox::pathInFolder(dir, row.tableFile), fs);
   if (table.empty()) return std::nullopt;
   try {
     if (!fs.isInUse(table.front())) return std::nullopt;
@@ -105,7 +105,9 @@ void RebuildIndexes(db::DatabaseSession& s) {
     paths.reserve(row.indexFiles.size());
     for (const auto& file : row.indexFiles)
       paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
-    if (const auto inUse = indexFileOfTableInUse(s.DatabaseDir, row, paths, s.Db1.Fs())) {
+    const auto table =
+        FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
+    if (const auto inUse = indexFileOfTableInUse(table, paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
       continue;
     }
@@ -113,9 +115,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
     // end of their rebuild, so that another run cannot delete the files this
     // one has just built (the engine's own locks share this one).
     std::unique_ptr<paradox::FileLock> rowLock;
-    if (const auto table =
-            FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
-        !table.empty()) {
+    if (!table.empty()) {
       try {
         rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
       } catch (const std::exception& e) {

@@ -31,16 +31,20 @@ std::vector<std::string> listTables(FileSystem& fs, const std::string& dir) {
   return out;
 }
 
-std::vector<DirEntry> findEntries(FileSystem& fs, const std::string& dir, std::string_view name) {
+std::vector<DirEntry> findEntries(const std::vector<DirEntry>& listing, std::string_view name) {
   std::vector<DirEntry> found;
-  for (auto& e : fs.list(dir)) {
+  for (const auto& e : listing) {
     if (e.isDirectory || !equalsIgnoreCase(e.name, name)) continue;
     if (e.name == name)
-      found.insert(found.begin(), std::move(e));
+      found.insert(found.begin(), e);
     else
-      found.push_back(std::move(e));
+      found.push_back(e);
   }
   return found;
+}
+
+std::vector<DirEntry> findEntries(FileSystem& fs, const std::string& dir, std::string_view name) {
+  return findEntries(fs.list(dir), name);
 }
 
 std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name) {

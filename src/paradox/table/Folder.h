@@ -23,6 +23,8 @@ std::vector<std::string> listTables(FileSystem& fs, const std::string& dir);
 // (a link is listed as itself), as stored, the exact spelling first, the
 // others in the folder's order. Throws when the folder cannot be listed.
 std::vector<DirEntry> findEntries(FileSystem& fs, const std::string& dir, std::string_view name);
+// The same, from a listing of the folder made before (FileSystem::list()).
+std::vector<DirEntry> findEntries(const std::vector<DirEntry>& listing, std::string_view name);
 
 // The first of those entries, as stored; std::nullopt when none.
 std::optional<std::string> findFile(FileSystem& fs, const std::string& dir, std::string_view name);
