@@ -13,6 +13,7 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/sql/SqlExecutor.h"
 #include "paradox/table/Folder.h"
@@ -591,6 +592,69 @@ TEST(TableReading, ABlockOfZerosOnTheChainIsRefused) {
                          TableSettings{}, [n = 0](std::uint8_t*) mutable { return n++ == 0; });
   EXPECT_EQ(TableReader(disk(), dir.file("egy.DB")).readAll(),
             std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(10, 0)});
+}
+
+// A chain that leaves file order (forwards, backwards, block by block
+// downwards) is read in chain order whatever the windows: growing ones
+// where it runs on in the file, read ahead or not, and back to the first
+// size after each jump.
+TEST(TableReading, AChainOutOfFileOrderReadsInChainOrderWhateverTheWindows) {
+  TempDir dir;
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
+                                         {"nev", FieldType::Alpha, 200}};
+  int id = 0;
+  createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
+    encodeInteger(fields[0], ++id, r);
+    return id <= 800;  // 20 a block: 40 blocks
+  });
+  const std::string db = dir.file("t.DB");
+  std::vector<int> chain;
+  for (int b = 1; b <= 8; ++b) chain.push_back(b);
+  for (int b = 30; b <= 40; ++b) chain.push_back(b);
+  for (int b = 20; b <= 29; ++b) chain.push_back(b);
+  for (int b = 19; b >= 9; --b) chain.push_back(b);
+  std::string file = kalvon::test::readFile(db);
+  const auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
+  const std::size_t headerSize = le16(bytes + 2);
+  ASSERT_EQ(le16(bytes + 0x0E), 1) << "the chain starts at block 1";
+  ASSERT_EQ((file.size() - headerSize) / 4096, chain.size());
+  std::vector<std::int64_t> expected;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto* block = reinterpret_cast<std::uint8_t*>(file.data()) + headerSize + (chain[i] - 1) * 4096;
+    putLe16(block, static_cast<std::uint16_t>(i + 1 < chain.size() ? chain[i + 1] : 0));
+    putLe16(block + 2, static_cast<std::uint16_t>(i > 0 ? chain[i - 1] : 0));
+    for (int r = 1; r <= 20; ++r) expected.push_back((chain[i] - 1) * 20 + r);
+  }
+  kalvon::test::writeFile(db, file);
+
+  struct Windows {
+    const char* what;
+    std::size_t first, most;
+    std::uint64_t readAheadFrom;
+  };
+  for (const Windows& w :
+       {Windows{"the engine's own", EngineTuning{}.readWindow, EngineTuning{}.readWindowMost,
+                EngineTuning{}.readAheadFrom},
+        Windows{"a block, growing to four, read ahead", 4096, 4 * 4096, 0},
+        Windows{"a block, growing to four", 4096, 4 * 4096, 1 << 30},
+        Windows{"a block each, read ahead", 4096, 4096, 0},
+        Windows{"three blocks, growing to 32, read ahead", 3 * 4096, 32 * 4096, 0}}) {
+    SCOPED_TRACE(w.what);
+    EngineTuning tuning;
+    tuning.readWindow = w.first;
+    tuning.readWindowMost = w.most;
+    tuning.readAheadFrom = w.readAheadFrom;
+    const ScopedEngineTuning scoped(tuning);
+    for (bool once : {false, true}) {
+      TableReader reader(disk(), db);
+      if (once) reader.readOnce();
+      std::vector<std::int64_t> read;
+      reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+        read.push_back(decodeInteger(fields[0], r));
+      });
+      EXPECT_EQ(read, expected) << (once ? "letting the cache go" : "");
+    }
+  }
 }
 
 TEST(TableReading, DamagedFilesGiveCleanErrors) {

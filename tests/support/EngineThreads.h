@@ -12,8 +12,10 @@ namespace kalvon::test {
 inline paradox::EngineTuning threadsFromTheFirstBlock() {
   paradox::EngineTuning t;
   t.readWindow = 1;
+  t.readWindowMost = 1;
   t.readAheadFrom = 0;
   t.writeBatch = 1;
+  t.writeBatchMost = 1;
   t.writeBehindStart = 1;
   t.writeBehindFlush = 1;
   t.parallelSortMin = 2;

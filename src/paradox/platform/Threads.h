@@ -65,11 +65,17 @@ class ScopedThreadBudget {
 struct EngineTuning {
   // Bytes read in one call when blocks run in file order (at least a
   // block), and the size from which a file is read ahead on a second thread.
+  // While a chain goes on in file order, each window is twice the one
+  // before, up to readWindowMost: fewer, larger hand-offs to the reading
+  // thread; a chain that jumps starts again at readWindow.
   std::size_t readWindow = std::size_t{256} << 10;
+  std::size_t readWindowMost = std::size_t{1} << 20;
   std::uint64_t readAheadFrom = std::uint64_t{1} << 20;
   // Bytes of blocks written in one call (at least a block); from the first
-  // full batch on, a file is written on a second thread.
+  // full batch on, a file is written on a second thread, each batch twice
+  // the one before, up to writeBatchMost.
   std::size_t writeBatch = std::size_t{256} << 10;
+  std::size_t writeBatchMost = std::size_t{1} << 20;
   // Every this many bytes a large file's write-back is started on a thread
   // of its own, and every writeBehindFlush bytes it is flushed there.
   std::uint64_t writeBehindStart = std::uint64_t{8} << 20;

@@ -53,14 +53,22 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   const std::size_t bs = h.blockSize();
   const std::size_t perBlock = h.recordsPerBlock();
   // Blocks are read a window at a time: chains mostly run in file order.
-  const std::uint32_t window =
+  // A window that follows the one before in the file is twice its size (up
+  // to `most`); after a jump, the chain starts again at `firstWindow`.
+  const std::uint32_t firstWindow =
       static_cast<std::uint32_t>(std::max<std::size_t>(1, engineTuning().readWindow / bs));
-  std::vector<std::uint8_t> buffer(std::size_t{window} * bs);
+  const std::uint32_t most = std::max(
+      firstWindow, static_cast<std::uint32_t>(std::min<std::size_t>(
+                       0xFFFF, std::max<std::size_t>(1, engineTuning().readWindowMost / bs))));
+  const auto grown = [&](std::uint32_t w) { return std::min(most, w * 2); };
+  std::uint32_t window = firstWindow;
+  std::vector<std::uint8_t> buffer(std::size_t{std::max(firstWindow, std::min(most, available))} *
+                                   bs);
   std::uint32_t windowFirst = 0, windowCount = 0;
   // A file of more than a few windows is read ahead on a second thread: the
   // window after the one being visited, where a chain in file order goes.
   std::unique_ptr<BackgroundReader> ahead;
-  if (available > window && fileSize > engineTuning().readAheadFrom)
+  if (available > firstWindow && fileSize > engineTuning().readAheadFrom)
     ahead = std::make_unique<BackgroundReader>(*file_, readOnce_);
   const auto inFileAt = [&](std::uint32_t first, std::uint32_t count) {
     const std::uint64_t at = h.headerSize + std::uint64_t{first - 1u} * bs;
@@ -76,6 +84,8 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       throwDamaged(h.path, "the block chain loops back to block " + std::to_string(current));
     seen[current] = true;
     if (current < windowFirst || current >= windowFirst + windowCount) {
+      window =
+          windowCount > 0 && current == windowFirst + windowCount ? grown(window) : firstWindow;
       windowFirst = current;
       windowCount = std::min<std::uint32_t>(window, available - current + 1u);
       const std::uint64_t at = h.headerSize + std::uint64_t{current - 1u} * bs;
@@ -87,7 +97,7 @@ void TableReader::forEachRecord(const Visitor& visit) const {
         ahead->read(at, buffer, inFile);
         const std::uint32_t next = windowFirst + windowCount;
         if (next <= available) {
-          const std::uint32_t count = std::min<std::uint32_t>(window, available - next + 1u);
+          const std::uint32_t count = std::min<std::uint32_t>(grown(window), available - next + 1u);
           ahead->prefetch(h.headerSize + std::uint64_t{next - 1u} * bs, inFileAt(next, count));
         }
       } else {
@@ -145,9 +155,12 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
                          " bytes does not fit a block");
   keyLength_ = keyLength(header_);
   // Blocks are filled in place in the batch, which is written when full.
-  batch_.assign(std::max<std::size_t>(1, engineTuning().writeBatch / header_.blockSize()) *
-                    header_.blockSize(),
-                0);
+  // It starts at writeBatch and doubles after each full one, up to
+  // writeBatchMost: a small file takes little memory, a large one few calls.
+  const std::size_t bs = header_.blockSize();
+  batch_.assign(std::max<std::size_t>(1, engineTuning().writeBatch / bs) * bs, 0);
+  batchMost_ =
+      std::max(batch_.size(), std::max<std::size_t>(1, engineTuning().writeBatchMost / bs) * bs);
   // The header is written last, once the counts are known; reserve its room.
   std::vector<std::uint8_t> placeholder = serializeHeader(header_);
   out_.append(placeholder.data(), placeholder.size());
@@ -191,6 +204,7 @@ void TableWriter::flushBlock() {
     // A full batch: the file is large enough to be worth a second thread.
     if (!background_) background_ = std::make_unique<BackgroundWriter>(out_);
     writePending();
+    if (batch_.size() < batchMost_) batch_.resize(std::min(batch_.size() * 2, batchMost_));
   }
   inBlock_ = 0;
 }

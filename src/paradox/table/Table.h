@@ -91,6 +91,7 @@ class TableWriter {
   std::size_t keyLength_ = 0;
   // Whole blocks not yet written, then the block being filled.
   std::vector<std::uint8_t> batch_;
+  std::size_t batchMost_ = 0;  // the size it grows to
   std::size_t batchBlocks_ = 0;
   std::size_t inBlock_ = 0;
   std::uint32_t records_ = 0;
