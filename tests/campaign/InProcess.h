@@ -31,6 +31,23 @@ struct Outcome {
 
 using OperationFn = void (*)(db::DatabaseSession&);
 
+// Runs `run`, telling apart what ends it: an engine error is reported, a
+// simulated crash marks the run crashed, anything else escaped.
+template <class Run>
+void catchInto(Outcome& out, Run&& run) {
+  try {
+    run();
+  } catch (const paradox::EDatabaseError& e) {
+    out.reported.push_back(e.what());
+  } catch (const test::SimulatedCrash&) {
+    out.crashed = true;
+  } catch (const std::exception& e) {
+    out.escaped = std::string("std::exception: ") + e.what();
+  } catch (...) {
+    out.escaped = "an exception of unknown type";
+  }
+}
+
 // Runs `operation` on the folder `dir` through `fs` (the real file system
 // when null), as the program does: a session whose host shows `dir`, with
 // the engine's threads (test::threadsFromTheFirstBlock).
@@ -41,17 +58,7 @@ inline Outcome runThrough(OperationFn operation, const std::string& dir, paradox
   {
     db::DatabaseSession session(host, kMissingDatabaseFolderText);
     if (fs) session.Db1.SetFileSystem(*fs);
-    try {
-      operation(session);
-    } catch (const paradox::EDatabaseError& e) {
-      out.reported.push_back(e.what());
-    } catch (const test::SimulatedCrash&) {
-      out.crashed = true;
-    } catch (const std::exception& e) {
-      out.escaped = std::string("std::exception: ") + e.what();
-    } catch (...) {
-      out.escaped = "an exception of unknown type";
-    }
+    catchInto(out, [&] { operation(session); });
     try {
       session.Db1.Close();
     } catch (const test::SimulatedCrash&) {

@@ -41,6 +41,27 @@ const char* kindName(Fault k) {
   return "?";
 }
 
+// Which of a run's calls (numbered from 1) fail: a few of each kind of
+// change, spread over the run: its first and last, and evenly between (every
+// one with KALVON_CAMPAIGN_IO_ALL=1, which takes minutes). `census` gets how
+// many calls of each kind there were.
+std::set<std::size_t> spreadOverTheRun(const std::vector<test::FsCall>& calls,
+                                       std::string& census) {
+  std::map<std::string, std::vector<std::size_t>> perOp;
+  for (std::size_t k = 1; k <= calls.size(); ++k) perOp[calls[k - 1].op].push_back(k);
+  const std::size_t perKind = envNumber("KALVON_CAMPAIGN_IO_ALL", 0) != 0 ? SIZE_MAX
+                              : kUnderSanitizer                           ? 2
+                                                                          : 6;
+  std::set<std::size_t> chosen;
+  for (const auto& [op, ks] : perOp) {
+    census += " " + op + ":" + std::to_string(ks.size());
+    const std::size_t n = std::min(perKind, ks.size());
+    for (std::size_t i = 0; i < n; ++i)
+      chosen.insert(ks[n == 1 ? 0 : i * (ks.size() - 1) / (n - 1)]);
+  }
+  return chosen;
+}
+
 struct Subject {
   const char* name;
   OperationFn operation;
@@ -74,23 +95,10 @@ void runFaultCampaign(const Subject& subject) {
   const FolderCheck done = inspectFolder(reference);
   ASSERT_TRUE(done.problems.empty() && done.missingIndexes.empty()) << joined(done.problems);
 
-  // Which calls fail. Every one (KALVON_CAMPAIGN_IO_ALL=1) takes minutes, so
-  // by default a few calls of each kind of change, spread over the run: its
-  // first and last, and evenly between. KALVON_CAMPAIGN_IO_CALL=k fails
-  // call k alone.
-  std::map<std::string, std::vector<std::size_t>> perOp;
-  for (std::size_t k = 1; k <= calls.size(); ++k) perOp[calls[k - 1].op].push_back(k);
-  const std::size_t perKind = envNumber("KALVON_CAMPAIGN_IO_ALL", 0) != 0 ? SIZE_MAX
-                              : kUnderSanitizer                           ? 2
-                                                                          : 6;
-  std::set<std::size_t> chosen;
+  // Which calls fail: spread over the run, or around the focus;
+  // KALVON_CAMPAIGN_IO_CALL=k fails call k alone.
   std::string census;
-  for (const auto& [op, ks] : perOp) {
-    census += " " + op + ":" + std::to_string(ks.size());
-    const std::size_t n = std::min(perKind, ks.size());
-    for (std::size_t i = 0; i < n; ++i)
-      chosen.insert(ks[n == 1 ? 0 : i * (ks.size() - 1) / (n - 1)]);
-  }
+  std::set<std::size_t> chosen = spreadOverTheRun(calls, census);
   if (subject.focus) {
     chosen.clear();
     for (std::size_t k = 1; k <= calls.size(); ++k) {
@@ -164,7 +172,7 @@ void runFaultCampaign(const Subject& subject) {
 Outcome runRepair(const std::string& dir, paradox::FileSystem* fs) {
   const paradox::ScopedEngineTuning threaded(test::threadsFromTheFirstBlock());
   Outcome out;
-  try {
+  catchInto(out, [&] {
     db::Database db;
     db.Params = db::ConnectionParams(dir);
     if (fs) db.SetFileSystem(*fs);
@@ -172,15 +180,7 @@ Outcome runRepair(const std::string& dir, paradox::FileSystem* fs) {
     const auto t = paradox::locateTable(db.Fs(), dir, kRepairedTable);
     if (!t) throw EDBEngineError("ugyfel not found");
     paradox::repairTable(db.Fs(), *t, {"20260101-120000", {}, {}});
-  } catch (const paradox::EDatabaseError& e) {
-    out.reported.push_back(e.what());
-  } catch (const test::SimulatedCrash&) {
-    out.crashed = true;
-  } catch (const std::exception& e) {
-    out.escaped = std::string("std::exception: ") + e.what();
-  } catch (...) {
-    out.escaped = "an exception of unknown type";
-  }
+  });
   if (auto* faulty = dynamic_cast<test::FaultyFileSystem*>(fs); faulty && faulty->crashed())
     out.crashed = true;
   return out;
@@ -214,21 +214,10 @@ TEST(IoFaultCampaign, RepairSurvivesEveryFailingCall) {
   const RepairOutcomeCheck done = checkAfterRepair(reference, damaged, repaired, others);
   ASSERT_TRUE(done.repaired && done.problems.empty()) << joined(done.problems);
 
-  // A few calls of each kind of change, spread over the run (every one with
-  // KALVON_CAMPAIGN_IO_ALL=1, call k alone with KALVON_CAMPAIGN_IO_CALL=k).
-  std::map<std::string, std::vector<std::size_t>> perOp;
-  for (std::size_t k = 1; k <= calls.size(); ++k) perOp[calls[k - 1].op].push_back(k);
-  const std::size_t perKind = envNumber("KALVON_CAMPAIGN_IO_ALL", 0) != 0 ? SIZE_MAX
-                              : kUnderSanitizer                           ? 2
-                                                                          : 6;
-  std::set<std::size_t> chosen;
+  // Which calls fail: spread over the run; KALVON_CAMPAIGN_IO_CALL=k fails
+  // call k alone.
   std::string census;
-  for (const auto& [op, ks] : perOp) {
-    census += " " + op + ":" + std::to_string(ks.size());
-    const std::size_t n = std::min(perKind, ks.size());
-    for (std::size_t i = 0; i < n; ++i)
-      chosen.insert(ks[n == 1 ? 0 : i * (ks.size() - 1) / (n - 1)]);
-  }
+  std::set<std::size_t> chosen = spreadOverTheRun(calls, census);
   if (const std::uint64_t only = envNumber("KALVON_CAMPAIGN_IO_CALL", 0);
       only >= 1 && only <= calls.size())
     chosen = {only};

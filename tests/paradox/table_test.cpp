@@ -558,22 +558,30 @@ TEST(TableWriting, AlterAndWidenKeepEveryValue) {
   expectSameAsPxlib(t.dbPath());
 }
 
-// Every truncation and many single-byte corruptions of real tables: the
-// reader either reads or throws EDBEngineError; it never crashes or hangs
-// (the sanitizer build checks for out-of-bounds reads).
+namespace {
+
+// A table "t" of `records` records numbered from 1 in its field id (id Long,
+// nev Alpha 200: 20 records a block), without a key; returns its .DB.
+const std::vector<FieldDesc> kNumbered = {{"id", FieldType::Long, 4},
+                                          {"nev", FieldType::Alpha, 200}};
+std::string makeNumberedTable(const TempDir& dir, int records) {
+  int id = 0;
+  createTableWithRecords(disk(), dir.path(), "t", kNumbered, 1, TableSettings{},
+                         [&](std::uint8_t* r) {
+                           encodeInteger(kNumbered[0], ++id, r);
+                           return id <= records;
+                         });
+  return dir.file("t.DB");
+}
+
+}  // namespace
+
 // A block of zeros on the chain (wiped by a crash, never written) would read
 // as one blank record whose link ends the chain: it is refused instead. The
 // one block of a table of one blank record is all zeros too, and reads.
 TEST(TableReading, ABlockOfZerosOnTheChainIsRefused) {
   TempDir dir;
-  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
-                                         {"nev", FieldType::Alpha, 200}};
-  int id = 0;
-  createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
-    encodeInteger(fields[0], ++id, r);
-    return id <= 100;  // 20 a block: five blocks
-  });
-  const std::string db = dir.file("t.DB");
+  const std::string db = makeNumberedTable(dir, 100);  // five blocks
   std::string file = kalvon::test::readFile(db);
   const std::size_t headerSize = le16(reinterpret_cast<const std::uint8_t*>(file.data()) + 2);
   std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(headerSize + 2 * 4096), 4096, '\0');
@@ -600,14 +608,7 @@ TEST(TableReading, ABlockOfZerosOnTheChainIsRefused) {
 // size after each jump.
 TEST(TableReading, AChainOutOfFileOrderReadsInChainOrderWhateverTheWindows) {
   TempDir dir;
-  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
-                                         {"nev", FieldType::Alpha, 200}};
-  int id = 0;
-  createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
-    encodeInteger(fields[0], ++id, r);
-    return id <= 800;  // 20 a block: 40 blocks
-  });
-  const std::string db = dir.file("t.DB");
+  const std::string db = makeNumberedTable(dir, 800);  // 40 blocks
   std::vector<int> chain;
   for (int b = 1; b <= 8; ++b) chain.push_back(b);
   for (int b = 30; b <= 40; ++b) chain.push_back(b);
@@ -650,13 +651,16 @@ TEST(TableReading, AChainOutOfFileOrderReadsInChainOrderWhateverTheWindows) {
       if (once) reader.readOnce();
       std::vector<std::int64_t> read;
       reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
-        read.push_back(decodeInteger(fields[0], r));
+        read.push_back(decodeInteger(kNumbered[0], r));
       });
       EXPECT_EQ(read, expected) << (once ? "letting the cache go" : "");
     }
   }
 }
 
+// Every truncation and many single-byte corruptions of real tables: the
+// reader either reads or throws EDBEngineError; it never crashes or hangs
+// (the sanitizer build checks for out-of-bounds reads).
 TEST(TableReading, DamagedFilesGiveCleanErrors) {
   KALVON_REQUIRE_FIXTURES();
   TempDir dir;
