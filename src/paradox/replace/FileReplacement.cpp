@@ -274,6 +274,22 @@ void FileReplacement::removeOnCommit(const std::string& finalName) {
   }
 }
 
+void FileReplacement::discard(const std::string& finalName) {
+  checkOpen("Cannot take back a file of table");
+  const auto it = std::find_if(files_.begin(), files_.end(),
+                               [&](const auto& f) { return f->finalName == finalName; });
+  if (it == files_.end()) return;
+  const std::shared_ptr<NewFile> f = *it;
+  files_.erase(it);
+  f->file.reset();
+  try {
+    fs_.remove(f->tempPath);
+  } catch (const EDatabaseError&) {
+    // Not named by any journal: recoverFolder() deletes it.
+  }
+  f->lock.reset();
+}
+
 void FileReplacement::flushFile(NewFile& f) {
   if (!f.file) return;  // flushed already
   f.file->sync();

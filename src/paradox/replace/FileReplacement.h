@@ -54,6 +54,11 @@ class FileReplacement {
   std::unique_ptr<WritableFile> create(const std::string& finalName);
   // An existing file of this table to delete at commit (a stale index).
   void removeOnCommit(const std::string& finalName);
+  // Takes back a file create() made: its temporary file is deleted (or left
+  // to recoverFolder() when it cannot be) and the commit leaves `finalName`
+  // as it is. Used when one of several files written together failed and
+  // only those before it are to be committed.
+  void discard(const std::string& finalName);
   // Flushes and closes every new file now, ahead of commit(), which then
   // has only the journal and the renames left to do. Nothing more can be
   // written to them.
