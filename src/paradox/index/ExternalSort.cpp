@@ -105,9 +105,14 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30)) {
     // Untouched pages cost no memory. Filled from the front, in large pages
     // where the system has them: a 4 KiB page fault for every 4 KiB of a
-    // 100 MB arena took more time than the sort itself.
-    arena_.reserve(budget_ / 4 * 3);
-    items_.reserve(budget_ / 4 / sizeof(Item));
+    // 100 MB arena took more time than the sort itself. The budget is split
+    // between the bytes and the entries as the first item splits them (a
+    // date index's items are mostly entry, a name index's mostly bytes),
+    // the bytes taking between a quarter and seven eighths.
+    const std::size_t whole = need + sizeof(Item);
+    const std::size_t eighths = std::clamp<std::size_t>((8 * need + whole / 2) / whole, 2, 7);
+    arena_.reserve(budget_ / 8 * eighths);
+    items_.reserve(budget_ / 8 * (8 - eighths) / sizeof(Item));
     fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
     fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
   }
@@ -196,28 +201,45 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
     }
     return;
   }
-  if (!items_.empty()) spill();
-  std::vector<char>().swap(arena_);
-  std::vector<Item>().swap(items_);
-
-  const std::size_t bufferSize = std::clamp(budget_ / runs_.size(), kMinReadBuffer, kMaxReadBuffer);
+  // The items still in memory are the last run: sorted where they are and
+  // merged from there, not written out and read back.
+  sortBuffered();
+  const std::size_t held = arena_.size() + items_.size() * sizeof(Item);
+  const std::size_t bufferSize = std::clamp((budget_ > held ? budget_ - held : 0) / runs_.size(),
+                                            kMinReadBuffer, kMaxReadBuffer);
   std::vector<std::unique_ptr<RunReader>> readers;
-  std::vector<std::size_t> heap;  // indexes of readers holding an item
-  for (const Run& r : runs_) {
-    readers.push_back(std::make_unique<RunReader>(fs_, r, bufferSize));
-    if (readers.back()->next()) heap.push_back(readers.size() - 1);
-  }
-  // A min-heap on (key, run): earlier runs hold earlier items.
+  for (const Run& r : runs_) readers.push_back(std::make_unique<RunReader>(fs_, r, bufferSize));
+  // Source s < readers.size() is a run file, the last one the memory.
+  const std::size_t memory = readers.size();
+  std::size_t nextInMemory = 0;
+  std::string_view memoryKey, memoryPayload;
+  auto advance = [&](std::size_t s) {
+    if (s < memory) return readers[s]->next();
+    if (nextInMemory == items_.size()) return false;
+    const Item& it = items_[nextInMemory++];
+    const char* at = arena_.data() + it.offset;
+    memoryKey = std::string_view(at, it.keyLength);
+    memoryPayload = std::string_view(at + it.keyLength, it.payloadLength);
+    return true;
+  };
+  auto keyOf = [&](std::size_t s) { return s < memory ? readers[s]->key : memoryKey; };
+  std::vector<std::size_t> heap;  // the sources holding an item
+  for (std::size_t s = 0; s <= memory; ++s)
+    if (advance(s)) heap.push_back(s);
+  // A min-heap on (key, source): earlier sources hold earlier items.
   const auto after = [&](std::size_t a, std::size_t b) {
-    const int c = readers[a]->key.compare(readers[b]->key);
+    const int c = keyOf(a).compare(keyOf(b));
     return c != 0 ? c > 0 : a > b;
   };
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
-    const std::size_t r = heap.back();
-    visit(readers[r]->key, readers[r]->payload);
-    if (readers[r]->next())
+    const std::size_t s = heap.back();
+    if (s < memory)
+      visit(readers[s]->key, readers[s]->payload);
+    else
+      visit(memoryKey, memoryPayload);
+    if (advance(s))
       std::push_heap(heap.begin(), heap.end(), after);
     else
       heap.pop_back();

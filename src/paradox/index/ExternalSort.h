@@ -5,7 +5,8 @@
 // budget, the items are sorted and written out as a run to a scratch file
 // in the folder the caller names (the database folder, so that the scratch
 // space is taken on the disk that holds the data). forEachSorted() then
-// merges the runs. Items that fit the budget never touch the disk.
+// merges the runs with the items still in memory, which are sorted where
+// they are. Items that fit the budget never touch the disk.
 //
 // Keys compare as unsigned bytes; items with equal keys come out in the
 // order they were added. Scratch files carry FileReplacement's temporary

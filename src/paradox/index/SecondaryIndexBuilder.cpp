@@ -75,7 +75,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     const auto len = static_cast<std::size_t>(f.field.length());
     // A case-insensitive index keeps its Alpha values upper-cased.
     copies_.push_back({offsets_[static_cast<std::size_t>(p.fieldIndex)], at, len,
-                       p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha});
+                       p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha,
+                       f.field.type == FieldType::Alpha && len <= 0xFF});
     at += len;
     if (p.indexed) indexedLength_ = at;
   }
@@ -103,10 +104,48 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   }
   sortKey_.clear();
   sortKeyOf(xRecord_, sortKey_);
+  packRecord(xRecord_, block, packed_);
+  sorter_->add(sortKey_, packed_);
+}
+
+void SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,
+                                       std::string& out) const {
+  out.clear();
+  for (const FieldCopy& c : copies_) {
+    const char* v = x.data() + c.at;
+    if (!c.alpha) {
+      out.append(v, c.length);
+      continue;
+    }
+    std::size_t kept = c.length;
+    while (kept > 0 && v[kept - 1] == '\0') --kept;
+    out.push_back(static_cast<char>(kept));
+    out.append(v, kept);
+  }
   std::uint8_t hint[2];
   putDataShort(hint, block);
-  xRecord_.append(reinterpret_cast<const char*>(hint), 2);
-  sorter_->add(sortKey_, xRecord_);
+  out.append(reinterpret_cast<const char*>(hint), 2);
+}
+
+const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) {
+  unpacked_.assign(xRecordSize_, '\0');
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) {
+    if (at + n > packed.size())
+      throw EDBEngineError("internal error: a sorted index record is cut short");
+    const char* from = packed.data() + at;
+    at += n;
+    return from;
+  };
+  for (const FieldCopy& c : copies_) {
+    const std::size_t n = c.alpha ? static_cast<std::uint8_t>(*take(1)) : c.length;
+    if (n > c.length) throw EDBEngineError("internal error: a sorted index field is too long");
+    std::memcpy(unpacked_.data() + c.at, take(n), n);
+  }
+  std::memcpy(unpacked_.data() + keyLength_, take(2), 2);
+  if (at != packed.size())
+    throw EDBEngineError("internal error: a sorted index record is too long");
+  return unpacked_;
 }
 
 // Alpha fields weigh by the table's sort order (a case-insensitive index's
@@ -421,7 +460,8 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   if (oldX_)
     finishInOldOrder(put, *blocks);
   else
-    sorter_->forEachSorted([&](std::string_view, std::string_view x) {
+    sorter_->forEachSorted([&](std::string_view, std::string_view packed) {
+      const std::string& x = unpackRecord(packed);
       checkUnique(x);
       put(x);
     });

@@ -141,6 +141,7 @@ class SecondaryIndexBuilder {
   struct FieldCopy {
     std::size_t from, at, length;
     bool upperCase;
+    bool alpha;  // sorted with its trailing NULs cut (see packRecord)
   };
   SecondaryIndexTable table_;
   SecondaryIndexDef def_;
@@ -154,7 +155,7 @@ class SecondaryIndexBuilder {
   std::size_t keyLength_ = 0;
   std::size_t xRecordSize_ = 0;
   std::size_t perBlock_ = 0;
-  std::string xRecord_, sortKey_;
+  std::string xRecord_, sortKey_, packed_, unpacked_;
   std::unique_ptr<ExternalSorter> sorter_;
   // followOrderOf(): the old .X, and the fingerprint of the index records
   // added so far (without their block numbers).
@@ -176,6 +177,14 @@ class SecondaryIndexBuilder {
 
   void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0,
                  std::size_t endPart = SIZE_MAX) const;
+  // An index record (its fields, keyLength_ bytes) and its block as the
+  // sort carries them: each Alpha field cut after its last byte that is not
+  // NUL (a byte telling how many are kept, then those), the other fields
+  // as they are, then the block. Names and numbers fill a fraction of their
+  // fields, so the sort holds and moves far fewer bytes.
+  void packRecord(const std::string& x, std::uint16_t block, std::string& out) const;
+  // The index record packRecord() made `packed` of, block included.
+  const std::string& unpackRecord(std::string_view packed);
   // The values of parts [firstPart, endPart) of index record `x`, as a
   // technician reads them: "MOSCOW", 5.
   std::string describe(std::string_view x, std::size_t firstPart, std::size_t endPart) const;
