@@ -228,6 +228,19 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
   paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
 }
 
+void Table::AddIndexes(const std::string& primaryFields,
+                       const std::vector<std::pair<std::string, std::string>>& secondaries) {
+  if (open_) throw EDatabaseError("Cannot add an index to an open table");
+  const paradox::TableLocation t = locate(db_, tableName_);
+  std::vector<paradox::NewSecondaryIndex> indexes;
+  for (const auto& [name, fields] : secondaries)
+    indexes.push_back({name, splitFields(fields), true});
+  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes,
+                        [this, &t](std::uint64_t done, std::uint64_t total) {
+                          if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
+                        });
+}
+
 namespace {
 
 paradox::LayoutChange engineChangeOf(const LayoutChange& change) {

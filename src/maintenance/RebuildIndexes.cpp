@@ -147,10 +147,9 @@ void RebuildIndexes(db::DatabaseSession& s) {
     if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
 
     try {
-      s.Tbl.AddIndex("", row.primaryFields, db::ixPrimary);
-      for (const auto& index : row.secondaries) {
-        s.Tbl.AddIndex(index.name, index.field, db::ixCaseInsensitive);
-      }
+      std::vector<std::pair<std::string, std::string>> secondaries;
+      for (const auto& index : row.secondaries) secondaries.emplace_back(index.name, index.field);
+      s.Tbl.AddIndexes(row.primaryFields, secondaries);
     } catch (const std::exception& e) {
       host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
                      BoxOwner::MainWindow);

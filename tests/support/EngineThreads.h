@@ -19,6 +19,8 @@ inline paradox::EngineTuning threadsFromTheFirstBlock() {
   t.writeBehindStart = 1;
   t.writeBehindFlush = 1;
   t.parallelSortMin = 2;
+  t.sideFeedFrom = 0;
+  t.sideFeedBatch = 1;
   return t;
 }
 

@@ -82,6 +82,11 @@ struct EngineTuning {
   std::uint64_t writeBehindFlush = std::uint64_t{16} << 20;
   // From this many keys a sort is split in two halves sorted at once.
   std::size_t parallelSortMin = 32768;
+  // From this many records, a table's indexes built from one read are fed
+  // on two threads, the second one taking copies of the records in batches
+  // of sideFeedBatch bytes (at least a record).
+  std::uint64_t sideFeedFrom = 16384;
+  std::size_t sideFeedBatch = std::size_t{512} << 10;
 };
 
 const EngineTuning& engineTuning();

@@ -17,6 +17,7 @@
 #include "paradox/index/SecondaryIndexBuilder.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Ascii.h"
+#include "paradox/platform/BatchFeed.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -148,19 +149,69 @@ SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t bu
   return SortScratch(fs, t.dir, t.base, budget);
 }
 
+// How much of the memory the indexes' sorts share each index takes: in
+// proportion to what a record of it takes in its sort (the sort's entry,
+// the index record, a key about as long as the fields), so that a name
+// index is not made to spill while a date index beside it has room.
+std::vector<std::size_t> sortBudgets(const TableHeader& h,
+                                     const std::vector<SecondaryIndexFiles>& indexes,
+                                     std::size_t budget) {
+  std::vector<double> weights;
+  double total = 0;
+  for (const auto& s : indexes) {
+    double w = 32 + 2;  // the sort's entry, the block number
+    std::vector<int> fields = s.def.fieldNumbers;
+    for (std::size_t k = 0; k < h.keyFields; ++k) fields.push_back(static_cast<int>(k) + 1);
+    for (int n : fields) {
+      if (n < 1 || n > static_cast<int>(h.fields.size())) continue;
+      w += 2.0 * h.fields[static_cast<std::size_t>(n - 1)].length();
+    }
+    weights.push_back(w);
+    total += w;
+  }
+  std::vector<std::size_t> out;
+  for (double w : weights)
+    out.push_back(std::max<std::size_t>(
+        static_cast<std::size_t>(static_cast<double>(budget) * (w / total)), 1));
+  return out;
+}
+
 // The secondary indexes of a table being written, fed record by record and
 // written into a replacement at the end.
+//
+// By default the first failure of any index is thrown where it happens, and
+// nothing of the rewrite is to be kept. With `keepEarlier`, the indexes
+// stand as if each were built after the one before it: a failure is kept by
+// its index (which is fed no more), writeInto() writes only the indexes
+// before the first that failed and returns that failure. Each index then
+// sorts into scratch files of its own name, and from sideFeedFrom records
+// on, the indexes are fed on two threads, the second one taking half of
+// them (by their weight) from copies of the records; what each index does
+// depends on its own records alone, so the threads change no outcome.
 class SecondaryIndexes {
  public:
   // `budget`: the memory the indexes' sorts share.
   SecondaryIndexes(FileSystem& fs, const TableLocation& t, const TableHeader& h,
-                   const std::vector<SecondaryIndexFiles>& indexes, std::size_t budget)
-      : fs_(fs), t_(t), indexes_(indexes) {
+                   const std::vector<SecondaryIndexFiles>& indexes, std::size_t budget,
+                   bool keepEarlier = false)
+      : fs_(fs), t_(t), indexes_(indexes), keepEarlier_(keepEarlier) {
     const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
-    for (const auto& s : indexes) {
-      builders_.push_back(std::make_unique<SecondaryIndexBuilder>(
-          secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-          scratchBeside(fs, t, budget / indexes.size())));
+    const std::vector<std::size_t> budgets = sortBudgets(h, indexes, budget);
+    failures_.resize(indexes.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+      const SecondaryIndexFiles& s = indexes[i];
+      const std::string stem =
+          keepEarlier ? t.base + "." + secondaryIndexExtension(s.def, s.slot, false) : t.base;
+      try {
+        builders_.push_back(
+            std::make_unique<SecondaryIndexBuilder>(secondaryIndexTableOf(h, t.base), s.def, s.slot,
+                                                    so, SortScratch(fs, t.dir, stem, budgets[i])));
+      } catch (...) {
+        if (!keepEarlier) throw;
+        failures_[i] = std::current_exception();
+        builders_.push_back(nullptr);
+        continue;
+      }
       if (!s.keepsOrder) continue;
       try {
         auto oldX = std::make_unique<TableReader>(fs, t.dir + "/" + s.xName);
@@ -178,72 +229,168 @@ class SecondaryIndexes {
         for (auto& b : builders_) b->checkOldOrder();
       });
     }
+    if (keepEarlier && builders_.size() >= 2 && h.numRecords >= engineTuning().sideFeedFrom &&
+        !anyFollowsOldOrder()) {
+      std::vector<std::size_t> order(builders_.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      const std::vector<std::size_t> weights = sortBudgets(h, indexes, 1u << 30);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+      // The heaviest first, each to the lighter side (this thread, which
+      // also reads and copies the records, takes the heaviest: a name
+      // index's keys cost more than its weight says).
+      std::size_t here = 0, there = 0;
+      for (std::size_t i : order) {
+        (here <= there ? mine_ : theirs_).push_back(i);
+        (here <= there ? here : there) += weights[i];
+      }
+      const std::size_t recordSize = h.recordSize;
+      side_ = BatchFeed::start(recordSize, engineTuning().sideFeedBatch,
+                               [this, recordSize](const std::uint8_t* r, std::uint16_t block) {
+                                 feedAll(theirs_, r, recordSize, block);
+                               });
+    }
+    if (!side_) {
+      mine_.resize(builders_.size());
+      std::iota(mine_.begin(), mine_.end(), std::size_t{0});
+      theirs_.clear();
+    }
+    std::sort(mine_.begin(), mine_.end());
+    std::sort(theirs_.begin(), theirs_.end());
   }
 
   ~SecondaryIndexes() {
+    side_.reset();
     if (checker_) checker_->join();
   }
   SecondaryIndexes(const SecondaryIndexes&) = delete;
   SecondaryIndexes& operator=(const SecondaryIndexes&) = delete;
 
   void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
-    const std::string_view bytes(reinterpret_cast<const char*>(record), h.recordSize);
-    for (auto& b : builders_) b->add(bytes, block);
+    if (side_) side_->add(record, block);
+    feedAll(mine_, record, h.recordSize, block);
+  }
+
+  // After the last add(): waits for the indexes fed on the other thread.
+  void endOfRecords() {
+    if (side_) side_->finish();
+    side_.reset();
   }
 
   // Writes each .X/.Y pair under the names the files have now (or the
   // names of their slots); `h` is the table's header as finally written,
   // `blocks` its blocks. Throws IndexOrderMismatch when an index was to
-  // keep the order of an .X file that does not agree with the table.
-  void writeInto(FileReplacement& rep, const TableHeader& h,
-                 const std::vector<WrittenBlock>& blocks) {
+  // keep the order of an .X file that does not agree with the table. With
+  // `keepEarlier`, returns the failure of the first index that failed
+  // (written neither it nor any after it) instead of throwing it.
+  std::exception_ptr writeInto(FileReplacement& rep, const TableHeader& h,
+                               const std::vector<WrittenBlock>& blocks) {
+    endOfRecords();
     if (checker_) checker_->join();
     const SecondaryIndexTable table = secondaryIndexTableOf(h, t_.base);
-    auto create = [&](std::size_t i, bool y) {
+    auto finalName = [&](std::size_t i, bool y) {
       const SecondaryIndexFiles& s = indexes_[i];
       const std::string& stored = y ? s.yName : s.xName;
-      return rep.create(stored.empty()
-                            ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
-                            : stored);
+      return stored.empty() ? finalNameFor(fs_, t_, secondaryIndexExtension(s.def, s.slot, y))
+                            : stored;
     };
-    if (builders_.size() >= 2 && allFollowOldOrders()) {
-      // Each index copies its old file's order on its own: two at a time,
-      // on two threads. The files are made here, in the usual order.
-      std::vector<std::unique_ptr<WritableFile>> files;
-      for (std::size_t i = 0; i < indexes_.size(); ++i) {
-        files.push_back(create(i, false));
-        files.push_back(create(i, true));
+    std::size_t count = builders_.size();
+    if (keepEarlier_)
+      for (std::size_t i = 0; i < count; ++i)
+        if (failures_[i]) count = i;
+    // Indexes finish two at a time, on two threads, when each touches no
+    // file but its own: those that copy an old order, and with
+    // `keepEarlier` every index (its sort's scratch files carry its own
+    // name). The files are made here, in the usual order.
+    bool alone = count >= 2;
+    for (std::size_t i = 0; i < count; ++i)
+      alone = alone && (builders_[i]->followsOldOrder() || keepEarlier_);
+    std::vector<std::unique_ptr<WritableFile>> files;
+    std::vector<std::exception_ptr> failures(count);
+    // Makes index i's files; false when that failed (and is kept).
+    auto create = [&](std::size_t i) {
+      try {
+        files.push_back(rep.create(finalName(i, false)));
+        files.push_back(rep.create(finalName(i, true)));
+        return true;
+      } catch (...) {
+        if (!keepEarlier_) throw;
+        failures[i] = std::current_exception();
+        return false;
       }
-      finishOnTwoThreads(files, table, blocks);
-      return;
+    };
+    if (alone) {
+      std::size_t made = 0;
+      while (made < count && create(made)) ++made;
+      finishOnTwoThreads(made, files, failures, table, blocks);
+    } else {
+      for (std::size_t i = 0; i < count && create(i); ++i) {
+        try {
+          builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
+        } catch (...) {
+          if (!keepEarlier_) throw;
+          failures[i] = std::current_exception();
+          break;
+        }
+        builders_[i].reset();
+      }
     }
-    for (std::size_t i = 0; i < indexes_.size(); ++i) {
-      auto x = create(i, false);
-      auto y = create(i, true);
-      builders_[i]->finish(*x, *y, table, 0, &blocks);
-      builders_[i].reset();
+    for (auto& b : builders_) b.reset();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!failures[i]) continue;
+      if (!keepEarlier_) std::rethrow_exception(failures[i]);
+      // This one and every one after it stay as they were.
+      files.clear();
+      for (std::size_t j = i; j < count; ++j) {
+        rep.discard(finalName(j, false));
+        rep.discard(finalName(j, true));
+      }
+      return failures[i];
     }
+    return count < failures_.size() ? failures_[count] : nullptr;
   }
 
  private:
+  void feedAll(const std::vector<std::size_t>& which, const std::uint8_t* record,
+               std::size_t recordSize, std::uint16_t block) {
+    const std::string_view bytes(reinterpret_cast<const char*>(record), recordSize);
+    for (std::size_t i : which) {
+      if (!keepEarlier_) {
+        builders_[i]->add(bytes, block);
+        continue;
+      }
+      if (failures_[i]) continue;
+      try {
+        builders_[i]->add(bytes, block);
+      } catch (...) {
+        failures_[i] = std::current_exception();
+      }
+    }
+  }
+
   // Whether every index copies an old order (and may finish on any thread).
   bool allFollowOldOrders() const {
     if (builders_.empty()) return false;
     for (const auto& b : builders_)
-      if (!b->followsOldOrder()) return false;
+      if (!b || !b->followsOldOrder()) return false;
     return true;
   }
+  bool anyFollowsOldOrder() const {
+    for (const auto& b : builders_)
+      if (b && b->followsOldOrder()) return true;
+    return false;
+  }
 
-  // Finishes the indexes on this thread and one more, each index taking the
-  // next one left; a failure is rethrown once both are done, the one of
-  // the first index that failed, as one after the other would have.
-  void finishOnTwoThreads(const std::vector<std::unique_ptr<WritableFile>>& files,
+  // Finishes the first `count` indexes on this thread and one more, each
+  // taking the next one left; each failure is kept in `failures`.
+  void finishOnTwoThreads(std::size_t count,
+                          const std::vector<std::unique_ptr<WritableFile>>& files,
+                          std::vector<std::exception_ptr>& failures,
                           const SecondaryIndexTable& table,
                           const std::vector<WrittenBlock>& blocks) {
     std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> failures(builders_.size());
     auto work = [&] {
-      for (std::size_t i; (i = next++) < builders_.size();) {
+      for (std::size_t i; (i = next++) < count;) {
         try {
           builders_[i]->finish(*files[2 * i], *files[2 * i + 1], table, 0, &blocks);
         } catch (...) {
@@ -255,15 +402,18 @@ class SecondaryIndexes {
     const std::unique_ptr<Worker> helper = startThread(work);
     work();
     if (helper) helper->join();
-    for (auto& b : builders_) b.reset();
-    for (const auto& f : failures)
-      if (f) std::rethrow_exception(f);
   }
 
   FileSystem& fs_;
   const TableLocation& t_;
   const std::vector<SecondaryIndexFiles>& indexes_;
+  bool keepEarlier_;
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
+  // With keepEarlier_: each index's failure, from its making or its feeding.
+  std::vector<std::exception_ptr> failures_;
+  // The indexes this thread feeds, and those the side feed's thread does.
+  std::vector<std::size_t> mine_, theirs_;
+  std::unique_ptr<BatchFeed> side_;
   std::unique_ptr<Worker> checker_;  // checkOldOrder() of every builder, while records come
 };
 
@@ -376,15 +526,17 @@ void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
 // over a data file whose block 2 is free). A .PX beside an unkeyed table is
 // removed. Returns false, having written nothing, when the table must be
 // rewritten instead (records out of key order, a header whose record count
-// is not the blocks'). A repeated key throws a key violation.
+// is not the blocks'). A repeated key throws a key violation. With
+// `keepEarlier`, a secondary index that fails leaves out itself and those
+// after it: the files of the others are committed, then its failure thrown.
 bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                   const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                  const SortOptions& sort) {
+                  const SortOptions& sort, bool keepEarlier = false) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return false;
   requireOrderableIndexes(h, secondaries, t);
-  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(sort, false));
+  SecondaryIndexes indexes(fs, t, h, secondaries, indexSortBudget(sort, false), keepEarlier);
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
   const std::uint64_t total = h.numRecords;
@@ -415,8 +567,9 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
     rep.removeOnCommit(*pxName);
   }
-  indexes.writeInto(rep, h, blocks);
+  const std::exception_ptr failed = indexes.writeInto(rep, h, blocks);
   rep.commit();
+  if (failed) std::rethrow_exception(failed);
   return true;
 }
 
@@ -653,11 +806,12 @@ void widenAlphaField(FileSystem& fs, const TableLocation& t, std::string_view fi
   changeLayout(fs, t, {{{std::string(field), newSize}}, {}, {}}, progress, sort);
 }
 
-void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
-                   const ProgressFn& progress, const SortOptions& sort) {
-  auto lock = lockForRewrite(fs, t);
-  TableReader reader(fs, t.dbPath());
-  const TableHeader& old = reader.header();
+namespace {
+
+// Refuses `names` as the primary key of the table of header `old` unless
+// they are its first fields, in order, of types a key may have.
+void checkPrimaryKeyFields(const TableHeader& old, const std::vector<std::string>& names,
+                           const TableLocation& t) {
   if (names.empty()) throw EDBEngineError("A primary index needs at least one field");
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int index = old.fieldIndex(names[i]);
@@ -670,12 +824,124 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
         old.fields[i].type == FieldType::Bytes)
       throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index");
   }
+}
+
+// The definition of secondary index `name` over `fieldNames` of the table of
+// header `h`, refused when it names no field, a field the table lacks or
+// one that cannot be indexed.
+SecondaryIndexDef secondaryIndexDefOf(const TableHeader& h, const TableLocation& t,
+                                      const std::string& name,
+                                      const std::vector<std::string>& fieldNames,
+                                      bool caseInsensitive) {
+  if (name.empty()) throw EDBEngineError("A secondary index needs a name");
+  if (fieldNames.empty()) throw EDBEngineError("Index " + name + " names no field");
+  SecondaryIndexDef def;
+  def.name = name;
+  def.composite = true;
+  def.maintained = true;
+  def.caseInsensitive = caseInsensitive;
+  for (const auto& f : fieldNames) {
+    const int index = h.fieldIndex(f);
+    if (index < 0) missingField(f, t);
+    if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
+    def.fieldNumbers.push_back(index + 1);
+  }
+  return def;
+}
+
+// Where index `def` goes among the table's secondary indexes `existing`:
+// the slot and files of the one of its name, else the next free slot.
+// Refused when its values cannot be ordered here or no slot is left.
+SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocation& t,
+                                        const SecondaryIndexDef& def,
+                                        const std::vector<SecondaryIndexFiles>& existing) {
+  SecondaryIndexFiles target;
+  target.def = def;
+  const std::string why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, def.fieldNumbers));
+  if (!why.empty())
+    throw EDBEngineError("Table " + t.dbName + ": the index " + def.name +
+                         " cannot be built: " + why);
+  int next = 0;
+  bool replaced = false;
+  for (const auto& e : existing) {
+    if (e.def.composite) next = std::max(next, e.slot + 1);
+    if (equalsIgnoreCase(e.def.name, def.name)) {
+      target.slot = e.slot;
+      target.xName = e.xName;
+      target.yName = e.yName;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    if (next > 15) throw EDBEngineError("Table " + t.dbName + " has too many secondary indexes");
+    target.slot = next;
+  }
+  return target;
+}
+
+}  // namespace
+
+void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
+                   const ProgressFn& progress, const SortOptions& sort) {
+  auto lock = lockForRewrite(fs, t);
+  TableReader reader(fs, t.dbPath());
+  const TableHeader& old = reader.header();
+  checkPrimaryKeyFields(old, names, t);
   const auto secondaries = listSecondaryIndexes(fs, t);
   if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress, sort))
     return;
   TableHeader layout = old;
   layout.keyFields = static_cast<std::uint16_t>(names.size());
   storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
+}
+
+void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& keyNames,
+                  const std::vector<NewSecondaryIndex>& secondaries, const ProgressFn& progress,
+                  const SortOptions& sort) {
+  {
+    auto lock = lockForRewrite(fs, t);
+    TableReader reader(fs, t.dbPath());
+    const TableHeader& old = reader.header();
+    checkPrimaryKeyFields(old, keyNames, t);
+    const std::vector<SecondaryIndexFiles> existing = listSecondaryIndexes(fs, t);
+    const bool keyKept = old.keyFields == keyNames.size();
+    // Together when nothing but the new indexes is to be built and no name
+    // repeats (one by one, a second index of a name replaces the first).
+    bool together = keyKept && existing.empty();
+    for (std::size_t i = 0; together && i < secondaries.size(); ++i)
+      for (std::size_t j = 0; together && j < i; ++j)
+        together = !equalsIgnoreCase(secondaries[i].name, secondaries[j].name);
+    bool keyBuilt = false;
+    if (together) {
+      // The indexes up to the first one refused as it would be on its turn.
+      std::vector<SecondaryIndexFiles> planned;
+      std::exception_ptr refused;
+      for (const NewSecondaryIndex& n : secondaries) {
+        try {
+          planned.push_back(placeSecondaryIndex(
+              old, t, secondaryIndexDefOf(old, t, n.name, n.fieldNames, n.caseInsensitive),
+              planned));
+        } catch (const EDatabaseError&) {
+          refused = std::current_exception();
+          break;
+        }
+      }
+      if (indexInPlace(fs, t, reader, planned, progress, sort, true)) {
+        if (refused) std::rethrow_exception(refused);
+        return;
+      }
+      // Records out of key order: the table is rewritten first, as below.
+    } else if (keyKept) {
+      keyBuilt = indexInPlace(fs, t, reader, existing, progress, sort);
+    }
+    if (!keyBuilt) {
+      TableHeader layout = old;
+      layout.keyFields = static_cast<std::uint16_t>(keyNames.size());
+      storeTable(fs, t, layout, sameRecords(reader), old.numRecords, existing, progress, sort);
+    }
+  }
+  for (const NewSecondaryIndex& n : secondaries)
+    addSecondaryIndex(fs, t, n.name, n.fieldNames, n.caseInsensitive, sort);
 }
 
 void rebuildIndexes(FileSystem& fs, const TableLocation& t,
@@ -717,44 +983,8 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
-  if (name.empty()) throw EDBEngineError("A secondary index needs a name");
-  if (fieldNames.empty()) throw EDBEngineError("Index " + name + " names no field");
-  SecondaryIndexDef def;
-  def.name = name;
-  def.composite = true;
-  def.maintained = true;
-  def.caseInsensitive = caseInsensitive;
-  for (const auto& f : fieldNames) {
-    const int index = h.fieldIndex(f);
-    if (index < 0) missingField(f, t);
-    if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
-    def.fieldNumbers.push_back(index + 1);
-  }
-  auto existing = listSecondaryIndexes(fs, t);
-  SecondaryIndexFiles target;
-  target.def = def;
-  {
-    const std::string why =
-        whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, target.def.fieldNumbers));
-    if (!why.empty())
-      throw EDBEngineError("Table " + t.dbName + ": the index " + name +
-                           " cannot be built: " + why);
-  }
-  int next = 0;
-  bool replaced = false;
-  for (auto& e : existing) {
-    if (e.def.composite) next = std::max(next, e.slot + 1);
-    if (equalsIgnoreCase(e.def.name, name)) {
-      target.slot = e.slot;
-      target.xName = e.xName;
-      target.yName = e.yName;
-      replaced = true;
-    }
-  }
-  if (!replaced) {
-    if (next > 15) throw EDBEngineError("Table " + t.dbName + " has too many secondary indexes");
-    target.slot = next;
-  }
+  const SecondaryIndexDef def = secondaryIndexDefOf(h, t, name, fieldNames, caseInsensitive);
+  const SecondaryIndexFiles target = placeSecondaryIndex(h, t, def, listSecondaryIndexes(fs, t));
   // The index points into the blocks as stored now.
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
   SecondaryIndexBuilder builder(secondaryIndexTableOf(h, t.base), def, target.slot, so,

@@ -131,6 +131,25 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& table,
                    const std::vector<std::string>& fieldNames, const ProgressFn& progress = {},
                    const SortOptions& sort = {});
 
+// A secondary index to build: its name, its fields, whether it ignores case.
+struct NewSecondaryIndex {
+  std::string name;
+  std::vector<std::string> fieldNames;
+  bool caseInsensitive = true;
+};
+
+// setPrimaryKey(keyNames), then addSecondaryIndex() of each of
+// `secondaries` in turn, with their outcome: when one of them fails, those
+// before it are built and it and those after it are not, and its failure is
+// thrown. When the table has no secondary index yet, is keyed on those
+// fields and its blocks hold the records in key order, they are all built
+// from one read of the records (their sorts fed on two threads) and
+// committed in one replacement, the .DB left as it is.
+void buildIndexes(FileSystem& fs, const TableLocation& table,
+                  const std::vector<std::string>& keyNames,
+                  const std::vector<NewSecondaryIndex>& secondaries,
+                  const ProgressFn& progress = {}, const SortOptions& sort = {});
+
 // Rebuilds a table's indexes from what its files say of them: the .PX from
 // the key in the header (a keyed table) and each of `secondaries` from its
 // own definition. They are built over the blocks as they stand, the .DB left
