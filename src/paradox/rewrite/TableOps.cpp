@@ -762,6 +762,19 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
     else
       stamps.push_back(std::move(stamp));
   }
+  // The parts of a new record that no old field fills: the blank record's
+  // bytes there (the runs rise through the new record, as the fields keep
+  // their order).
+  struct Gap {
+    std::size_t at, length;
+  };
+  std::vector<Gap> gaps;
+  std::size_t filled = 0;
+  for (const Run& r : runs) {
+    if (r.to > filled) gaps.push_back({filled, r.to - filled});
+    filled = std::max(filled, r.to + r.length);
+  }
+  if (filled < layout.recordSize) gaps.push_back({filled, layout.recordSize - filled});
   // The records keep their key and order; an index on fields that keep
   // their width and their values keeps its order too.
   auto secondaries = listSecondaryIndexes(fs, t);
@@ -781,7 +794,8 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
       writeTable(fs, t, layout,
                  convertedRecords(reader, layout.recordSize,
                                   [&](const std::uint8_t* a, std::uint8_t* b) {
-                                    std::memcpy(b, blank.data(), blank.size());
+                                    for (const Gap& g : gaps)
+                                      std::memcpy(b + g.at, blank.data() + g.at, g.length);
                                     for (const Run& r : runs)
                                       std::memcpy(b + r.to, a + r.from, r.length);
                                     for (const Stamp& st : stamps)
