@@ -52,10 +52,20 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
   kalvon::test::TempDir dir;
   std::mt19937 rnd(7);
   std::vector<std::pair<std::string, std::string>> items;
+  // Long keys share their first 16 or 32 bytes (as repeated names do) and
+  // end in zeros or go on past them, so that keys that are prefixes of
+  // others and keys equal over many bytes meet.
+  const std::string shared[] = {std::string(16, 'n'), std::string(32, 'n'),
+                                std::string(15, 'n') + '\0' + std::string(16, 'n')};
   for (std::size_t i = 0; i < c.items; ++i) {
     // Few distinct keys, with bytes above 0x7F, so ties and sign matter.
     std::string key(1 + rnd() % 3, '\0');
     for (auto& ch : key) ch = static_cast<char>(rnd() % 4 == 0 ? 0xE1 : 'a' + rnd() % 3);
+    if (rnd() % 2) {
+      std::string tail(rnd() % 20, '\0');
+      for (auto& ch : tail) ch = static_cast<char>(rnd() % 3 == 0 ? 0 : 'a' + rnd() % 2);
+      key = shared[rnd() % 3] + tail;
+    }
     items.emplace_back(key, std::to_string(i) + std::string(rnd() % 40, 'x'));
   }
   std::vector<std::pair<std::string, std::string>> got;
@@ -82,6 +92,7 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,
                          ::testing::Values(SortCase{"InMemory", 64u << 20, 5000},
+                                           SortCase{"InMemoryInTwoHalves", 64u << 20, 40000},
                                            SortCase{"ManyRuns", 1024, 5000},
                                            SortCase{"ItemLargerThanBudget", 8, 300},
                                            SortCase{"Empty", 1024, 0}),

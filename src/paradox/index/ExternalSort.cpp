@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -132,31 +133,84 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   ++count_;
 }
 
+namespace {
+
+// A key's length as seen from `depth`: 0 when it ends before it, 1 to 16
+// when it ends within the 16 bytes from there, 17 when it goes on past them.
+inline std::size_t lengthFrom(std::uint32_t keyLength, std::size_t depth) {
+  return keyLength <= depth ? 0 : std::min<std::size_t>(keyLength - depth, 17);
+}
+
+}  // namespace
+
+// The items are ordered by the 16 key bytes from a depth, held in the items
+// (a key that ends within them padded with zeros, so the shorter of two keys
+// that agree there comes first, being a prefix of the other), then by the
+// order of adding. Items that agree on those bytes and go on past them are
+// then ordered among themselves by the next 16, loaded once per item: the
+// comparisons themselves never leave the items, however many bytes the keys
+// share (names repeat: thousands of keys agree on their first 32 bytes).
 void ExternalSorter::sortBuffered() {
-  const char* base = arena_.data();
-  // Ties fall to the arena offset, the order of adding: the order is total,
-  // so how the work is split cannot change the result.
-  const auto less = [base](const Item& a, const Item& b) {
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-    const std::string_view ka(base + a.offset, a.keyLength), kb(base + b.offset, b.keyLength);
-    const int c = ka.compare(kb);
-    return c != 0 ? c < 0 : a.offset < b.offset;
+  using It = std::vector<Item>::iterator;
+  const auto lessFrom = [](std::size_t depth) {
+    return [depth](const Item& a, const Item& b) {
+      if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+      if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+      const std::size_t la = lengthFrom(a.keyLength, depth), lb = lengthFrom(b.keyLength, depth);
+      if (la != lb) return la < lb;
+      // Ties fall to the arena offset, the order of adding: the order is
+      // total, so how the work is split cannot change the result.
+      return a.offset < b.offset;
+    };
   };
-  // A large buffer is sorted in two halves at once, then merged: the other
-  // processor does half of the work. Only memory is touched on the second
-  // thread; every file operation stays on the caller's.
+  const char* base = arena_.data();
+  std::function<void(It, It, std::size_t)> refine = [&](It first, It last, std::size_t depth) {
+    for (It i = first; i != last;) {
+      It j = i + 1;
+      while (j != last && j->prefix[0] == i->prefix[0] && j->prefix[1] == i->prefix[1] &&
+             lengthFrom(j->keyLength, depth) == lengthFrom(i->keyLength, depth))
+        ++j;
+      if (j - i >= 2 && lengthFrom(i->keyLength, depth) == 17) {
+        const std::size_t next = depth + 16;
+        for (It k = i; k != j; ++k) {
+          const std::string_view key(base + k->offset, k->keyLength);
+          k->prefix[0] = keyPrefix(key, next);
+          k->prefix[1] = keyPrefix(key, next + 8);
+        }
+        std::sort(i, j, lessFrom(next));
+        refine(i, j, next);
+      }
+      i = j;
+    }
+  };
+  // A large buffer is sorted in two halves at once, then merged, and the
+  // halves of the result refined at once: the other processor does half of
+  // the work. Only memory is touched on the second thread; every file
+  // operation stays on the caller's.
   const auto mid = items_.begin() + static_cast<std::ptrdiff_t>(items_.size() / 2);
   if (items_.size() >= engineTuning().parallelSortMin) {
-    if (auto half = startThread([&] { std::sort(items_.begin(), mid, less); })) {
-      std::sort(mid, items_.end(), less);
+    if (auto half = startThread([&] { std::sort(items_.begin(), mid, lessFrom(0)); })) {
+      std::sort(mid, items_.end(), lessFrom(0));
       half->join();
-      std::inplace_merge(items_.begin(), mid, items_.end(), less);
+      std::inplace_merge(items_.begin(), mid, items_.end(), lessFrom(0));
+      // Split where the 16 first bytes change, so no group is cut in two.
+      It cut = mid;
+      while (cut != items_.end() && cut != items_.begin() &&
+             cut->prefix[0] == (cut - 1)->prefix[0] && cut->prefix[1] == (cut - 1)->prefix[1] &&
+             lengthFrom(cut->keyLength, 0) == lengthFrom((cut - 1)->keyLength, 0))
+        ++cut;
+      if (auto other = startThread([&] { refine(items_.begin(), cut, 0); })) {
+        refine(cut, items_.end(), 0);
+        other->join();
+      } else {
+        refine(items_.begin(), items_.end(), 0);
+      }
       return;
     }
     // No thread to be had: sorting on this one below.
   }
-  std::sort(items_.begin(), items_.end(), less);
+  std::sort(items_.begin(), items_.end(), lessFrom(0));
+  refine(items_.begin(), items_.end(), 0);
 }
 
 void ExternalSorter::spill() {
