@@ -1,7 +1,11 @@
 // External merge sort with runs in scratch files (see ExternalSort.h).
 //
-// A run file is a sequence of items, each stored as two little-endian
-// 32-bit lengths (key, payload) followed by the key and payload bytes.
+// A run file is a sequence of items in key order, each stored as three
+// numbers (LEB128: seven bits a byte, low bits first) — how many leading
+// bytes its key shares with the key before it, how many key bytes follow,
+// the payload's length — then those key bytes and the payload. Keys in
+// order share most of their bytes with the one before (names, telephone
+// numbers), so a run holds far fewer bytes than its items.
 #include "paradox/index/ExternalSort.h"
 
 #include <algorithm>
@@ -22,7 +26,15 @@ namespace {
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
-constexpr std::size_t kItemHeader = 8;
+
+// Appends `v` in LEB128.
+void putNumber(std::vector<char>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
 
 }  // namespace
 
@@ -33,15 +45,19 @@ class ExternalSorter::RunReader {
 
   // Loads the next item into key/payload; false at the end of the run.
   bool next() {
-    if (!ensure(kItemHeader)) return false;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
-    const std::size_t k = le32(p), n = le32(p + 4);
-    if (!ensure(kItemHeader + k + n))
+    if (!ensure(1)) return false;
+    const std::uint64_t shared = number(), k = number(), n = number();
+    if (shared > key_.size() || k > 0xFFFFFFFFu || n > 0xFFFFFFFFu ||
+        k + n > (size_ - read_) + (end_ - begin_))
+      throwDamaged(file_->path(), "the sort's scratch file holds an item that cannot be");
+    if (!ensure(static_cast<std::size_t>(k + n)))
       throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
-    const char* at = buf_.data() + begin_ + kItemHeader;
-    key = std::string_view(at, k);
-    payload = std::string_view(at + k, n);
-    begin_ += kItemHeader + k + n;
+    const char* at = buf_.data() + begin_;
+    key_.resize(static_cast<std::size_t>(shared));
+    key_.append(at, static_cast<std::size_t>(k));
+    key = key_;
+    payload = std::string_view(at + k, static_cast<std::size_t>(n));
+    begin_ += static_cast<std::size_t>(k + n);
     return true;
   }
 
@@ -69,7 +85,21 @@ class ExternalSorter::RunReader {
     throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
   }
 
+  // A number of an item's head (the run ended cleanly before it only where
+  // next() looked).
+  std::uint64_t number() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (shift > 63 || !ensure(1))
+        throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
+      const auto byte = static_cast<std::uint8_t>(buf_[begin_++]);
+      v |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+  }
+
   std::unique_ptr<ReadableFile> file_;
+  std::string key_;  // the item's whole key
   std::uint64_t size_;
   std::uint64_t read_ = 0;
   std::vector<char> buf_;
@@ -227,15 +257,20 @@ void ExternalSorter::spill() {
     runs_.back().bytes += buf.size();
     buf.clear();
   };
+  std::string_view previous;
   for (const Item& it : items_) {
-    std::uint8_t header[kItemHeader];
-    putLe32(header, it.keyLength);
-    putLe32(header + 4, it.payloadLength);
-    const std::size_t n = it.keyLength + std::size_t{it.payloadLength};
-    if (buf.size() + kItemHeader + n > kWriteBuffer && !buf.empty()) flush();
-    buf.insert(buf.end(), header, header + kItemHeader);
     const char* at = arena_.data() + it.offset;
-    buf.insert(buf.end(), at, at + n);
+    const std::string_view key(at, it.keyLength);
+    std::size_t shared = 0;
+    const std::size_t most = std::min(previous.size(), key.size());
+    while (shared < most && previous[shared] == key[shared]) ++shared;
+    previous = key;
+    const std::size_t n = it.keyLength - shared + std::size_t{it.payloadLength};
+    if (buf.size() + 30 + n > kWriteBuffer && !buf.empty()) flush();
+    putNumber(buf, shared);
+    putNumber(buf, it.keyLength - shared);
+    putNumber(buf, it.payloadLength);
+    buf.insert(buf.end(), at + shared, at + it.keyLength + it.payloadLength);
   }
   if (!buf.empty()) flush();
   out->close();
