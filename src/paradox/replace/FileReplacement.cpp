@@ -67,8 +67,12 @@ void removeIfPresent(FileSystem& fs, const std::string& path) {
 }
 
 // Carries out a committed journal. Idempotent: a temporary file that is gone
-// was renamed already, a marked file that is gone was deleted already.
-void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j) {
+// was renamed already, a marked file that is gone was deleted already. The
+// renames and deletions reach the disk before the journal goes; whether its
+// removal does too is `flushRemoval`: a journal that comes back after a
+// crash is only carried out again, finding nothing left to do.
+void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j,
+                  bool flushRemoval = true) {
   for (const auto& [temp, fin] : j.renames) {
     const std::string from = joinPath(dir, temp);
     if (!fs.exists(from)) continue;
@@ -81,7 +85,7 @@ void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJourn
   for (const auto& name : j.removals) removeIfPresent(fs, joinPath(dir, name));
   fs.syncDir(dir);
   removeIfPresent(fs, joinPath(dir, journalNameOf(j.base)));
-  fs.syncDir(dir);
+  if (flushRemoval) fs.syncDir(dir);
 }
 
 // Finishes the committed journal of one table, or deletes it when it cannot
@@ -374,7 +378,9 @@ void FileReplacement::commit() {
 
   try {
     fs_.syncDir(dir_);
-    applyJournal(fs_, dir_, j);
+    // The next flush of the folder (the next replacement's first) takes
+    // the journal's removal with it.
+    applyJournal(fs_, dir_, j, false);
   } catch (const EDatabaseError& e) {
     throw EUnfinishedReplacement("Cannot finish replacing the files of table " +
                                      joinPath(dir_, base_) +

@@ -7,7 +7,9 @@
 // the journal's) and renames the journal into place: that rename is the
 // commit point. After it the folder is flushed again, the temporary files
 // are renamed over the old ones, the files marked for deletion are deleted
-// and, once the folder is flushed, the journal is removed.
+// and, once the folder is flushed, the journal is removed (that removal
+// reaches the disk with the folder's next flush; a journal a crash brings
+// back is carried out again and finds nothing left to do).
 //
 // Guarantee: after recoverFolder() has run on the folder, a reader finds
 // either the complete old set of files or the complete new set, however the
