@@ -136,22 +136,24 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
   if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30)) {
     // Untouched pages cost no memory. Filled from the front, in large pages
     // where the system has them: a 4 KiB page fault for every 4 KiB of a
-    // 100 MB arena took more time than the sort itself. The budget is split
-    // between the bytes and the entries as the first item splits them (a
-    // date index's items are mostly entry, a name index's mostly bytes),
-    // the bytes taking between a quarter and seven eighths.
-    const std::size_t whole = need + sizeof(Item);
-    const std::size_t eighths = std::clamp<std::size_t>((8 * need + whole / 2) / whole, 2, 7);
-    arena_.reserve(budget_ / 8 * eighths);
-    items_.reserve(budget_ / 8 * (8 - eighths) / sizeof(Item));
+    // 100 MB arena took more time than the sort itself. Each may take the
+    // whole budget, so that however the items split it between their bytes
+    // and their entries (a date index's items are mostly entry, a name
+    // index's mostly bytes), neither has to move.
+    arena_.reserve(budget_);
+    items_.reserve(budget_ / sizeof(Item));
     fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
     fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
   }
+  // The memory touched stays within the budget; a vector that has to grow
+  // past what it reserved takes twice what it holds for a moment.
+  const std::size_t touched = arena_.size() + need + (items_.size() + 1) * sizeof(Item);
+  if (!items_.empty() && touched > budget_) spill();
   if (!items_.empty() && arena_.size() + need > arena_.capacity() &&
-      (arena_.size() + need) * 2 + items_.capacity() * sizeof(Item) > budget_)
+      (arena_.size() + need) * 2 + items_.size() * sizeof(Item) > budget_)
     spill();
   if (!items_.empty() && items_.size() == items_.capacity() &&
-      arena_.capacity() + items_.capacity() * 2 * sizeof(Item) > budget_)
+      arena_.size() + items_.capacity() * 2 * sizeof(Item) > budget_)
     spill();
   const std::uint64_t at = arena_.size();
   arena_.insert(arena_.end(), key.begin(), key.end());
@@ -164,6 +166,19 @@ void ExternalSorter::add(std::string_view key, std::string_view payload) {
 }
 
 namespace {
+
+// Items are visited in key order, their bytes scattered over the arena: the
+// bytes of the item this many places ahead are asked for early, so that
+// they are in the cache by the time they are read.
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 // A key's length as seen from `depth`: 0 when it ends before it, 1 to 16
 // when it ends within the 16 bytes from there, 17 when it goes on past them.
@@ -203,6 +218,8 @@ void ExternalSorter::sortBuffered() {
       if (j - i >= 2 && lengthFrom(i->keyLength, depth) == 17) {
         const std::size_t next = depth + 16;
         for (It k = i; k != j; ++k) {
+          if (j - k > static_cast<std::ptrdiff_t>(kPrefetchAhead))
+            prefetch(base + (k + kPrefetchAhead)->offset + next);
           const std::string_view key(base + k->offset, k->keyLength);
           k->prefix[0] = keyPrefix(key, next);
           k->prefix[1] = keyPrefix(key, next + 8);
@@ -258,7 +275,10 @@ void ExternalSorter::spill() {
     buf.clear();
   };
   std::string_view previous;
-  for (const Item& it : items_) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i + kPrefetchAhead < items_.size())
+      prefetch(arena_.data() + items_[i + kPrefetchAhead].offset);
+    const Item& it = items_[i];
     const char* at = arena_.data() + it.offset;
     const std::string_view key(at, it.keyLength);
     std::size_t shared = 0;
@@ -283,7 +303,10 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
   merged_ = true;
   if (runs_.empty()) {
     sortBuffered();
-    for (const Item& it : items_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (i + kPrefetchAhead < items_.size())
+        prefetch(arena_.data() + items_[i + kPrefetchAhead].offset);
+      const Item& it = items_[i];
       const char* at = arena_.data() + it.offset;
       visit(std::string_view(at, it.keyLength),
             std::string_view(at + it.keyLength, it.payloadLength));
@@ -305,6 +328,8 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
   auto advance = [&](std::size_t s) {
     if (s < memory) return readers[s]->next();
     if (nextInMemory == items_.size()) return false;
+    if (nextInMemory + kPrefetchAhead < items_.size())
+      prefetch(arena_.data() + items_[nextInMemory + kPrefetchAhead].offset);
     const Item& it = items_[nextInMemory++];
     const char* at = arena_.data() + it.offset;
     memoryKey = std::string_view(at, it.keyLength);
