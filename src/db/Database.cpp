@@ -141,6 +141,13 @@ paradox::TableLocation locate(Database& db, const std::string& tableName) {
   return *t;
 }
 
+// The engine's progress inside table `t`, passed on as the connection's.
+paradox::ProgressFn progressOf(Database& db, const paradox::TableLocation& t) {
+  return [&db, name = t.dbName](std::uint64_t done, std::uint64_t total) {
+    if (db.OnProgress) db.OnProgress(name, done, total);
+  };
+}
+
 std::vector<Field> fieldsOf(const paradox::TableHeader& h) {
   std::vector<Field> out;
   for (const auto& f : h.fields)
@@ -213,12 +220,9 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
     throw EDBEngineError("Descending index fields are not supported", ErrorKind::Unsupported);
   const paradox::TableLocation t = locate(db_, tableName_);
   const auto names = splitFields(fields);
-  auto progress = [this, &t](std::uint64_t done, std::uint64_t total) {
-    if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
-  };
   if (options & ixPrimary) {
     if (!name.empty()) throw EDBEngineError("A primary index has no name");
-    paradox::setPrimaryKey(db_.Fs(), t, names, progress);
+    paradox::setPrimaryKey(db_.Fs(), t, names, progressOf(db_, t));
     return;
   }
   if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
@@ -235,10 +239,7 @@ void Table::AddIndexes(const std::string& primaryFields,
   std::vector<paradox::NewSecondaryIndex> indexes;
   for (const auto& [name, fields] : secondaries)
     indexes.push_back({name, splitFields(fields), true});
-  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes,
-                        [this, &t](std::uint64_t done, std::uint64_t total) {
-                          if (db_.OnProgress) db_.OnProgress(t.dbName, done, total);
-                        });
+  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes, progressOf(db_, t));
 }
 
 namespace {
@@ -261,10 +262,7 @@ paradox::LayoutChange engineChangeOf(const LayoutChange& change) {
 
 void ChangeLayout(Database& db, const LayoutChange& change) {
   const paradox::TableLocation t = locate(db, change.table + ".DB");
-  paradox::changeLayout(db.Fs(), t, engineChangeOf(change),
-                        [&db, &t](std::uint64_t done, std::uint64_t total) {
-                          if (db.OnProgress) db.OnProgress(t.dbName, done, total);
-                        });
+  paradox::changeLayout(db.Fs(), t, engineChangeOf(change), progressOf(db, t));
 }
 
 LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes) {

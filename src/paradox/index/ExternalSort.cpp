@@ -124,10 +124,6 @@ ExternalSorter::~ExternalSorter() {
   }
 }
 
-std::size_t ExternalSorter::bufferedBytes() const {
-  return arena_.capacity() + items_.capacity() * sizeof(Item);
-}
-
 void ExternalSorter::add(std::string_view key, std::string_view payload) {
   if (merged_) throw EDBEngineError("internal error: item added to a sorter after its merge");
   if (key.size() > 0xFFFFFFFFu || payload.size() > 0xFFFFFFFFu)

@@ -48,9 +48,9 @@ class ExternalSorter {
 
  private:
   struct Item {
-    // The key's first 16 bytes, big-endian: most comparisons end here,
-    // without a look at the arena (names and telephone numbers often share
-    // their first eight).
+    // 16 bytes of the key, big-endian: its first 16 when added, the 16 from
+    // the depth the sort has reached while it sorts (see sortBuffered), so
+    // that comparisons never look at the arena.
     std::uint64_t prefix[2];
     std::uint64_t offset;  // of the key in the arena; the payload follows it
     std::uint32_t keyLength;
@@ -62,7 +62,6 @@ class ExternalSorter {
   };
   class RunReader;
 
-  std::size_t bufferedBytes() const;
   void sortBuffered();
   void spill();
 

@@ -233,7 +233,8 @@ class SecondaryIndexes {
         !anyFollowsOldOrder()) {
       std::vector<std::size_t> order(builders_.size());
       std::iota(order.begin(), order.end(), std::size_t{0});
-      const std::vector<std::size_t> weights = sortBudgets(h, indexes, 1u << 30);
+      // The sorts' shares of the memory weigh the indexes too.
+      const std::vector<std::size_t>& weights = budgets;
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
       // The heaviest first, each to the lighter side (this thread, which
@@ -340,7 +341,6 @@ class SecondaryIndexes {
       if (!failures[i]) continue;
       if (!keepEarlier_) std::rethrow_exception(failures[i]);
       // This one and every one after it stay as they were.
-      files.clear();
       for (std::size_t j = i; j < count; ++j) {
         rep.discard(finalName(j, false));
         rep.discard(finalName(j, true));
@@ -893,20 +893,30 @@ SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocatio
   return target;
 }
 
+// The table of `reader` keyed on its first `keyCount` fields, `secondaries`
+// built again: over the blocks as they stand when the records are in key
+// order (unless `notInPlace` says they were found not to be), otherwise
+// rewritten in key order.
+void keyTable(FileSystem& fs, const TableLocation& t, const TableReader& reader,
+              std::size_t keyCount, const std::vector<SecondaryIndexFiles>& secondaries,
+              bool notInPlace, const ProgressFn& progress, const SortOptions& sort) {
+  const TableHeader& old = reader.header();
+  if (!notInPlace && old.keyFields == keyCount &&
+      indexInPlace(fs, t, reader, secondaries, progress, sort))
+    return;
+  TableHeader layout = old;
+  layout.keyFields = static_cast<std::uint16_t>(keyCount);
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
+}
+
 }  // namespace
 
 void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& names,
                    const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
-  const TableHeader& old = reader.header();
-  checkPrimaryKeyFields(old, names, t);
-  const auto secondaries = listSecondaryIndexes(fs, t);
-  if (old.keyFields == names.size() && indexInPlace(fs, t, reader, secondaries, progress, sort))
-    return;
-  TableHeader layout = old;
-  layout.keyFields = static_cast<std::uint16_t>(names.size());
-  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
+  checkPrimaryKeyFields(reader.header(), names, t);
+  keyTable(fs, t, reader, names.size(), listSecondaryIndexes(fs, t), false, progress, sort);
 }
 
 void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& keyNames,
@@ -918,14 +928,12 @@ void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std:
     const TableHeader& old = reader.header();
     checkPrimaryKeyFields(old, keyNames, t);
     const std::vector<SecondaryIndexFiles> existing = listSecondaryIndexes(fs, t);
-    const bool keyKept = old.keyFields == keyNames.size();
     // Together when nothing but the new indexes is to be built and no name
     // repeats (one by one, a second index of a name replaces the first).
-    bool together = keyKept && existing.empty();
+    bool together = old.keyFields == keyNames.size() && existing.empty();
     for (std::size_t i = 0; together && i < secondaries.size(); ++i)
       for (std::size_t j = 0; together && j < i; ++j)
         together = !equalsIgnoreCase(secondaries[i].name, secondaries[j].name);
-    bool keyBuilt = false;
     if (together) {
       // The indexes up to the first one refused as it would be on its turn.
       std::vector<SecondaryIndexFiles> planned;
@@ -944,15 +952,10 @@ void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std:
         if (refused) std::rethrow_exception(refused);
         return;
       }
-      // Records out of key order: the table is rewritten first, as below.
-    } else if (keyKept) {
-      keyBuilt = indexInPlace(fs, t, reader, existing, progress, sort);
+      // Records out of key order: the table is rewritten first, then each
+      // index is added, as one after the other goes.
     }
-    if (!keyBuilt) {
-      TableHeader layout = old;
-      layout.keyFields = static_cast<std::uint16_t>(keyNames.size());
-      storeTable(fs, t, layout, sameRecords(reader), old.numRecords, existing, progress, sort);
-    }
+    keyTable(fs, t, reader, keyNames.size(), existing, together, progress, sort);
   }
   for (const NewSecondaryIndex& n : secondaries)
     addSecondaryIndex(fs, t, n.name, n.fieldNames, n.caseInsensitive, sort);
