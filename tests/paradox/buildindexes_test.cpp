@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,8 +36,9 @@ using kalvon::test::FaultyFileSystem;
 namespace {
 
 // A keyed table of 2,000 records whose index files were deleted, as the
-// maintenance leaves one: names and towns repeat in several spellings.
-void makeTable(const std::string& dir) {
+// maintenance leaves one: names and towns repeat in several spellings. With
+// `outOfOrder`, its first two records change places in their block.
+void makeTable(const std::string& dir, bool outOfOrder) {
   const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
                                          {"nev", FieldType::Alpha, 20},
                                          {"varos", FieldType::Alpha, 12},
@@ -59,6 +61,15 @@ void makeTable(const std::string& dir) {
   insertRecords(FileSystem::real(), t, rows);
   setPrimaryKey(FileSystem::real(), t, {"id"});
   fs::remove(fs::path(dir) / "t.PX");
+  if (outOfOrder) {
+    const TableHeader h = TableReader(FileSystem::real(), t.dbPath()).header();
+    std::string bytes = kalvon::test::readFile(t.dbPath());
+    const std::size_t first = h.headerSize + 6, size = h.recordSize;
+    const std::string a = bytes.substr(first, size);
+    bytes.replace(first, size, bytes.substr(first + size, size));
+    bytes.replace(first + size, size, a);
+    std::ofstream(t.dbPath(), std::ios::binary | std::ios::trunc) << bytes;
+  }
 }
 
 std::map<std::string, std::string> filesOf(const std::string& dir) {
@@ -79,9 +90,10 @@ const std::vector<NewSecondaryIndex> kIndexes = {
 
 // One run on a fresh table, with `arm` setting the fault.
 Outcome run(bool together, const std::vector<NewSecondaryIndex>& indexes,
-            const std::function<void(FaultyFileSystem&)>& arm, std::size_t sortBudget) {
+            const std::function<void(FaultyFileSystem&)>& arm, std::size_t sortBudget,
+            bool outOfOrder = false) {
   kalvon::test::TempDir dir;
-  makeTable(dir.path());
+  makeTable(dir.path(), outOfOrder);
   FaultyFileSystem faulty(FileSystem::real());
   if (arm) arm(faulty);
   const TableLocation t = *locateTable(faulty, dir.path(), "t");
@@ -134,6 +146,7 @@ TEST(BuildIndexes, TogetherEndsAsOneAfterTheOther) {
     std::string point;  // the call that fails, none when empty
     std::vector<NewSecondaryIndex> indexes;
     std::vector<std::string> indexFiles;  // left in the folder
+    bool outOfOrder = false;              // the table is rewritten in key order first
   };
   const std::vector<NewSecondaryIndex> refusedSecond = {
       {"nev", {"nev"}, true}, {"hiany", {"nincs"}, true}, {"datum", {"datum"}, true}};
@@ -144,20 +157,22 @@ TEST(BuildIndexes, TogetherEndsAsOneAfterTheOther) {
       {"append t.YG1.~kt #1", kIndexes, {"t.PX", "t.XG0", "t.YG0"}},
       {"create t.XG2.~kt #1", kIndexes, {"t.PX", "t.XG0", "t.XG1", "t.YG0", "t.YG1"}},
       {"", refusedSecond, {"t.PX", "t.XG0", "t.YG0"}},
+      {"", kIndexes, {"t.PX", "t.XG0", "t.XG1", "t.XG2", "t.YG0", "t.YG1", "t.YG2"}, true},
+      {"append t.XG1.~kt #1", kIndexes, {"t.PX", "t.XG0", "t.YG0"}, true},
   };
   for (const Case& c : cases) {
     auto arm = [&](FaultyFileSystem& f) {
       if (!c.point.empty()) f.failAtPoint(c.point, Fault::DiskFull);
     };
-    const Outcome oneByOne = run(false, c.indexes, arm, kDefaultSortMemoryBudget);
+    const Outcome oneByOne = run(false, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder);
     EXPECT_EQ(indexFilesOf(oneByOne), c.indexFiles) << c.point;
     {
       const ScopedThreadBudget none(0);
-      expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget), oneByOne,
+      expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder), oneByOne,
                  "without threads, " + c.point);
     }
     const ScopedEngineTuning threaded(kalvon::test::threadsFromTheFirstBlock());
-    expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget), oneByOne,
+    expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder), oneByOne,
                "with threads, " + c.point);
   }
 }
