@@ -43,6 +43,9 @@ struct SortCase {
   const char* name;
   std::size_t budget;
   std::size_t items;
+  // Keys of any bytes, many sharing a few to twenty leading bytes, instead
+  // of few distinct ones: items are spread over many values of many bytes.
+  bool varied = false;
 };
 
 class ExternalSorterTest : public ::testing::TestWithParam<SortCase> {};
@@ -57,7 +60,19 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
   // others and keys equal over many bytes meet.
   const std::string shared[] = {std::string(16, 'n'), std::string(32, 'n'),
                                 std::string(15, 'n') + '\0' + std::string(16, 'n')};
-  for (std::size_t i = 0; i < c.items; ++i) {
+  std::vector<std::string> stems;
+  for (int i = 0; i < 8; ++i) {
+    std::string stem(rnd() % 21, '\0');
+    for (auto& ch : stem) ch = static_cast<char>(rnd() % 4 == 0 ? 'q' : rnd());
+    stems.push_back(stem);
+  }
+  for (std::size_t i = 0; i < c.items && c.varied; ++i) {
+    std::string key = rnd() % 4 == 0 ? std::string() : stems[rnd() % stems.size()];
+    for (std::size_t n = rnd() % 24; n > 0; --n)
+      key.push_back(static_cast<char>(rnd() % 3 == 0 ? rnd() % 4 : rnd()));
+    items.emplace_back(key, std::to_string(i));
+  }
+  for (std::size_t i = 0; i < c.items && !c.varied; ++i) {
     // Few distinct keys, with bytes above 0x7F, so ties and sign matter.
     std::string key(1 + rnd() % 3, '\0');
     for (auto& ch : key) ch = static_cast<char>(rnd() % 4 == 0 ? 0xE1 : 'a' + rnd() % 3);
@@ -92,10 +107,13 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,
                          ::testing::Values(SortCase{"InMemory", 64u << 20, 5000},
-                                           SortCase{"InMemoryInTwoHalves", 64u << 20, 40000},
+                                           SortCase{"InMemoryOnTwoThreads", 64u << 20, 40000},
                                            SortCase{"ManyRuns", 1024, 5000},
                                            SortCase{"ItemLargerThanBudget", 8, 300},
-                                           SortCase{"Empty", 1024, 0}),
+                                           SortCase{"Empty", 1024, 0},
+                                           SortCase{"VariedInMemory", 64u << 20, 5000, true},
+                                           SortCase{"VariedInTwoRanges", 64u << 20, 60000, true},
+                                           SortCase{"VariedManyRuns", 256u << 10, 30000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExternalSorter, ScratchFilesAreRemovedWhenTheSortIsAbandoned) {

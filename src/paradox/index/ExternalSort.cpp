@@ -9,8 +9,10 @@
 #include "paradox/index/ExternalSort.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -182,6 +184,79 @@ inline std::size_t lengthFrom(std::uint32_t keyLength, std::size_t depth) {
   return keyLength <= depth ? 0 : std::min<std::size_t>(keyLength - depth, 17);
 }
 
+// Below this many items a range is left to std::sort: a radix pass's
+// count and moves cost more than the comparisons they save.
+constexpr std::ptrdiff_t kRadixMin = 256;
+
+// Byte k (0 to 15) of the 16 key bytes an item holds.
+template <class ItemT>
+inline unsigned byteAt(const ItemT& it, unsigned k) {
+  const std::uint64_t word = k < 8 ? it.prefix[0] : it.prefix[1];
+  return static_cast<unsigned>(word >> (56 - 8 * (k % 8))) & 0xFFu;
+}
+
+// Counts the items of [first, last) by their byte k, from `k` on up to the
+// first byte in which they differ; returns that byte (16 when they agree on
+// all).
+template <class It>
+unsigned countFirstDifference(It first, It last, unsigned k, std::size_t (&count)[256]) {
+  for (; k < 16; ++k) {
+    std::fill(std::begin(count), std::end(count), std::size_t{0});
+    for (It i = first; i != last; ++i) ++count[byteAt(*i, k)];
+    if (count[byteAt(*first, k)] != static_cast<std::size_t>(last - first)) break;
+  }
+  return k;
+}
+
+// Moves each item from `first` on into the range of its byte k, the ranges
+// in byte order (`count`: how many items have each byte); each item is
+// swapped straight into place, as an American flag sort does. `begin`
+// receives where each range starts.
+template <class It>
+void distribute(It first, const std::size_t (&count)[256], unsigned k,
+                std::ptrdiff_t (&begin)[256]) {
+  std::ptrdiff_t next[256];
+  std::ptrdiff_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    begin[b] = next[b] = at;
+    at += static_cast<std::ptrdiff_t>(count[b]);
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::ptrdiff_t end = begin[b] + static_cast<std::ptrdiff_t>(count[b]);
+    while (next[b] < end) {
+      const It i = first + next[b];
+      for (unsigned v = byteAt(*i, k); v != b; v = byteAt(*i, k))
+        std::iter_swap(i, first + next[v]++);
+      ++next[b];
+    }
+  }
+}
+
+// Sorts [first, last) by `less`, which orders items by their 16 held bytes
+// first: the items are distributed by the first byte from k on in which
+// they differ, and each range of a byte sorted the same way from the next
+// byte on; small ranges, and ranges that agree on all 16 bytes, by `less`
+// itself. A byte every item of a range shares costs a count and no moves.
+template <class It, class Less>
+void radixSort(It first, It last, unsigned k, const Less& less) {
+  if (last - first <= kRadixMin) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::size_t count[256];
+  k = countFirstDifference(first, last, k, count);
+  if (k == 16) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::ptrdiff_t begin[256];
+  distribute(first, count, k, begin);
+  for (unsigned b = 0; b < 256; ++b)
+    if (count[b] > 1)
+      radixSort(first + begin[b], first + begin[b] + static_cast<std::ptrdiff_t>(count[b]), k + 1,
+                less);
+}
+
 }  // namespace
 
 // The items are ordered by the 16 key bytes from a depth, held in the items
@@ -220,40 +295,55 @@ void ExternalSorter::sortBuffered() {
           k->prefix[0] = keyPrefix(key, next);
           k->prefix[1] = keyPrefix(key, next + 8);
         }
-        std::sort(i, j, lessFrom(next));
+        radixSort(i, j, 0, lessFrom(next));
         refine(i, j, next);
       }
       i = j;
     }
   };
-  // A large buffer is sorted in two halves at once, then merged, and the
-  // halves of the result refined at once: the other processor does half of
-  // the work. Only memory is touched on the second thread; every file
-  // operation stays on the caller's.
-  const auto mid = items_.begin() + static_cast<std::ptrdiff_t>(items_.size() / 2);
-  if (items_.size() >= engineTuning().parallelSortMin) {
-    if (auto half = startThread([&] { std::sort(items_.begin(), mid, lessFrom(0)); })) {
-      std::sort(mid, items_.end(), lessFrom(0));
-      half->join();
-      std::inplace_merge(items_.begin(), mid, items_.end(), lessFrom(0));
-      // Split where the 16 first bytes change, so no group is cut in two.
-      It cut = mid;
-      while (cut != items_.end() && cut != items_.begin() &&
-             cut->prefix[0] == (cut - 1)->prefix[0] && cut->prefix[1] == (cut - 1)->prefix[1] &&
-             lengthFrom(cut->keyLength, 0) == lengthFrom((cut - 1)->keyLength, 0))
-        ++cut;
-      if (auto other = startThread([&] { refine(items_.begin(), cut, 0); })) {
-        refine(cut, items_.end(), 0);
-        other->join();
-      } else {
-        refine(items_.begin(), items_.end(), 0);
-      }
-      return;
-    }
-    // No thread to be had: sorting on this one below.
+  if (items_.size() < std::max<std::size_t>(engineTuning().parallelSortMin, 2)) {
+    radixSort(items_.begin(), items_.end(), 0, lessFrom(0));
+    refine(items_.begin(), items_.end(), 0);
+    return;
   }
-  std::sort(items_.begin(), items_.end(), lessFrom(0));
-  refine(items_.begin(), items_.end(), 0);
+  // A large buffer is distributed by the first byte in which its items
+  // differ, and the ranges of the upper half of the items sorted on a second
+  // thread while this one sorts the rest: the other processor does half of
+  // the work, and nothing is merged. Only memory is touched on the second
+  // thread; every file operation stays on the caller's.
+  std::size_t count[256];
+  const unsigned k = countFirstDifference(items_.begin(), items_.end(), 0, count);
+  if (k == 16) {
+    std::sort(items_.begin(), items_.end(), lessFrom(0));
+    refine(items_.begin(), items_.end(), 0);
+    return;
+  }
+  std::ptrdiff_t begin[256];
+  distribute(items_.begin(), count, k, begin);
+  // The cut between two ranges nearest the middle.
+  const auto all = static_cast<std::ptrdiff_t>(items_.size());
+  std::ptrdiff_t cut = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::ptrdiff_t end = begin[b] + static_cast<std::ptrdiff_t>(count[b]);
+    if (std::abs(end - all / 2) < std::abs(cut - all / 2)) cut = end;
+  }
+  // Each side sorts its ranges from the next byte on; equal 16 bytes never
+  // span two ranges, so neither does a refinement.
+  const auto sortRanges = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+    for (unsigned b = 0; b < 256; ++b) {
+      if (count[b] == 0 || begin[b] < from || begin[b] >= to) continue;
+      const It first = items_.begin() + begin[b];
+      const It last = first + static_cast<std::ptrdiff_t>(count[b]);
+      radixSort(first, last, k + 1, lessFrom(0));
+      refine(first, last, 0);
+    }
+  };
+  if (auto other = startThread([&] { sortRanges(cut, all); })) {
+    sortRanges(0, cut);
+    other->join();
+  } else {
+    sortRanges(0, all);
+  }
 }
 
 void ExternalSorter::spill() {
