@@ -205,9 +205,10 @@ TEST(BuildIndexes, ThreadsChangeNoOutcomeWhenASortsScratchFails) {
 // The feed hands every record to its thread once, in order, and passes a
 // failure back; a feed dropped early stops its thread.
 TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
-  for (const std::size_t batch : {std::size_t{1}, std::size_t{12}, std::size_t{4096}}) {
+  for (const auto& [batch, batches] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1, 2}, {12, 2}, {12, 3}, {4096, 2}, {8, 32}}) {
     std::vector<std::uint32_t> seen;
-    auto feed = BatchFeed::start(4, batch, [&](const std::uint8_t* r, std::uint16_t tag) {
+    auto feed = BatchFeed::start(4, batch, batches, [&](const std::uint8_t* r, std::uint16_t tag) {
       std::uint32_t v;
       std::memcpy(&v, r, 4);
       EXPECT_EQ(tag, static_cast<std::uint16_t>(v * 3));
@@ -221,7 +222,7 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     for (std::uint32_t v = 0; v < 1000; ++v) ASSERT_EQ(seen[v], v) << batch;
   }
   std::size_t taken = 0;
-  auto failing = BatchFeed::start(4, 8, [&](const std::uint8_t*, std::uint16_t) {
+  auto failing = BatchFeed::start(4, 8, 4, [&](const std::uint8_t*, std::uint16_t) {
     if (++taken == 5) throw EDBEngineError("the fifth record");
   });
   ASSERT_TRUE(failing);
@@ -229,11 +230,11 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     failing->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   EXPECT_THROW(failing->finish(), EDBEngineError);
   EXPECT_EQ(taken, 5u);
-  auto dropped = BatchFeed::start(4, 4, [](const std::uint8_t*, std::uint16_t) {});
+  auto dropped = BatchFeed::start(4, 4, 8, [](const std::uint8_t*, std::uint16_t) {});
   ASSERT_TRUE(dropped);
   for (std::uint32_t v = 0; v < 100; ++v)
     dropped->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   dropped.reset();  // joins without finish()
   const ScopedThreadBudget none(0);
-  EXPECT_FALSE(BatchFeed::start(4, 4, [](const std::uint8_t*, std::uint16_t) {}));
+  EXPECT_FALSE(BatchFeed::start(4, 4, 2, [](const std::uint8_t*, std::uint16_t) {}));
 }

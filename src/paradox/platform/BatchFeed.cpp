@@ -16,11 +16,12 @@ struct BatchFeed::State {
   std::size_t recordSize = 0;
   std::size_t perBatch = 1;
   Take take;
-  // Two batches: the one the caller fills and the one the thread takes.
-  std::vector<std::uint8_t> bytes[2];
-  std::vector<std::uint16_t> tags[2];
-  std::size_t count[2] = {0, 0};
-  bool handed[2] = {false, false};  // given to the thread, not yet taken
+  // A ring of batches: the one the caller fills, then those handed to the
+  // thread, in the order it takes them.
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<std::vector<std::uint16_t>> tags;
+  std::vector<std::size_t> count;
+  std::vector<char> handed;  // given to the thread, not yet taken
   std::size_t filling = 0;
   bool stop = false;
   std::exception_ptr failure;
@@ -49,21 +50,25 @@ struct BatchFeed::State {
         handed[next] = false;
       }
       changed.notify_all();
-      next ^= 1;
+      next = (next + 1) % handed.size();
     }
   }
 };
 
 std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t batchBytes,
-                                            Take take) {
+                                            std::size_t batches, Take take) {
   auto s = std::make_unique<State>();
   s->recordSize = std::max<std::size_t>(recordSize, 1);
   s->perBatch = std::max<std::size_t>(batchBytes / s->recordSize, 1);
   s->take = std::move(take);
-  for (int i = 0; i < 2; ++i) {
-    s->bytes[i].resize(s->perBatch * s->recordSize);
-    s->tags[i].resize(s->perBatch);
-  }
+  batches = std::max<std::size_t>(batches, 2);
+  s->bytes.resize(batches);
+  s->tags.resize(batches);
+  s->count.assign(batches, 0);
+  s->handed.assign(batches, false);
+  // Only the first is made now: a feed of few records touches no more.
+  s->bytes[0].resize(s->perBatch * s->recordSize);
+  s->tags[0].resize(s->perBatch);
   State* state = s.get();
   s->thread = startThread([state] { state->run(); });
   if (!s->thread) return nullptr;
@@ -76,7 +81,7 @@ BatchFeed::~BatchFeed() {
   {
     const std::lock_guard lock(s_->m);
     s_->stop = true;
-    s_->handed[0] = s_->handed[1] = false;
+    std::fill(s_->handed.begin(), s_->handed.end(), false);
   }
   s_->changed.notify_all();
   s_->thread.reset();  // joins
@@ -95,12 +100,16 @@ void BatchFeed::handOver() {
   {
     std::unique_lock lock(s.m);
     s.handed[s.filling] = true;
-    s.filling ^= 1;
+    s.filling = (s.filling + 1) % s.handed.size();
     s.changed.notify_all();
-    // The other batch is filled next, once the thread has taken it.
+    // The next batch of the ring is filled once the thread has taken it.
     s.changed.wait(lock, [&] { return !s.handed[s.filling]; });
   }
   s.count[s.filling] = 0;
+  if (s.bytes[s.filling].empty()) {
+    s.bytes[s.filling].resize(s.perBatch * s.recordSize);
+    s.tags[s.filling].resize(s.perBatch);
+  }
 }
 
 void BatchFeed::finish() {
@@ -108,7 +117,9 @@ void BatchFeed::finish() {
   if (s.count[s.filling] > 0) handOver();
   {
     std::unique_lock lock(s.m);
-    s.changed.wait(lock, [&] { return !s.handed[0] && !s.handed[1]; });
+    s.changed.wait(lock, [&] {
+      return std::none_of(s.handed.begin(), s.handed.end(), [](char h) { return h != 0; });
+    });
   }
   if (s.failure) std::rethrow_exception(s.failure);
 }

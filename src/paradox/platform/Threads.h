@@ -84,9 +84,12 @@ struct EngineTuning {
   std::size_t parallelSortMin = 32768;
   // From this many records, a table's indexes built from one read are fed
   // on two threads, the second one taking copies of the records in batches
-  // of sideFeedBatch bytes (at least a record).
+  // of sideFeedBatch bytes (at least a record), up to sideFeedBatches of
+  // them in hand, so that either thread may pause (to spill a sort's run)
+  // without stopping the other.
   std::uint64_t sideFeedFrom = 16384;
   std::size_t sideFeedBatch = std::size_t{512} << 10;
+  std::size_t sideFeedBatches = 32;
 };
 
 const EngineTuning& engineTuning();

@@ -246,10 +246,11 @@ class SecondaryIndexes {
         (here <= there ? here : there) += weights[i];
       }
       const std::size_t recordSize = h.recordSize;
-      side_ = BatchFeed::start(recordSize, engineTuning().sideFeedBatch,
-                               [this, recordSize](const std::uint8_t* r, std::uint16_t block) {
-                                 feedAll(theirs_, r, recordSize, block);
-                               });
+      side_ =
+          BatchFeed::start(recordSize, engineTuning().sideFeedBatch, engineTuning().sideFeedBatches,
+                           [this, recordSize](const std::uint8_t* r, std::uint16_t block) {
+                             feedAll(theirs_, r, recordSize, block);
+                           });
     }
     if (!side_) {
       mine_.resize(builders_.size());
