@@ -80,7 +80,8 @@ struct EngineTuning {
   // of its own, and every writeBehindFlush bytes it is flushed there.
   std::uint64_t writeBehindStart = std::uint64_t{8} << 20;
   std::uint64_t writeBehindFlush = std::uint64_t{16} << 20;
-  // From this many keys a sort is split in two halves sorted at once.
+  // From this many keys a sort's ranges, once distributed by their first
+  // byte that differs, are sorted on two threads.
   std::size_t parallelSortMin = 32768;
   // From this many records, a table's indexes built from one read are fed
   // on two threads, the second one taking copies of the records in batches
