@@ -137,69 +137,43 @@ TEST_P(RepairValues, AreMadeBlankOrKeptAndNamedAndTheRecordIsSaved) {
 
 constexpr std::uint64_t kNaN = 0x7FF8000000000000ull;  // stored with the sign bit flipped
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RepairValues,
-    ::testing::Values(
-        ValueCase{"DateInRange",
-                  {"v", FieldType::Date, 4},
-                  dateBytes(daysFromDate(2024, 2, 29)),
-                  "",
-                  false},
-        ValueCase{
-            "DateBeforeYearOne", {"v", FieldType::Date, 4}, dateBytes(-5), "bad value: ", true},
-        ValueCase{"DateAfterYear9999",
-                  {"v", FieldType::Date, 4},
-                  dateBytes(daysFromDate(10000, 1, 1)),
-                  "bad value: ",
-                  true},
-        ValueCase{"TimeAtMidnightNextDay",
-                  {"v", FieldType::Time, 4},
-                  dateBytes(86400000),
-                  "bad value: ",
-                  true},
-        ValueCase{"NumberNotFinite",
-                  {"v", FieldType::Number, 8},
-                  bigEndian(kNaN | (std::uint64_t{1} << 63), 8),
-                  "bad value: ",
-                  true},
-        ValueCase{"TimestampBeforeYearOne",
-                  {"v", FieldType::Timestamp, 8},
-                  bigEndian(~std::uint64_t{0xC000000000000000}, 8),
-                  "bad value: ",
-                  true},
-        ValueCase{"LogicalTrue", {"v", FieldType::Logical, 1}, "\x81", "", false},
-        ValueCase{"LogicalNeitherTrueNorFalse",
-                  {"v", FieldType::Logical, 1},
-                  "\x05",
-                  "bad value: ",
-                  true},
-        ValueCase{"BcdNibbleAmongItsDigits",
-                  {"v", FieldType::BCD, 32},
-                  bcdBytes("12A4"),
-                  "bad value: ",
-                  true},
-        // What the original engine writes after the digits a double holds.
-        ValueCase{"BcdTailAsTheOriginalWritesIt",
-                  {"v", FieldType::BCD, 32},
-                  bcdBytes("1229999999999999980b00e00000bf4a"),
-                  "",
-                  false},
-        ValueCase{"TextWithAByteTheCodePageLeavesUndefined",
-                  {"v", FieldType::Alpha, 8},
-                  std::string("K\x81s\0\0\0\0\0", 8),
-                  "text kept as stored: ",
-                  false},
-        ValueCase{"TextWithAControlByte",
-                  {"v", FieldType::Alpha, 8},
-                  std::string("Ki\x07s\0\0\0\0", 8),
-                  "text kept as stored: ",
-                  false},
-        ValueCase{"TextInTheCodePage",
-                  {"v", FieldType::Alpha, 8},
-                  std::string("\xC1gnes\0\0\0", 8),
-                  "",
-                  false}),
-    [](const auto& info) { return info.param.label; });
+// The field of a case (made here: GCC 12 at -O3 takes the nested braces of a
+// FieldDesc in these aggregates for a string used uninitialized).
+FieldDesc valueField(FieldType type, std::uint8_t size) {
+  return FieldDesc{"v", type, size};
+}
+
+std::vector<ValueCase> valueCases() {
+  return {ValueCase{"DateInRange", valueField(FieldType::Date, 4),
+                    dateBytes(daysFromDate(2024, 2, 29)), "", false},
+          ValueCase{"DateBeforeYearOne", valueField(FieldType::Date, 4), dateBytes(-5),
+                    "bad value: ", true},
+          ValueCase{"DateAfterYear9999", valueField(FieldType::Date, 4),
+                    dateBytes(daysFromDate(10000, 1, 1)), "bad value: ", true},
+          ValueCase{"TimeAtMidnightNextDay", valueField(FieldType::Time, 4), dateBytes(86400000),
+                    "bad value: ", true},
+          ValueCase{"NumberNotFinite", valueField(FieldType::Number, 8),
+                    bigEndian(kNaN | (std::uint64_t{1} << 63), 8), "bad value: ", true},
+          ValueCase{"TimestampBeforeYearOne", valueField(FieldType::Timestamp, 8),
+                    bigEndian(~std::uint64_t{0xC000000000000000}, 8), "bad value: ", true},
+          ValueCase{"LogicalTrue", valueField(FieldType::Logical, 1), "\x81", "", false},
+          ValueCase{"LogicalNeitherTrueNorFalse", valueField(FieldType::Logical, 1), "\x05",
+                    "bad value: ", true},
+          ValueCase{"BcdNibbleAmongItsDigits", valueField(FieldType::BCD, 32), bcdBytes("12A4"),
+                    "bad value: ", true},
+          // What the original engine writes after the digits a double holds.
+          ValueCase{"BcdTailAsTheOriginalWritesIt", valueField(FieldType::BCD, 32),
+                    bcdBytes("1229999999999999980b00e00000bf4a"), "", false},
+          ValueCase{"TextWithAByteTheCodePageLeavesUndefined", valueField(FieldType::Alpha, 8),
+                    std::string("K\x81s\0\0\0\0\0", 8), "text kept as stored: ", false},
+          ValueCase{"TextWithAControlByte", valueField(FieldType::Alpha, 8),
+                    std::string("Ki\x07s\0\0\0\0", 8), "text kept as stored: ", false},
+          ValueCase{"TextInTheCodePage", valueField(FieldType::Alpha, 8),
+                    std::string("\xC1gnes\0\0\0", 8), "", false}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RepairValues, ::testing::ValuesIn(valueCases()),
+                         [](const auto& info) { return info.param.label; });
 
 // javitas-<stamp> taken by a folder and -2 by a file: the next free name.
 TEST(RepairBackup, TakesTheNextFreeNameBesideTheTable) {

@@ -427,7 +427,7 @@ TEST(SqlParser, RefusesHostileSizesAndStaysLinear) {
   std::string columns = "CREATE TABLE t (";
   std::string values = "INSERT INTO t VALUES (";
   for (std::size_t i = 0; i <= kMaxColumns; ++i) {
-    columns += "c" + std::to_string(i) + " INT,";
+    columns.append("c").append(std::to_string(i)).append(" INT,");
     values += "0,";
   }
   EXPECT_NE(errorOf(columns + "PRIMARY KEY (c0))").find("more than 255 columns"),
