@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,7 +67,7 @@ void makeTable(const std::string& dir, bool outOfOrder) {
     const std::string a = bytes.substr(first, size);
     bytes.replace(first, size, bytes.substr(first + size, size));
     bytes.replace(first + size, size, a);
-    std::ofstream(t.dbPath(), std::ios::binary | std::ios::trunc) << bytes;
+    kalvon::test::writeFile(t.dbPath(), bytes);
   }
 }
 
