@@ -62,8 +62,9 @@ void TableReader::forEachRecord(const Visitor& visit) const {
                        0xFFFF, std::max<std::size_t>(1, engineTuning().readWindowMost / bs))));
   const auto grown = [&](std::uint32_t w) { return std::min(most, w * 2); };
   std::uint32_t window = firstWindow;
-  std::vector<std::uint8_t> buffer(std::size_t{std::max(firstWindow, std::min(most, available))} *
-                                   bs);
+  // No window holds more blocks than the file has: a small table's buffer
+  // is its size, not a whole window cleared for every reading.
+  std::vector<std::uint8_t> buffer(std::size_t{std::max(1u, std::min(most, available))} * bs);
   std::uint32_t windowFirst = 0, windowCount = 0;
   // A file of more than a few windows is read ahead on a second thread: the
   // window after the one being visited, where a chain in file order goes.
