@@ -422,27 +422,58 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
     memoryPayload = std::string_view(at + it.keyLength, it.payloadLength);
     return true;
   };
-  auto keyOf = [&](std::size_t s) { return s < memory ? readers[s]->key : memoryKey; };
-  std::vector<std::size_t> heap;  // the sources holding an item
-  for (std::size_t s = 0; s <= memory; ++s)
-    if (advance(s)) heap.push_back(s);
-  // A min-heap on (key, source): earlier sources hold earlier items.
-  const auto after = [&](std::size_t a, std::size_t b) {
-    const int c = keyOf(a).compare(keyOf(b));
-    return c != 0 ? c > 0 : a > b;
+  // The sources' current items, merged through a tree of losers: each
+  // inner node holds the source that lost the match there, the root's
+  // winner is the least item, and taking it replays only the matches on its
+  // path, one comparison a level. An item comes before another when its key
+  // does, or, the keys equal, when its source is earlier: the runs hold
+  // items added before those of the runs after them, the memory the last.
+  struct Head {
+    std::uint64_t prefix = 0;  // the key's first 8 bytes, for most matches
+    std::string_view key;
+    bool live = false;
   };
-  std::make_heap(heap.begin(), heap.end(), after);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), after);
-    const std::size_t s = heap.back();
+  const std::size_t n = memory + 1;
+  std::vector<Head> heads(n);
+  const auto load = [&](std::size_t s) {
+    Head& h = heads[s];
+    h.live = advance(s);
+    if (!h.live) return;
+    h.key = s < memory ? readers[s]->key : memoryKey;
+    h.prefix = keyPrefix(h.key);
+  };
+  const auto beats = [&](std::size_t a, std::size_t b) {
+    const Head& x = heads[a];
+    const Head& y = heads[b];
+    if (!x.live || !y.live) return x.live || (!y.live && a < b);
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const int c = x.key.compare(y.key);
+    return c != 0 ? c < 0 : a < b;
+  };
+  for (std::size_t s = 0; s < n; ++s) load(s);
+  // Leaves n..2n-1 are the sources, nodes 1..n-1 the matches; loser[0]
+  // holds the winner of them all.
+  std::vector<std::size_t> loser(n, 0);
+  {
+    std::vector<std::size_t> winner(2 * n);
+    for (std::size_t s = 0; s < n; ++s) winner[n + s] = s;
+    for (std::size_t node = n - 1; node >= 1; --node) {
+      const std::size_t a = winner[2 * node], b = winner[2 * node + 1];
+      const bool aWins = beats(a, b);
+      winner[node] = aWins ? a : b;
+      loser[node] = aWins ? b : a;
+    }
+    loser[0] = n > 1 ? winner[1] : 0;
+  }
+  for (std::size_t s = loser[0]; heads[s].live; s = loser[0]) {
     if (s < memory)
       visit(readers[s]->key, readers[s]->payload);
     else
       visit(memoryKey, memoryPayload);
-    if (advance(s))
-      std::push_heap(heap.begin(), heap.end(), after);
-    else
-      heap.pop_back();
+    load(s);
+    for (std::size_t node = (s + n) / 2; node > 0; node /= 2)
+      if (beats(loser[node], s)) std::swap(loser[node], s);
+    loser[0] = s;
   }
 }
 
