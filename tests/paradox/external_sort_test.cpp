@@ -46,6 +46,8 @@ struct SortCase {
   // Keys of any bytes, many sharing a few to twenty leading bytes, instead
   // of few distinct ones: items are spread over many values of many bytes.
   bool varied = false;
+  // When not 0: at most this many runs (a long sort's runs grow).
+  std::size_t mostRuns = 0;
 };
 
 class ExternalSorterTest : public ::testing::TestWithParam<SortCase> {};
@@ -96,6 +98,9 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
     if (c.budget > (1u << 20)) {
       EXPECT_EQ(sorter.runsSpilled(), 0u);
     }
+    if (c.mostRuns > 0) {
+      EXPECT_LE(sorter.runsSpilled(), c.mostRuns);
+    }
   }
   auto want = items;
   std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
@@ -113,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,
                                            SortCase{"Empty", 1024, 0},
                                            SortCase{"VariedInMemory", 64u << 20, 5000, true},
                                            SortCase{"VariedInTwoRanges", 64u << 20, 60000, true},
-                                           SortCase{"VariedManyRuns", 256u << 10, 30000, true}),
+                                           SortCase{"VariedManyRuns", 256u << 10, 30000, true},
+                                           // Some 900 runs of its first size.
+                                           SortCase{"RunsGrowLarger", 2048, 20000, true, 200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExternalSorter, ScratchFilesAreRemovedWhenTheSortIsAbandoned) {

@@ -28,6 +28,11 @@ namespace {
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
+// Every this many runs the next ones may take twice the memory, up to
+// kMostGrowth times the budget given: a sort of a table of gigabytes then
+// merges a hundred runs or so, not a file open for every few megabytes.
+constexpr std::size_t kRunsPerGrowth = 32;
+constexpr std::size_t kMostGrowth = 8;
 
 // Appends `v` in LEB128.
 void putNumber(std::vector<char>& out, std::uint64_t v) {
@@ -113,7 +118,8 @@ ExternalSorter::ExternalSorter(FileSystem& fs, std::string scratchDir, std::stri
     : fs_(fs),
       dir_(std::move(scratchDir)),
       stem_(std::move(scratchStem)),
-      budget_(std::max<std::size_t>(memoryBudget, 1)) {}
+      budget_(std::max<std::size_t>(memoryBudget, 1)),
+      budgetGiven_(budget_) {}
 
 ExternalSorter::~ExternalSorter() {
   for (const Run& r : runs_) {
@@ -382,6 +388,12 @@ void ExternalSorter::spill() {
   out->close();
   arena_.clear();
   items_.clear();
+  if (runs_.size() % kRunsPerGrowth == 0 && budget_ / budgetGiven_ < kMostGrowth) {
+    budget_ *= 2;
+    // Reserved again, as large as the new budget, by the next add().
+    std::vector<char>().swap(arena_);
+    std::vector<Item>().swap(items_);
+  }
 }
 
 void ExternalSorter::forEachSorted(const Visitor& visit) {

@@ -29,7 +29,8 @@ class FileSystem;
 class ExternalSorter {
  public:
   // Runs spill to `scratchDir`/`scratchStem`.SRT.~kt<pid>-<n> through `fs`
-  // once the buffered items take more than `memoryBudget` bytes.
+  // once the buffered items take more than `memoryBudget` bytes; after many
+  // runs, more (at most 8 times as much), so that the runs stay few.
   ExternalSorter(FileSystem& fs, std::string scratchDir, std::string scratchStem,
                  std::size_t memoryBudget);
   ~ExternalSorter();
@@ -68,7 +69,8 @@ class ExternalSorter {
   FileSystem& fs_;
   std::string dir_;
   std::string stem_;
-  std::size_t budget_;
+  std::size_t budget_;  // grows with the runs (see spill)
+  std::size_t budgetGiven_;
   std::vector<char> arena_;
   std::vector<Item> items_;
   std::vector<Run> runs_;
