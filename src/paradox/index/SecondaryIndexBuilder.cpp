@@ -104,31 +104,36 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   }
   sortKey_.clear();
   sortKeyOf(xRecord_, sortKey_);
-  packRecord(xRecord_, block, packed_);
-  sorter_->add(sortKey_, packed_);
+  // At most every field whole, a length byte for each, and the block.
+  packed_.resize(xRecordSize_ + copies_.size());
+  sorter_->add(sortKey_, std::string_view(packed_.data(), packRecord(xRecord_, block, packed_)));
 }
 
-void SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,
-                                       std::string& out) const {
-  out.clear();
+std::size_t SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,
+                                              std::string& out) const {
+  char* const start = out.data();
+  char* o = start;
   for (const FieldCopy& c : copies_) {
     const char* v = x.data() + c.at;
     if (!c.alpha) {
-      out.append(v, c.length);
+      std::memcpy(o, v, c.length);
+      o += c.length;
       continue;
     }
     std::size_t kept = c.length;
     while (kept > 0 && v[kept - 1] == '\0') --kept;
-    out.push_back(static_cast<char>(kept));
-    out.append(v, kept);
+    *o++ = static_cast<char>(kept);
+    std::memcpy(o, v, kept);
+    o += kept;
   }
-  std::uint8_t hint[2];
-  putDataShort(hint, block);
-  out.append(reinterpret_cast<const char*>(hint), 2);
+  putDataShort(reinterpret_cast<std::uint8_t*>(o), block);
+  return static_cast<std::size_t>(o - start) + 2;
 }
 
 const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) {
-  unpacked_.assign(xRecordSize_, '\0');
+  // The fields tile the record's first keyLength_ bytes, the block the
+  // last two: every byte is written below.
+  unpacked_.resize(xRecordSize_);
   std::size_t at = 0;
   auto take = [&](std::size_t n) {
     if (at + n > packed.size())
@@ -141,6 +146,7 @@ const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) 
     const std::size_t n = c.alpha ? static_cast<std::uint8_t>(*take(1)) : c.length;
     if (n > c.length) throw EDBEngineError("internal error: a sorted index field is too long");
     std::memcpy(unpacked_.data() + c.at, take(n), n);
+    std::memset(unpacked_.data() + c.at + n, 0, c.length - n);
   }
   std::memcpy(unpacked_.data() + keyLength_, take(2), 2);
   if (at != packed.size())
