@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,
                                            SortCase{"VariedInMemory", 64u << 20, 5000, true},
                                            SortCase{"VariedInTwoRanges", 64u << 20, 60000, true},
                                            SortCase{"VariedManyRuns", 256u << 10, 30000, true},
-                                           // Some 900 runs of its first size.
+                                           // 524 runs if they never grew.
                                            SortCase{"RunsGrowLarger", 2048, 20000, true, 200}),
                          [](const auto& info) { return std::string(info.param.name); });
 

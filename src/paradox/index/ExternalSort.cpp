@@ -475,7 +475,7 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
       winner[node] = aWins ? a : b;
       loser[node] = aWins ? b : a;
     }
-    loser[0] = n > 1 ? winner[1] : 0;
+    loser[0] = winner[1];  // with one source, that source's leaf
   }
   for (std::size_t s = loser[0]; heads[s].live; s = loser[0]) {
     if (s < memory)

@@ -104,13 +104,13 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   }
   sortKey_.clear();
   sortKeyOf(xRecord_, sortKey_);
-  // At most every field whole, a length byte for each, and the block.
-  packed_.resize(xRecordSize_ + copies_.size());
-  sorter_->add(sortKey_, std::string_view(packed_.data(), packRecord(xRecord_, block, packed_)));
+  sorter_->add(sortKey_, packRecord(xRecord_, block, packed_));
 }
 
-std::size_t SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,
-                                              std::string& out) const {
+std::string_view SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,
+                                                   std::string& out) const {
+  // At most every field whole, a length byte for each, and the block.
+  out.resize(xRecordSize_ + copies_.size());
   char* const start = out.data();
   char* o = start;
   for (const FieldCopy& c : copies_) {
@@ -127,7 +127,7 @@ std::size_t SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_
     o += kept;
   }
   putDataShort(reinterpret_cast<std::uint8_t*>(o), block);
-  return static_cast<std::size_t>(o - start) + 2;
+  return std::string_view(start, static_cast<std::size_t>(o - start) + 2);
 }
 
 const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) {

@@ -181,10 +181,9 @@ class SecondaryIndexBuilder {
   // sort carries them: each Alpha field cut after its last byte that is not
   // NUL (a byte telling how many are kept, then those), the other fields
   // as they are, then the block. Names and numbers fill a fraction of their
-  // fields, so the sort holds and moves far fewer bytes. Written from the
-  // start of `out`, which holds at least xRecordSize_ + copies_.size()
-  // bytes; returns how many it wrote.
-  std::size_t packRecord(const std::string& x, std::uint16_t block, std::string& out) const;
+  // fields, so the sort holds and moves far fewer bytes. Written into
+  // `out`, whose bytes the returned view is.
+  std::string_view packRecord(const std::string& x, std::uint16_t block, std::string& out) const;
   // The index record packRecord() made `packed` of, block included.
   const std::string& unpackRecord(std::string_view packed);
   // The values of parts [firstPart, endPart) of index record `x`, as a
