@@ -3,6 +3,7 @@
 // the same outcome with the engine's threads as without, whatever fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paradox/format/CodePage.h"
@@ -128,6 +130,18 @@ void expectSame(const Outcome& got, const Outcome& want, const std::string& what
   }
 }
 
+// The threads the indexes are fed and finished on: as many as the machine
+// has processors (0), this thread and one more, this thread and two more,
+// and one for each of the three indexes beside this thread, which then
+// only reads.
+constexpr std::size_t kIndexThreads[] = {0, 2, 3, 8};
+
+EngineTuning threadedTuning(std::size_t indexThreads) {
+  EngineTuning t = kalvon::test::threadsFromTheFirstBlock();
+  t.indexThreads = indexThreads;
+  return t;
+}
+
 std::vector<std::string> indexFilesOf(const Outcome& o) {
   std::vector<std::string> out;
   for (const auto& [name, bytes] : o.files)
@@ -170,9 +184,11 @@ TEST(BuildIndexes, TogetherEndsAsOneAfterTheOther) {
       expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder), oneByOne,
                  "without threads, " + c.point);
     }
-    const ScopedEngineTuning threaded(kalvon::test::threadsFromTheFirstBlock());
-    expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder), oneByOne,
-               "with threads, " + c.point);
+    for (const std::size_t threads : kIndexThreads) {
+      const ScopedEngineTuning threaded(threadedTuning(threads));
+      expectSame(run(true, c.indexes, arm, kDefaultSortMemoryBudget, c.outOfOrder), oneByOne,
+                 "with " + std::to_string(threads) + " index threads, " + c.point);
+    }
   }
 }
 
@@ -193,8 +209,11 @@ TEST(BuildIndexes, ThreadsChangeNoOutcomeWhenASortsScratchFails) {
     }
     EXPECT_EQ(plain.fired, !point.empty()) << point;
     EXPECT_EQ(plain.error.empty(), point.empty()) << point;
-    const ScopedEngineTuning threaded(kalvon::test::threadsFromTheFirstBlock());
-    expectSame(run(true, kIndexes, arm, budget), plain, "with threads, " + point);
+    for (const std::size_t threads : kIndexThreads) {
+      const ScopedEngineTuning threaded(threadedTuning(threads));
+      expectSame(run(true, kIndexes, arm, budget), plain,
+                 "with " + std::to_string(threads) + " index threads, " + point);
+    }
   }
   // Spilled or not, the indexes are the same bytes.
   const Outcome inMemory = run(true, kIndexes, {}, kDefaultSortMemoryBudget);
@@ -236,4 +255,47 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
   dropped.reset();  // joins without finish()
   const ScopedThreadBudget none(0);
   EXPECT_FALSE(BatchFeed::start(4, 4, 2, [](const std::uint8_t*, std::uint16_t) {}));
+}
+
+// Several takers of one feed: each takes every record in order, however far
+// the others are behind; a failing taker gets no record after its failure,
+// the others go on, and finish() rethrows the failure of the first taker
+// that failed. With threads for only some of the takers, there is no feed.
+TEST(BatchFeed, EveryTakerTakesEveryRecordInOrder) {
+  constexpr std::uint32_t kRecords = 5000;
+  for (const auto& [batch, batches] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{4, 2}, {40, 3}, {400, 32}}) {
+    constexpr std::size_t kTakers = 4;
+    std::vector<std::vector<std::uint32_t>> seen(kTakers);
+    std::vector<BatchFeed::Take> takers;
+    for (std::size_t k = 0; k < kTakers; ++k)
+      takers.push_back([&, k](const std::uint8_t* r, std::uint16_t tag) {
+        std::uint32_t v;
+        std::memcpy(&v, r, 4);
+        // Takers 1 and 3 fail, at different records; the slow one lags.
+        if ((k == 1 && v == 1234) || (k == 3 && v == 77))
+          throw EDBEngineError("taker " + std::to_string(k));
+        if (k == 2 && v % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(tag, static_cast<std::uint16_t>(v));
+        seen[k].push_back(v);
+      });
+    auto feed = BatchFeed::start(4, batch, batches, std::move(takers));
+    ASSERT_TRUE(feed);
+    for (std::uint32_t v = 0; v < kRecords; ++v)
+      feed->add(reinterpret_cast<const std::uint8_t*>(&v), static_cast<std::uint16_t>(v));
+    try {
+      feed->finish();
+      ADD_FAILURE() << "finish() did not rethrow";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(std::string(e.what()), "taker 1") << batch;
+    }
+    const std::vector<std::size_t> counts = {kRecords, 1234, kRecords, 77};
+    for (std::size_t k = 0; k < kTakers; ++k) {
+      ASSERT_EQ(seen[k].size(), counts[k]) << "taker " << k << ", batch " << batch;
+      for (std::uint32_t v = 0; v < counts[k]; ++v) ASSERT_EQ(seen[k][v], v) << k;
+    }
+  }
+  std::vector<BatchFeed::Take> three(3, [](const std::uint8_t*, std::uint16_t) {});
+  const ScopedThreadBudget two(2);  // no engine thread runs now
+  EXPECT_FALSE(BatchFeed::start(4, 4, 2, three));
 }

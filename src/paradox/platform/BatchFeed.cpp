@@ -1,4 +1,4 @@
-// Records handed to a second thread in batches (see BatchFeed.h).
+// Records handed to other threads in batches (see BatchFeed.h).
 #include "paradox/platform/BatchFeed.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <vector>
 
 #include "paradox/platform/Threads.h"
 
@@ -15,64 +14,86 @@ namespace paradox {
 struct BatchFeed::State {
   std::size_t recordSize = 0;
   std::size_t perBatch = 1;
-  Take take;
-  // A ring of batches: the one the caller fills, then those handed to the
-  // thread, in the order it takes them.
+  std::vector<Take> takers;
+  // A ring of batches: the one the caller fills, then those handed over.
+  // Batch number k (counted from 1) lives in slot (k - 1) % ring size;
+  // `number` tells which batch a slot holds, `left` how many takers have
+  // still to take it (the slot is filled again at 0).
   std::vector<std::vector<std::uint8_t>> bytes;
   std::vector<std::vector<std::uint16_t>> tags;
   std::vector<std::size_t> count;
-  std::vector<char> handed;  // given to the thread, not yet taken
+  std::vector<std::uint64_t> number;
+  std::vector<std::size_t> left;
+  std::uint64_t handed = 0;  // batches handed over so far
   std::size_t filling = 0;
   bool stop = false;
-  std::exception_ptr failure;
+  std::vector<std::exception_ptr> failures;  // by taker
   std::mutex m;
   std::condition_variable changed;
-  std::unique_ptr<Worker> thread;
+  std::vector<std::unique_ptr<Worker>> threads;
 
-  void run() {
-    std::size_t next = 0;
-    for (;;) {
+  void run(std::size_t taker) {
+    const Take& take = takers[taker];
+    std::exception_ptr& failure = failures[taker];
+    for (std::uint64_t k = 1;; ++k) {
+      const std::size_t slot = static_cast<std::size_t>((k - 1) % number.size());
       {
         std::unique_lock lock(m);
-        changed.wait(lock, [&] { return handed[next] || stop; });
-        if (!handed[next]) return;
+        changed.wait(lock, [&] { return number[slot] == k || stop; });
+        if (stop) return;
       }
       if (!failure) {
         try {
-          const std::uint8_t* at = bytes[next].data();
-          for (std::size_t i = 0; i < count[next]; ++i, at += recordSize) take(at, tags[next][i]);
+          const std::uint8_t* at = bytes[slot].data();
+          for (std::size_t i = 0; i < count[slot]; ++i, at += recordSize) take(at, tags[slot][i]);
         } catch (...) {
           failure = std::current_exception();
         }
       }
+      bool last;
       {
         const std::lock_guard lock(m);
-        handed[next] = false;
+        last = --left[slot] == 0;
       }
-      changed.notify_all();
-      next = (next + 1) % handed.size();
+      // Only the caller waits for a slot to be taken by all.
+      if (last) changed.notify_all();
     }
   }
 };
 
 std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t batchBytes,
-                                            std::size_t batches, Take take) {
+                                            std::size_t batches, std::vector<Take> takers) {
+  if (takers.empty()) return nullptr;
   auto s = std::make_unique<State>();
   s->recordSize = std::max<std::size_t>(recordSize, 1);
   s->perBatch = std::max<std::size_t>(batchBytes / s->recordSize, 1);
-  s->take = std::move(take);
+  s->takers = std::move(takers);
+  s->failures.resize(s->takers.size());
   batches = std::max<std::size_t>(batches, 2);
   s->bytes.resize(batches);
   s->tags.resize(batches);
   s->count.assign(batches, 0);
-  s->handed.assign(batches, false);
+  s->number.assign(batches, 0);
+  s->left.assign(batches, 0);
   // Only the first is made now: a feed of few records touches no more.
   s->bytes[0].resize(s->perBatch * s->recordSize);
   s->tags[0].resize(s->perBatch);
-  State* state = s.get();
-  s->thread = startThread([state] { state->run(); });
-  if (!s->thread) return nullptr;
-  return std::unique_ptr<BatchFeed>(new BatchFeed(std::move(s)));
+  auto feed = std::unique_ptr<BatchFeed>(new BatchFeed(std::move(s)));
+  State* state = feed->s_.get();
+  for (std::size_t i = 0; i < state->takers.size(); ++i) {
+    auto thread = startThread([state, i] { state->run(i); });
+    // The threads already started are stopped by the feed's end.
+    if (!thread) return nullptr;
+    state->threads.push_back(std::move(thread));
+  }
+  return feed;
+}
+
+std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t batchBytes,
+                                            std::size_t batches, Take take) {
+  std::vector<Take> takers;
+  takers.push_back(std::move(take));
+  return start(recordSize, batchBytes, batches, std::move(takers));
 }
 
 BatchFeed::BatchFeed(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -81,10 +102,9 @@ BatchFeed::~BatchFeed() {
   {
     const std::lock_guard lock(s_->m);
     s_->stop = true;
-    std::fill(s_->handed.begin(), s_->handed.end(), false);
   }
   s_->changed.notify_all();
-  s_->thread.reset();  // joins
+  s_->threads.clear();  // joins
 }
 
 void BatchFeed::add(const std::uint8_t* record, std::uint16_t tag) {
@@ -99,11 +119,12 @@ void BatchFeed::handOver() {
   State& s = *s_;
   {
     std::unique_lock lock(s.m);
-    s.handed[s.filling] = true;
-    s.filling = (s.filling + 1) % s.handed.size();
+    s.left[s.filling] = s.takers.size();
+    s.number[s.filling] = ++s.handed;
+    s.filling = (s.filling + 1) % s.number.size();
     s.changed.notify_all();
-    // The next batch of the ring is filled once the thread has taken it.
-    s.changed.wait(lock, [&] { return !s.handed[s.filling]; });
+    // The next batch of the ring is filled once every taker has taken it.
+    s.changed.wait(lock, [&] { return s.left[s.filling] == 0; });
   }
   s.count[s.filling] = 0;
   if (s.bytes[s.filling].empty()) {
@@ -118,10 +139,11 @@ void BatchFeed::finish() {
   {
     std::unique_lock lock(s.m);
     s.changed.wait(lock, [&] {
-      return std::none_of(s.handed.begin(), s.handed.end(), [](char h) { return h != 0; });
+      return std::all_of(s.left.begin(), s.left.end(), [](std::size_t n) { return n == 0; });
     });
   }
-  if (s.failure) std::rethrow_exception(s.failure);
+  for (const std::exception_ptr& failure : s.failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace paradox

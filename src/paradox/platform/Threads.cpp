@@ -16,8 +16,7 @@ namespace {
 // threads, most of them waiting on the disk rather than using a processor
 // (bench/README.md: fewer made the version change slower on two cores).
 std::size_t defaultBudget() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(4 * cores, 12, 32);
+  return std::clamp<std::size_t>(4 * processorCount(), 12, 32);
 }
 
 std::atomic<std::size_t>& budget() {
@@ -79,6 +78,10 @@ std::unique_ptr<Worker> startThread(std::function<void()> work) {
 
 std::size_t threadBudget() {
   return budget().load();
+}
+
+std::size_t processorCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t threadsStarted() {

@@ -43,6 +43,9 @@ std::unique_ptr<Worker> startThread(std::function<void()> work);
 // The number of the engine's threads that may run at once (the budget).
 std::size_t threadBudget();
 
+// The processors the system reports (at least 1).
+std::size_t processorCount();
+
 // How many threads the engine has started so far in this process (for
 // tests and reports: whether a run took its threaded paths).
 std::size_t threadsStarted();
@@ -84,13 +87,16 @@ struct EngineTuning {
   // byte that differs, are sorted on two threads.
   std::size_t parallelSortMin = 32768;
   // From this many records, a table's indexes built from one read are fed
-  // on two threads, the second one taking copies of the records in batches
-  // of sideFeedBatch bytes (at least a record), up to sideFeedBatches of
-  // them in hand, so that either thread may pause (to spill a sort's run)
-  // without stopping the other.
+  // on more than one thread: besides the one that reads the records, side
+  // threads take copies of them in batches of sideFeedBatch bytes (at least
+  // a record), up to sideFeedBatches of them in hand, so that any thread may
+  // pause (to spill a sort's run) without stopping the others. The indexes
+  // are fed and then finished on at most indexThreads threads in all (0:
+  // one per processor, at least two).
   std::uint64_t sideFeedFrom = 16384;
   std::size_t sideFeedBatch = std::size_t{512} << 10;
   std::size_t sideFeedBatches = 32;
+  std::size_t indexThreads = 0;
 };
 
 const EngineTuning& engineTuning();

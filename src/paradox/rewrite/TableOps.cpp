@@ -185,9 +185,10 @@ std::vector<std::size_t> sortBudgets(const TableHeader& h,
 // its index (which is fed no more), writeInto() writes only the indexes
 // before the first that failed and returns that failure. Each index then
 // sorts into scratch files of its own name, and from sideFeedFrom records
-// on, the indexes are fed on two threads, the second one taking half of
-// them (by their weight) from copies of the records; what each index does
-// depends on its own records alone, so the threads change no outcome.
+// on, the indexes are fed on several threads (up to one per processor),
+// side threads taking their shares (by weight) from copies of the records;
+// what each index does depends on its own records alone, so the threads
+// change no outcome.
 class SecondaryIndexes {
  public:
   // `budget`: the memory the indexes' sorts share.
@@ -230,35 +231,13 @@ class SecondaryIndexes {
       });
     }
     if (keepEarlier && builders_.size() >= 2 && h.numRecords >= engineTuning().sideFeedFrom &&
-        !anyFollowsOldOrder()) {
-      std::vector<std::size_t> order(builders_.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      // The sorts' shares of the memory weigh the indexes too.
-      const std::vector<std::size_t>& weights = budgets;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
-      // The heaviest first, each to the lighter side (this thread, which
-      // also reads and copies the records, takes the heaviest: a name
-      // index's keys cost more than its weight says).
-      std::size_t here = 0, there = 0;
-      for (std::size_t i : order) {
-        (here <= there ? mine_ : theirs_).push_back(i);
-        (here <= there ? here : there) += weights[i];
-      }
-      const std::size_t recordSize = h.recordSize;
-      side_ =
-          BatchFeed::start(recordSize, engineTuning().sideFeedBatch, engineTuning().sideFeedBatches,
-                           [this, recordSize](const std::uint8_t* r, std::uint16_t block) {
-                             feedAll(theirs_, r, recordSize, block);
-                           });
-    }
+        !anyFollowsOldOrder())
+      startSideFeeds(h.recordSize, budgets);
     if (!side_) {
       mine_.resize(builders_.size());
       std::iota(mine_.begin(), mine_.end(), std::size_t{0});
       theirs_.clear();
     }
-    std::sort(mine_.begin(), mine_.end());
-    std::sort(theirs_.begin(), theirs_.end());
   }
 
   ~SecondaryIndexes() {
@@ -268,12 +247,55 @@ class SecondaryIndexes {
   SecondaryIndexes(const SecondaryIndexes&) = delete;
   SecondaryIndexes& operator=(const SecondaryIndexes&) = delete;
 
+  // Feeds the indexes on side threads, each taking copies of the records
+  // from one feed: with a processor for every index beside this thread
+  // (which reads the records and copies them), every index is fed on a
+  // side thread; with fewer, this thread feeds a share too. The indexes,
+  // heaviest first, go each to the side that weighs least so far (this
+  // thread's first: a name index's keys cost more than its weight says).
+  // With fewer threads to be had, fewer sides; with none, this thread feeds
+  // them all.
+  void startSideFeeds(std::size_t recordSize, const std::vector<std::size_t>& weights) {
+    std::vector<std::size_t> order(builders_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    const std::size_t threads = indexThreads();
+    const bool allOnSides = threads > builders_.size();
+    for (std::size_t sides = allOnSides ? builders_.size() : threads - 1; sides > 0; --sides) {
+      const bool here = !allOnSides || sides < builders_.size();
+      std::vector<std::vector<std::size_t>> groups(sides + (here ? 1 : 0));
+      std::vector<std::size_t> load(groups.size(), 0);
+      for (std::size_t i : order) {
+        const std::size_t g =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        groups[g].push_back(i);
+        load[g] += weights[i];
+      }
+      for (auto& group : groups) std::sort(group.begin(), group.end());
+      mine_.clear();
+      if (here) {
+        mine_ = std::move(groups.front());
+        groups.erase(groups.begin());
+      }
+      theirs_ = std::move(groups);
+      std::vector<BatchFeed::Take> takers;
+      for (std::size_t g = 0; g < theirs_.size(); ++g)
+        takers.push_back([this, recordSize, g](const std::uint8_t* r, std::uint16_t block) {
+          feedAll(theirs_[g], r, recordSize, block);
+        });
+      side_ = BatchFeed::start(recordSize, engineTuning().sideFeedBatch,
+                               engineTuning().sideFeedBatches, std::move(takers));
+      if (side_) return;
+    }
+  }
+
   void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
     if (side_) side_->add(record, block);
     feedAll(mine_, record, h.recordSize, block);
   }
 
-  // After the last add(): waits for the indexes fed on the other thread.
+  // After the last add(): waits for the indexes fed on the side threads.
   void endOfRecords() {
     if (side_) side_->finish();
     side_.reset();
@@ -300,10 +322,10 @@ class SecondaryIndexes {
     if (keepEarlier_)
       for (std::size_t i = 0; i < count; ++i)
         if (failures_[i]) count = i;
-    // Indexes finish two at a time, on two threads, when each touches no
-    // file but its own: those that copy an old order, and with
-    // `keepEarlier` every index (its sort's scratch files carry its own
-    // name). The files are made here, in the usual order.
+    // Indexes finish side by side, on as many threads as they are fed on,
+    // when each touches no file but its own: those that copy an old order,
+    // and with `keepEarlier` every index (its sort's scratch files carry
+    // its own name). The files are made here, in the usual order.
     bool alone = count >= 2;
     for (std::size_t i = 0; i < count; ++i)
       alone = alone && (builders_[i]->followsOldOrder() || keepEarlier_);
@@ -324,7 +346,7 @@ class SecondaryIndexes {
     if (alone) {
       std::size_t made = 0;
       while (made < count && create(made)) ++made;
-      finishOnTwoThreads(made, files, failures, table, blocks);
+      finishSideBySide(made, files, failures, table, blocks);
     } else {
       for (std::size_t i = 0; i < count && create(i); ++i) {
         try {
@@ -382,13 +404,12 @@ class SecondaryIndexes {
     return false;
   }
 
-  // Finishes the first `count` indexes on this thread and one more, each
-  // taking the next one left; each failure is kept in `failures`.
-  void finishOnTwoThreads(std::size_t count,
-                          const std::vector<std::unique_ptr<WritableFile>>& files,
-                          std::vector<std::exception_ptr>& failures,
-                          const SecondaryIndexTable& table,
-                          const std::vector<WrittenBlock>& blocks) {
+  // Finishes the first `count` indexes on this thread and up to
+  // indexThreads() - 1 more, each taking the next one left; each failure
+  // is kept in `failures`.
+  void finishSideBySide(std::size_t count, const std::vector<std::unique_ptr<WritableFile>>& files,
+                        std::vector<std::exception_ptr>& failures, const SecondaryIndexTable& table,
+                        const std::vector<WrittenBlock>& blocks) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i; (i = next++) < count;) {
@@ -399,10 +420,21 @@ class SecondaryIndexes {
         }
       }
     };
-    // Without a second thread, this one finishes them all.
-    const std::unique_ptr<Worker> helper = startThread(work);
+    // Without other threads, this one finishes them all.
+    std::vector<std::unique_ptr<Worker>> helpers;
+    for (std::size_t n = std::min(count, indexThreads()); helpers.size() + 1 < n;) {
+      auto helper = startThread(work);
+      if (!helper) break;
+      helpers.push_back(std::move(helper));
+    }
     work();
-    if (helper) helper->join();
+    for (auto& helper : helpers) helper->join();
+  }
+
+  // The threads a table's indexes are fed and finished on at most.
+  static std::size_t indexThreads() {
+    const std::size_t tuned = engineTuning().indexThreads;
+    return std::max<std::size_t>(tuned != 0 ? tuned : processorCount(), 2);
   }
 
   FileSystem& fs_;
@@ -412,8 +444,9 @@ class SecondaryIndexes {
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
   // With keepEarlier_: each index's failure, from its making or its feeding.
   std::vector<std::exception_ptr> failures_;
-  // The indexes this thread feeds, and those the side feed's thread does.
-  std::vector<std::size_t> mine_, theirs_;
+  // The indexes this thread feeds, and those each side thread does.
+  std::vector<std::size_t> mine_;
+  std::vector<std::vector<std::size_t>> theirs_;
   std::unique_ptr<BatchFeed> side_;
   std::unique_ptr<Worker> checker_;  // checkOldOrder() of every builder, while records come
 };
