@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "paradox/index/SecondaryIndexBuilder.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
@@ -52,6 +54,8 @@ struct SortCase {
 
 class ExternalSorterTest : public ::testing::TestWithParam<SortCase> {};
 
+enum class Behind { No, OnAThread, NoThreadToHave };
+
 TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
   const SortCase c = GetParam();
   kalvon::test::TempDir dir;
@@ -85,29 +89,49 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
     }
     items.emplace_back(key, std::to_string(i) + std::string(rnd() % 40, 'x'));
   }
-  std::vector<std::pair<std::string, std::string>> got;
-  {
-    ExternalSorter sorter(FileSystem::real(), dir.path(), "t", c.budget);
-    for (const auto& [k, p] : items) sorter.add(k, p);
-    sorter.forEachSorted([&](std::string_view k, std::string_view p) {
-      got.emplace_back(std::string(k), std::string(p));
-    });
-    if (c.budget < 4096 && c.items > 100) {
-      EXPECT_GT(sorter.runsSpilled(), 2u);
-    }
-    if (c.budget > (1u << 20)) {
-      EXPECT_EQ(sorter.runsSpilled(), 0u);
-    }
-    if (c.mostRuns > 0) {
-      EXPECT_LE(sorter.runsSpilled(), c.mostRuns);
-    }
-  }
   auto want = items;
   std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
     return static_cast<std::string_view>(a.first) < static_cast<std::string_view>(b.first);
   });
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(filesIn(dir.path()).empty()) << "scratch files left behind";
+  // Sorted where they are, then with full buffers sorted behind on a thread
+  // and without a thread to have: the same items out, through the same
+  // calls on the same files (the runs are the same).
+  std::vector<std::string> plainCalls;
+  for (const Behind behind : {Behind::No, Behind::OnAThread, Behind::NoThreadToHave}) {
+    SCOPED_TRACE(behind == Behind::No ? "in place" : "behind");
+    const ScopedThreadBudget threads(behind == Behind::NoThreadToHave ? 0 : threadBudget());
+    kalvon::test::FaultyFileSystem logged(FileSystem::real());
+    std::vector<std::pair<std::string, std::string>> got;
+    {
+      ExternalSorter sorter(logged, dir.path(), "t", c.budget);
+      if (behind != Behind::No) sorter.sortBehind();
+      for (const auto& [k, p] : items) sorter.add(k, p);
+      sorter.forEachSorted([&](std::string_view k, std::string_view p) {
+        got.emplace_back(std::string(k), std::string(p));
+      });
+      if (c.budget < 4096 && c.items > 100) {
+        EXPECT_GT(sorter.runsSpilled(), 2u);
+      }
+      if (c.budget > (1u << 20)) {
+        EXPECT_EQ(sorter.runsSpilled(), 0u);
+      }
+      if (c.mostRuns > 0) {
+        EXPECT_LE(sorter.runsSpilled(), c.mostRuns);
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(filesIn(dir.path()).empty()) << "scratch files left behind";
+    // (Each run's file has a number of its own.)
+    static const std::regex temporaryNumber(R"(\.~kt\d+-\d+$)");
+    std::vector<std::string> calls;
+    for (const auto& call : logged.log())
+      calls.push_back(call.op + " " + std::regex_replace(call.path, temporaryNumber, "") + " " +
+                      std::to_string(call.bytes));
+    if (behind == Behind::No)
+      plainCalls = calls;
+    else
+      EXPECT_EQ(calls, plainCalls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ExternalSorterTest,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <utility>
 
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -122,6 +123,7 @@ ExternalSorter::ExternalSorter(FileSystem& fs, std::string scratchDir, std::stri
       budgetGiven_(budget_) {}
 
 ExternalSorter::~ExternalSorter() {
+  sorting_.reset();  // joins
   for (const Run& r : runs_) {
     try {
       fs_.remove(r.path);
@@ -132,23 +134,26 @@ ExternalSorter::~ExternalSorter() {
   }
 }
 
+void ExternalSorter::reserveBuffer() {
+  if (arena_.capacity() != 0 || budget_ > (std::size_t{1} << 30)) return;
+  // Untouched pages cost no memory. Filled from the front, in large pages
+  // where the system has them: a 4 KiB page fault for every 4 KiB of a
+  // 100 MB arena took more time than the sort itself. Each may take the
+  // whole budget, so that however the items split it between their bytes
+  // and their entries (a date index's items are mostly entry, a name
+  // index's mostly bytes), neither has to move.
+  arena_.reserve(budget_);
+  items_.reserve(budget_ / sizeof(Item));
+  fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
+  fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
+}
+
 void ExternalSorter::add(std::string_view key, std::string_view payload) {
   if (merged_) throw EDBEngineError("internal error: item added to a sorter after its merge");
   if (key.size() > 0xFFFFFFFFu || payload.size() > 0xFFFFFFFFu)
     throw EDBEngineError("internal error: sort item too large");
   const std::size_t need = key.size() + payload.size();
-  if (arena_.capacity() == 0 && budget_ <= (std::size_t{1} << 30)) {
-    // Untouched pages cost no memory. Filled from the front, in large pages
-    // where the system has them: a 4 KiB page fault for every 4 KiB of a
-    // 100 MB arena took more time than the sort itself. Each may take the
-    // whole budget, so that however the items split it between their bytes
-    // and their entries (a date index's items are mostly entry, a name
-    // index's mostly bytes), neither has to move.
-    arena_.reserve(budget_);
-    items_.reserve(budget_ / sizeof(Item));
-    fs_.adviseLargeBuffer(arena_.data(), arena_.capacity());
-    fs_.adviseLargeBuffer(items_.data(), items_.capacity() * sizeof(Item));
-  }
+  reserveBuffer();
   // The memory touched stays within the budget; a vector that has to grow
   // past what it reserved takes twice what it holds for a moment.
   const std::size_t touched = arena_.size() + need + (items_.size() + 1) * sizeof(Item);
@@ -272,7 +277,7 @@ void radixSort(It first, It last, unsigned k, const Less& less) {
 // then ordered among themselves by the next 16, loaded once per item: the
 // comparisons themselves never leave the items, however many bytes the keys
 // share (names repeat: thousands of keys agree on their first 32 bytes).
-void ExternalSorter::sortBuffered() {
+void ExternalSorter::sortBuffered(std::vector<Item>& items, const char* base) {
   using It = std::vector<Item>::iterator;
   const auto lessFrom = [](std::size_t depth) {
     return [depth](const Item& a, const Item& b) {
@@ -285,7 +290,6 @@ void ExternalSorter::sortBuffered() {
       return a.offset < b.offset;
     };
   };
-  const char* base = arena_.data();
   std::function<void(It, It, std::size_t)> refine = [&](It first, It last, std::size_t depth) {
     for (It i = first; i != last;) {
       It j = i + 1;
@@ -307,9 +311,9 @@ void ExternalSorter::sortBuffered() {
       i = j;
     }
   };
-  if (items_.size() < std::max<std::size_t>(engineTuning().parallelSortMin, 2)) {
-    radixSort(items_.begin(), items_.end(), 0, lessFrom(0));
-    refine(items_.begin(), items_.end(), 0);
+  if (items.size() < std::max<std::size_t>(engineTuning().parallelSortMin, 2)) {
+    radixSort(items.begin(), items.end(), 0, lessFrom(0));
+    refine(items.begin(), items.end(), 0);
     return;
   }
   // A large buffer is distributed by the first byte in which its items
@@ -318,16 +322,16 @@ void ExternalSorter::sortBuffered() {
   // the work, and nothing is merged. Only memory is touched on the second
   // thread; every file operation stays on the caller's.
   std::size_t count[256];
-  const unsigned k = countFirstDifference(items_.begin(), items_.end(), 0, count);
+  const unsigned k = countFirstDifference(items.begin(), items.end(), 0, count);
   if (k == 16) {
-    std::sort(items_.begin(), items_.end(), lessFrom(0));
-    refine(items_.begin(), items_.end(), 0);
+    std::sort(items.begin(), items.end(), lessFrom(0));
+    refine(items.begin(), items.end(), 0);
     return;
   }
   std::ptrdiff_t begin[256];
-  distribute(items_.begin(), count, k, begin);
+  distribute(items.begin(), count, k, begin);
   // The cut between two ranges nearest the middle.
-  const auto all = static_cast<std::ptrdiff_t>(items_.size());
+  const auto all = static_cast<std::ptrdiff_t>(items.size());
   std::ptrdiff_t cut = 0;
   for (unsigned b = 0; b < 256; ++b) {
     const std::ptrdiff_t end = begin[b] + static_cast<std::ptrdiff_t>(count[b]);
@@ -338,7 +342,7 @@ void ExternalSorter::sortBuffered() {
   const auto sortRanges = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
     for (unsigned b = 0; b < 256; ++b) {
       if (count[b] == 0 || begin[b] < from || begin[b] >= to) continue;
-      const It first = items_.begin() + begin[b];
+      const It first = items.begin() + begin[b];
       const It last = first + static_cast<std::ptrdiff_t>(count[b]);
       radixSort(first, last, k + 1, lessFrom(0));
       refine(first, last, 0);
@@ -353,7 +357,71 @@ void ExternalSorter::sortBuffered() {
 }
 
 void ExternalSorter::spill() {
-  sortBuffered();
+  // Without reserved buffers (a budget past what add() reserves) the two
+  // buffers' capacities would decide where runs end: sorted here then.
+  if (!behind_ || budget_ > (std::size_t{1} << 30)) {
+    writeRunBehind();
+    sortBuffered(items_, arena_.data());
+    writeRun(arena_, items_);
+    arena_.clear();
+    items_.clear();
+    growAfterSpill();
+    reserveBuffer();
+    return;
+  }
+  // The run before this one is written first, and its buffer filled next.
+  writeRunBehind();
+  heldArena_.swap(arena_);
+  heldItems_.swap(items_);
+  held_ = true;
+  heldBudget_ = budget_;
+  // A buffer reserved for another budget is reserved again by the next
+  // add(), as the buffer of a sort without a second one would be.
+  if (spareBudget_ != budget_) {
+    std::vector<char>().swap(spareArena_);
+    std::vector<Item>().swap(spareItems_);
+  }
+  arena_.swap(spareArena_);
+  items_.swap(spareItems_);
+  growAfterSpill();
+  reserveBuffer();
+  sorting_ = startThread([this] {
+    try {
+      sortBuffered(heldItems_, heldArena_.data());
+    } catch (...) {
+      sortFailure_ = std::current_exception();
+    }
+  });
+  if (!sorting_) sortBuffered(heldItems_, heldArena_.data());
+}
+
+// Every kRunsPerGrowth runs the next ones may take twice the memory; the
+// buffer to fill next is then reserved again, as large as the new budget.
+void ExternalSorter::growAfterSpill() {
+  ++spills_;
+  if (spills_ % kRunsPerGrowth == 0 && budget_ / budgetGiven_ < kMostGrowth) {
+    budget_ *= 2;
+    std::vector<char>().swap(arena_);
+    std::vector<Item>().swap(items_);
+  }
+}
+
+// Writes the run sorted behind, if any, and keeps its buffer to fill next.
+void ExternalSorter::writeRunBehind() {
+  if (!held_) return;
+  if (sorting_) sorting_->join();
+  sorting_.reset();
+  held_ = false;
+  if (sortFailure_) std::rethrow_exception(std::exchange(sortFailure_, nullptr));
+  writeRun(heldArena_, heldItems_);
+  spareBudget_ = heldBudget_;
+  heldArena_.clear();
+  heldItems_.clear();
+  spareArena_.swap(heldArena_);
+  spareItems_.swap(heldItems_);
+}
+
+void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<Item>& items) {
   Run run;
   run.path = joinPath(dir_, temporaryNameFor(stem_ + ".SRT"));
   auto out = fs_.create(run.path);
@@ -367,11 +435,11 @@ void ExternalSorter::spill() {
     buf.clear();
   };
   std::string_view previous;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (i + kPrefetchAhead < items_.size())
-      prefetch(arena_.data() + items_[i + kPrefetchAhead].offset);
-    const Item& it = items_[i];
-    const char* at = arena_.data() + it.offset;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + kPrefetchAhead < items.size())
+      prefetch(arena.data() + items[i + kPrefetchAhead].offset);
+    const Item& it = items[i];
+    const char* at = arena.data() + it.offset;
     const std::string_view key(at, it.keyLength);
     std::size_t shared = 0;
     const std::size_t most = std::min(previous.size(), key.size());
@@ -386,21 +454,14 @@ void ExternalSorter::spill() {
   }
   if (!buf.empty()) flush();
   out->close();
-  arena_.clear();
-  items_.clear();
-  if (runs_.size() % kRunsPerGrowth == 0 && budget_ / budgetGiven_ < kMostGrowth) {
-    budget_ *= 2;
-    // Reserved again, as large as the new budget, by the next add().
-    std::vector<char>().swap(arena_);
-    std::vector<Item>().swap(items_);
-  }
 }
 
 void ExternalSorter::forEachSorted(const Visitor& visit) {
   if (merged_) throw EDBEngineError("internal error: a sorter's items were merged twice");
   merged_ = true;
+  writeRunBehind();
   if (runs_.empty()) {
-    sortBuffered();
+    sortBuffered(items_, arena_.data());
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (i + kPrefetchAhead < items_.size())
         prefetch(arena_.data() + items_[i + kPrefetchAhead].offset);
@@ -413,7 +474,7 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
   }
   // The items still in memory are the last run: sorted where they are and
   // merged from there, not written out and read back.
-  sortBuffered();
+  sortBuffered(items_, arena_.data());
   const std::size_t held = arena_.size() + items_.size() * sizeof(Item);
   const std::size_t bufferSize = std::clamp((budget_ > held ? budget_ - held : 0) / runs_.size(),
                                             kMinReadBuffer, kMaxReadBuffer);

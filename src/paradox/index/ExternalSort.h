@@ -8,6 +8,11 @@
 // merges the runs with the items still in memory, which are sorted where
 // they are. Items that fit the budget never touch the disk.
 //
+// With sortBehind(), a full buffer is sorted on a thread of its own while
+// the next one fills, and written out as a run (on the caller's thread)
+// when the next one is full or the merge begins: the same runs, with the
+// same items, through the same file calls, as without it; only later.
+//
 // Keys compare as unsigned bytes; items with equal keys come out in the
 // order they were added. Scratch files carry FileReplacement's temporary
 // names, so recoverFolder() deletes any that a crash leaves behind; the
@@ -16,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +31,7 @@
 namespace paradox {
 
 class FileSystem;
+class Worker;
 
 class ExternalSorter {
  public:
@@ -38,6 +45,11 @@ class ExternalSorter {
   ExternalSorter& operator=(const ExternalSorter&) = delete;
 
   void add(std::string_view key, std::string_view payload);
+
+  // From now on, sorts each full buffer on a thread of its own (when one is
+  // to be had) while the next buffer fills. The memory it holds may then
+  // reach twice the budget.
+  void sortBehind() { behind_ = true; }
 
   // Calls `visit` for every item in key order. The views are valid during
   // the call only. May be called once; add() is refused afterwards.
@@ -63,8 +75,12 @@ class ExternalSorter {
   };
   class RunReader;
 
-  void sortBuffered();
+  static void sortBuffered(std::vector<Item>& items, const char* arena);
+  void reserveBuffer();
   void spill();
+  void writeRun(const std::vector<char>& arena, const std::vector<Item>& items);
+  void writeRunBehind();
+  void growAfterSpill();
 
   FileSystem& fs_;
   std::string dir_;
@@ -74,8 +90,19 @@ class ExternalSorter {
   std::vector<char> arena_;
   std::vector<Item> items_;
   std::vector<Run> runs_;
+  std::size_t spills_ = 0;
   std::uint64_t count_ = 0;
   bool merged_ = false;
+  // With sortBehind(): the full buffer being sorted (or sorted and not yet
+  // written), the thread sorting it, and a buffer to fill next; each with
+  // the budget it was filled under.
+  bool behind_ = false;
+  bool held_ = false;
+  std::vector<char> heldArena_, spareArena_;
+  std::vector<Item> heldItems_, spareItems_;
+  std::size_t heldBudget_ = 0, spareBudget_ = 0;
+  std::unique_ptr<Worker> sorting_;
+  std::exception_ptr sortFailure_;
 };
 
 }  // namespace paradox

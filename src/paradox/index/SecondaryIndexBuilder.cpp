@@ -90,6 +90,10 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
 
+void SecondaryIndexBuilder::sortBehind() {
+  sorter_->sortBehind();
+}
+
 void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
   xRecord_.resize(keyLength_);

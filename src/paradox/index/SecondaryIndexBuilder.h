@@ -133,6 +133,9 @@ class SecondaryIndexBuilder {
   // no file of its own (a sorted index may open scratch files), so it may
   // run on another thread than the one that fed the builder.
   bool followsOldOrder() const { return oldX_ != nullptr; }
+  // Sorts the index's full buffers on a thread of their own while the
+  // records go on coming (ExternalSorter::sortBehind); before the first.
+  void sortBehind();
 
  private:
   struct Part;

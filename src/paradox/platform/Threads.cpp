@@ -8,6 +8,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace paradox {
 namespace {
 
@@ -81,6 +85,15 @@ std::size_t threadBudget() {
 }
 
 std::size_t processorCount() {
+  // Those this process may run on, where the system tells (a process bound
+  // to two of many processors, as a container or taskset binds it).
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -286,7 +286,12 @@ class SecondaryIndexes {
         });
       side_ = BatchFeed::start(recordSize, engineTuning().sideFeedBatch,
                                engineTuning().sideFeedBatches, std::move(takers));
-      if (side_) return;
+      if (!side_) continue;
+      // With a processor for each index's feeding and one for its sort,
+      // the sorts of full buffers go on while the next ones fill.
+      if (threads > 2 * builders_.size())
+        for (auto& b : builders_) b->sortBehind();
+      return;
     }
   }
 
