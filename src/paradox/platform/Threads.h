@@ -72,7 +72,7 @@ struct EngineTuning {
   // before, up to readWindowMost: fewer, larger hand-offs to the reading
   // thread; a chain that jumps starts again at readWindow.
   std::size_t readWindow = std::size_t{256} << 10;
-  std::size_t readWindowMost = std::size_t{1} << 20;
+  std::size_t readWindowMost = std::size_t{4} << 20;
   std::uint64_t readAheadFrom = std::uint64_t{1} << 20;
   // Bytes of blocks written in one call (at least a block); from the first
   // full batch on, a file is written on a second thread, each batch twice
