@@ -375,8 +375,8 @@ void ExternalSorter::spill() {
   heldItems_.swap(items_);
   held_ = true;
   heldBudget_ = budget_;
-  // A buffer reserved for another budget is reserved again by the next
-  // add(), as the buffer of a sort without a second one would be.
+  // A buffer reserved for another budget is reserved again, as the buffer
+  // of a sort without a second one would be.
   if (spareBudget_ != budget_) {
     std::vector<char>().swap(spareArena_);
     std::vector<Item>().swap(spareItems_);
