@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "paradox/format/CodePage.h"
-#include "paradox/index/SortOptions.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
@@ -222,14 +221,15 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
   const auto names = splitFields(fields);
   if (options & ixPrimary) {
     if (!name.empty()) throw EDBEngineError("A primary index has no name");
-    paradox::setPrimaryKey(db_.Fs(), t, names, progressOf(db_, t));
+    paradox::setPrimaryKey(db_.Fs(), t, names, progressOf(db_, t), db_.Sort);
     return;
   }
   if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
     throw EDBEngineError(
         "Index " + name + ": only case-insensitive maintained indexes are supported",
         ErrorKind::Unsupported);
-  paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0);
+  paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0,
+                             db_.Sort);
 }
 
 void Table::AddIndexes(const std::string& primaryFields,
@@ -239,7 +239,8 @@ void Table::AddIndexes(const std::string& primaryFields,
   std::vector<paradox::NewSecondaryIndex> indexes;
   for (const auto& [name, fields] : secondaries)
     indexes.push_back({name, splitFields(fields), true});
-  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes, progressOf(db_, t));
+  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes, progressOf(db_, t),
+                        db_.Sort);
 }
 
 namespace {

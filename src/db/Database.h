@@ -14,6 +14,7 @@
 
 #include "operation/WorkProgress.h"
 #include "paradox/format/Format.h"
+#include "paradox/index/SortOptions.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/rewrite/Reindex.h"
 #include "paradox/table/Folder.h"
@@ -75,6 +76,11 @@ class Database {
 
   // Progress of long work inside one table (records done of total).
   WorkProgress OnProgress;
+
+  // The memory the sorts of an index rebuild share before they spill to
+  // scratch files (the engine's default; tests lower it so that every sort
+  // spills).
+  paradox::SortOptions Sort;
 
   // Close() also closes the table and query objects bound to this connection.
   // An object destroyed before the connection takes itself off first.

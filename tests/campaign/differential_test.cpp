@@ -22,6 +22,7 @@
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
 #include "db/Connection.h"
+#include "paradox/index/SortOptions.h"
 #include "paradox/platform/Threads.h"
 #include "support/EngineThreads.h"
 #include "support/FaultyFileSystem.h"
@@ -47,7 +48,7 @@ std::string withoutRunDetails(std::string text, const std::string& dir) {
 // Runs `operation` on a fresh copy of `pristine` in `dir`, with or without
 // the engine's threads, the call at `point` failing (none when empty).
 Run runOnce(OperationFn operation, const std::string& pristine, const std::string& dir,
-            bool threads, const std::string& point, Fault fault,
+            bool threads, const std::string& point, Fault fault, std::size_t sortBudget,
             std::vector<test::FsCall>* calls = nullptr) {
   stdfs::remove_all(dir);
   copyFolder(pristine, dir);
@@ -60,6 +61,7 @@ Run runOnce(OperationFn operation, const std::string& pristine, const std::strin
   {
     db::DatabaseSession session(host, kMissingDatabaseFolderText);
     session.Db1.SetFileSystem(fs);
+    session.Db1.Sort.memoryBudget = sortBudget;
     std::string ended;
     try {
       operation(session);
@@ -85,16 +87,19 @@ Run runOnce(OperationFn operation, const std::string& pristine, const std::strin
   return r;
 }
 
-void compareRuns(OperationFn operation, DemoLayout layout, const char* name) {
+void compareRuns(OperationFn operation, DemoLayout layout, const char* name,
+                 std::size_t sortBudget = paradox::kDefaultSortMemoryBudget) {
   const std::size_t threadsBefore = paradox::threadsStarted();
   TempDir scratch(TempDir::Place::Memory);
   const std::string pristine = createSmallDatabase(scratch, layout);
   const std::string plainDir = scratch.file("Egy szálon"), fastDir = scratch.file("Szálakkal");
 
   std::vector<test::FsCall> calls;
-  const Run clean = runOnce(operation, pristine, plainDir, false, "", Fault::DiskFull, &calls);
+  const Run clean =
+      runOnce(operation, pristine, plainDir, false, "", Fault::DiskFull, sortBudget, &calls);
   ASSERT_FALSE(calls.empty());
-  ASSERT_EQ(runOnce(operation, pristine, fastDir, true, "", Fault::DiskFull).files, clean.files);
+  ASSERT_EQ(runOnce(operation, pristine, fastDir, true, "", Fault::DiskFull, sortBudget).files,
+            clean.files);
 
   std::map<std::string, std::vector<std::string>> perOp;
   for (const auto& call : calls) perOp[call.op].push_back(call.point);
@@ -113,8 +118,8 @@ void compareRuns(OperationFn operation, DemoLayout layout, const char* name) {
     for (const auto& point : chosen) {
       SCOPED_TRACE(std::string(name) + ": " +
                    (fault == Fault::DiskFull ? "disk full" : "I/O error") + " at " + point);
-      const Run plain = runOnce(operation, pristine, plainDir, false, point, fault);
-      const Run fast = runOnce(operation, pristine, fastDir, true, point, fault);
+      const Run plain = runOnce(operation, pristine, plainDir, false, point, fault, sortBudget);
+      const Run fast = runOnce(operation, pristine, fastDir, true, point, fault, sortBudget);
       ++trials;
       EXPECT_EQ(fast.said, plain.said);
       std::string differ;
@@ -136,6 +141,13 @@ void compareRuns(OperationFn operation, DemoLayout layout, const char* name) {
 
 TEST(ThreadsChangeNoOutcome, RebuildIndexesUnderTheSameFaults) {
   compareRuns(rebuild, DemoLayout::Current, "RebuildIndexes");
+}
+
+// Every sort of the maintenance spilling runs to scratch files, so that the
+// runs written behind the sorts (where the machine has the processors for
+// them) fail at the same calls as those written where they are sorted.
+TEST(ThreadsChangeNoOutcome, RebuildIndexesWithSpillingSortsUnderTheSameFaults) {
+  compareRuns(rebuild, DemoLayout::Current, "RebuildIndexes, sorts spilling", 256);
 }
 
 TEST(ThreadsChangeNoOutcome, UpgradeSchemaUnderTheSameFaults) {
