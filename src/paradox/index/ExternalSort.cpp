@@ -360,7 +360,7 @@ void ExternalSorter::spill() {
   // Without reserved buffers (a budget past what add() reserves) the two
   // buffers' capacities would decide where runs end: sorted here then.
   if (!behind_ || budget_ > (std::size_t{1} << 30)) {
-    writeRunBehind();
+    waitForRunBehind();
     sortBuffered(items_, arena_.data());
     writeRun(arena_, items_);
     arena_.clear();
@@ -369,8 +369,9 @@ void ExternalSorter::spill() {
     reserveBuffer();
     return;
   }
-  // The run before this one is written first, and its buffer filled next.
-  writeRunBehind();
+  // The run before this one is waited for first, and its buffer filled
+  // next.
+  waitForRunBehind();
   heldArena_.swap(arena_);
   heldItems_.swap(items_);
   held_ = true;
@@ -385,14 +386,21 @@ void ExternalSorter::spill() {
   items_.swap(spareItems_);
   growAfterSpill();
   reserveBuffer();
-  sorting_ = startThread([this] {
+  // The held buffer is sorted and written out as a run on a thread of its
+  // own (here when none is to be had); the next spill or the merge waits
+  // for it. One run at a time: the runs' files are made in their order.
+  const auto sortAndWrite = [this] {
+    sortBuffered(heldItems_, heldArena_.data());
+    writeRun(heldArena_, heldItems_);
+  };
+  sorting_ = startThread([this, sortAndWrite] {
     try {
-      sortBuffered(heldItems_, heldArena_.data());
+      sortAndWrite();
     } catch (...) {
       sortFailure_ = std::current_exception();
     }
   });
-  if (!sorting_) sortBuffered(heldItems_, heldArena_.data());
+  if (!sorting_) sortAndWrite();
 }
 
 // Every kRunsPerGrowth runs the next ones may take twice the memory; the
@@ -406,14 +414,14 @@ void ExternalSorter::growAfterSpill() {
   }
 }
 
-// Writes the run sorted behind, if any, and keeps its buffer to fill next.
-void ExternalSorter::writeRunBehind() {
+// Waits for the run sorted and written behind, if any (rethrowing what
+// stopped it), and keeps its buffer to fill next.
+void ExternalSorter::waitForRunBehind() {
   if (!held_) return;
   if (sorting_) sorting_->join();
   sorting_.reset();
   held_ = false;
   if (sortFailure_) std::rethrow_exception(std::exchange(sortFailure_, nullptr));
-  writeRun(heldArena_, heldItems_);
   spareBudget_ = heldBudget_;
   heldArena_.clear();
   heldItems_.clear();
@@ -459,7 +467,7 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
 void ExternalSorter::forEachSorted(const Visitor& visit) {
   if (merged_) throw EDBEngineError("internal error: a sorter's items were merged twice");
   merged_ = true;
-  writeRunBehind();
+  waitForRunBehind();
   if (runs_.empty()) {
     sortBuffered(items_, arena_.data());
     for (std::size_t i = 0; i < items_.size(); ++i) {

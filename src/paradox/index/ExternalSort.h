@@ -8,10 +8,11 @@
 // merges the runs with the items still in memory, which are sorted where
 // they are. Items that fit the budget never touch the disk.
 //
-// With sortBehind(), a full buffer is sorted on a thread of its own while
-// the next one fills, and written out as a run (on the caller's thread)
-// when the next one is full or the merge begins: the same runs, with the
-// same items, through the same file calls, as without it; only later.
+// With sortBehind(), a full buffer is sorted and written out as a run on a
+// thread of its own while the next one fills; the next spill or the merge
+// waits for it. The runs are the same, with the same items, made one at a
+// time in the same order through the same file calls as without it; a
+// failure to write one is thrown by the next add() or by forEachSorted().
 //
 // Keys compare as unsigned bytes; items with equal keys come out in the
 // order they were added. Scratch files carry FileReplacement's temporary
@@ -79,7 +80,7 @@ class ExternalSorter {
   void reserveBuffer();
   void spill();
   void writeRun(const std::vector<char>& arena, const std::vector<Item>& items);
-  void writeRunBehind();
+  void waitForRunBehind();
   void growAfterSpill();
 
   FileSystem& fs_;
