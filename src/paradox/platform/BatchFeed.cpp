@@ -11,6 +11,21 @@
 
 namespace paradox {
 
+namespace {
+
+constexpr std::size_t kAhead = 4;
+
+inline void prefetchBytes(const std::uint8_t* p, std::size_t n) {
+#if defined(__GNUC__)
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
 struct BatchFeed::State {
   std::size_t recordSize = 0;
   std::size_t perBatch = 1;
@@ -45,7 +60,14 @@ struct BatchFeed::State {
       if (!failure) {
         try {
           const std::uint8_t* at = bytes[slot].data();
-          for (std::size_t i = 0; i < count[slot]; ++i, at += recordSize) take(at, tags[slot][i]);
+          const std::size_t n = count[slot];
+          for (std::size_t i = 0; i < n; ++i, at += recordSize) {
+            // The records were written by the caller's processor: those a
+            // few ahead are asked for early, so that the taker does not wait
+            // for each of their lines in turn.
+            if (i + kAhead < n) prefetchBytes(at + kAhead * recordSize, recordSize);
+            take(at, tags[slot][i]);
+          }
         } catch (...) {
           failure = std::current_exception();
         }
