@@ -233,12 +233,12 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
   for (const auto& [batch, batches] : std::vector<std::pair<std::size_t, std::size_t>>{
            {1, 2}, {12, 2}, {12, 3}, {4096, 2}, {8, 32}}) {
     std::vector<std::uint32_t> seen;
-    auto feed = BatchFeed::start(4, batch, batches, [&](const std::uint8_t* r, std::uint16_t tag) {
-      std::uint32_t v;
-      std::memcpy(&v, r, 4);
-      EXPECT_EQ(tag, static_cast<std::uint16_t>(v * 3));
-      seen.push_back(v);
-    });
+    auto feed = BatchFeed::start(4, batch, batches, {[&](const std::uint8_t* r, std::uint16_t tag) {
+                                   std::uint32_t v;
+                                   std::memcpy(&v, r, 4);
+                                   EXPECT_EQ(tag, static_cast<std::uint16_t>(v * 3));
+                                   seen.push_back(v);
+                                 }});
     ASSERT_TRUE(feed);
     for (std::uint32_t v = 0; v < 1000; ++v)
       feed->add(reinterpret_cast<const std::uint8_t*>(&v), static_cast<std::uint16_t>(v * 3));
@@ -247,21 +247,21 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     for (std::uint32_t v = 0; v < 1000; ++v) ASSERT_EQ(seen[v], v) << batch;
   }
   std::size_t taken = 0;
-  auto failing = BatchFeed::start(4, 8, 4, [&](const std::uint8_t*, std::uint16_t) {
-    if (++taken == 5) throw EDBEngineError("the fifth record");
-  });
+  auto failing = BatchFeed::start(4, 8, 4, {[&](const std::uint8_t*, std::uint16_t) {
+                                    if (++taken == 5) throw EDBEngineError("the fifth record");
+                                  }});
   ASSERT_TRUE(failing);
   for (std::uint32_t v = 0; v < 100; ++v)
     failing->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   EXPECT_THROW(failing->finish(), EDBEngineError);
   EXPECT_EQ(taken, 5u);
-  auto dropped = BatchFeed::start(4, 4, 8, [](const std::uint8_t*, std::uint16_t) {});
+  auto dropped = BatchFeed::start(4, 4, 8, {[](const std::uint8_t*, std::uint16_t) {}});
   ASSERT_TRUE(dropped);
   for (std::uint32_t v = 0; v < 100; ++v)
     dropped->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   dropped.reset();  // joins without finish()
   const ScopedThreadBudget none(0);
-  EXPECT_FALSE(BatchFeed::start(4, 4, 2, [](const std::uint8_t*, std::uint16_t) {}));
+  EXPECT_FALSE(BatchFeed::start(4, 4, 2, {[](const std::uint8_t*, std::uint16_t) {}}));
 }
 
 // Several takers of one feed: each takes every record in order, however far

@@ -372,16 +372,17 @@ void ExternalSorter::spill() {
   // The run before this one is waited for first, and its buffer filled
   // next.
   waitForRunBehind();
+  // A buffer filled under another budget (the spare, filled before the
+  // last growth) is reserved again, as the buffer of a sort without a
+  // second one would be.
+  if (heldBudget_ != budget_) {
+    std::vector<char>().swap(spareArena_);
+    std::vector<Item>().swap(spareItems_);
+  }
   heldArena_.swap(arena_);
   heldItems_.swap(items_);
   held_ = true;
   heldBudget_ = budget_;
-  // A buffer reserved for another budget is reserved again, as the buffer
-  // of a sort without a second one would be.
-  if (spareBudget_ != budget_) {
-    std::vector<char>().swap(spareArena_);
-    std::vector<Item>().swap(spareItems_);
-  }
   arena_.swap(spareArena_);
   items_.swap(spareItems_);
   growAfterSpill();
@@ -422,7 +423,6 @@ void ExternalSorter::waitForRunBehind() {
   sorting_.reset();
   held_ = false;
   if (sortFailure_) std::rethrow_exception(std::exchange(sortFailure_, nullptr));
-  spareBudget_ = heldBudget_;
   heldArena_.clear();
   heldItems_.clear();
   spareArena_.swap(heldArena_);

@@ -47,9 +47,9 @@ class ExternalSorter {
 
   void add(std::string_view key, std::string_view payload);
 
-  // From now on, sorts each full buffer on a thread of its own (when one is
-  // to be had) while the next buffer fills. The memory it holds may then
-  // reach twice the budget.
+  // From now on, sorts each full buffer and writes its run on a thread of
+  // its own (when one is to be had) while the next buffer fills. The memory
+  // it holds may then reach twice the budget.
   void sortBehind() { behind_ = true; }
 
   // Calls `visit` for every item in key order. The views are valid during
@@ -94,14 +94,14 @@ class ExternalSorter {
   std::size_t spills_ = 0;
   std::uint64_t count_ = 0;
   bool merged_ = false;
-  // With sortBehind(): the full buffer being sorted (or sorted and not yet
-  // written), the thread sorting it, and a buffer to fill next; each with
-  // the budget it was filled under.
+  // With sortBehind(): the full buffer being sorted and written, the budget
+  // it was filled under (its buffer's, once it is the spare), the thread at
+  // work on it, and the spare buffer to fill next.
   bool behind_ = false;
   bool held_ = false;
   std::vector<char> heldArena_, spareArena_;
   std::vector<Item> heldItems_, spareItems_;
-  std::size_t heldBudget_ = 0, spareBudget_ = 0;
+  std::size_t heldBudget_ = 0;
   std::unique_ptr<Worker> sorting_;
   std::exception_ptr sortFailure_;
 };

@@ -111,13 +111,6 @@ std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t 
   return feed;
 }
 
-std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t batchBytes,
-                                            std::size_t batches, Take take) {
-  std::vector<Take> takers;
-  takers.push_back(std::move(take));
-  return start(recordSize, batchBytes, batches, std::move(takers));
-}
-
 BatchFeed::BatchFeed(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 BatchFeed::~BatchFeed() {

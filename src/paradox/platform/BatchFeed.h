@@ -33,8 +33,6 @@ class BatchFeed {
   // every taker.
   static std::unique_ptr<BatchFeed> start(std::size_t recordSize, std::size_t batchBytes,
                                           std::size_t batches, std::vector<Take> takers);
-  static std::unique_ptr<BatchFeed> start(std::size_t recordSize, std::size_t batchBytes,
-                                          std::size_t batches, Take take);
 
   // Stops the threads; records not taken by then are dropped.
   ~BatchFeed();

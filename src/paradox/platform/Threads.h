@@ -43,7 +43,7 @@ std::unique_ptr<Worker> startThread(std::function<void()> work);
 // The number of the engine's threads that may run at once (the budget).
 std::size_t threadBudget();
 
-// The processors the system reports (at least 1).
+// The processors this process may run on (at least 1).
 std::size_t processorCount();
 
 // How many threads the engine has started so far in this process (for
