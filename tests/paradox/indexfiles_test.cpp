@@ -1053,6 +1053,81 @@ TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
   EXPECT_EQ(readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes)).caseInsensitive, true);
 }
 
+// A value's field may hold bytes after the NUL that ends it (a program that
+// shortened a name in place): the index record keeps every byte of the
+// field (upper-cased by a case-insensitive index), and orders the record by
+// the value alone, like its neighbours whose padding is all NUL.
+TEST(SecondaryIndexFile, RecordsKeepBytesAfterTheirValuesEnd) {
+  struct Order {
+    std::uint8_t id;
+    std::string_view name;
+    std::uint16_t codePage;
+  };
+  const Order orders[] = {{kSortOrderHungarian, kSortOrderNameHungarian, kCodePageHungarian},
+                          {0x4C, "DBWINUS0", 1252},
+                          {0x62, "ANSIINTL", 1252}};
+  const std::vector<std::string> values = {
+      "kov\xE1"
+      "cs",
+      std::string("ab\0cd", 5),
+      "Ab",
+      std::string("ab\0\0\0\0\0\0\0\0\0z", 12),
+      "",
+      std::string("\0x", 2),
+      "csaba",
+      "zz\xE9zzzzzzzzz",  // the whole field
+      "ab",
+      std::string("Kov\xC1"
+                  "cs\0"
+                  "abc",
+                  9)};
+  std::vector<std::pair<int, std::string>> data;
+  for (int i = 0; i < 60; ++i)
+    data.push_back({7 * i % 61, values[static_cast<std::size_t>(i) % values.size()]});
+  for (const Order& o : orders) {
+    for (const bool caseInsensitive : {false, true}) {
+      for (const bool descending : {false, true}) {
+        SCOPED_TRACE(std::string(o.name) + (caseInsensitive ? " case-insensitive" : "") +
+                     (descending ? " descending" : ""));
+        SmallTable t(data, 5);
+        t.table.sortOrder = o.id;
+        t.table.sortOrderName = std::string(o.name);
+        t.table.codePage = o.codePage;
+        const SortOrder& order = SortOrder::lookup(o.id, o.name, o.codePage);
+        SecondaryIndexDef def{"idx_nev", {2}, true, true, caseInsensitive, descending, false};
+        MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+        writeSecondaryIndex(FileSystem::real(), x, y, t.table, def, 0, t.records, order);
+
+        // nev (12), id (4), block (2), in the order the values' weights and
+        // then the ids give.
+        std::vector<std::string> expected;
+        for (const IndexedRecord& r : t.records) {
+          std::string field(r.data.substr(4, 12));
+          if (caseInsensitive) order.upperCase(field);
+          std::string rec = field + std::string(r.data.substr(0, 4)) + "  ";
+          putBe(reinterpret_cast<std::uint8_t*>(rec.data() + 16), 0x8000u + r.block, 2);
+          expected.push_back(rec);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           int c = order.compare(a.substr(0, 12), b.substr(0, 12));
+                           if (descending) c = -c;
+                           return c != 0 ? c < 0 : a.substr(12, 4) < b.substr(12, 4);
+                         });
+        const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
+        std::vector<std::string> written;
+        for (std::size_t b = 0; written.size() < t.records.size(); ++b) {
+          ASSERT_LE(0x800 + 1024 * (b + 1), x.bytes.size());
+          const std::uint8_t* p = &x.bytes[0x800 + 1024 * b];
+          for (std::size_t i = 0; i < perBlock && written.size() < t.records.size(); ++i)
+            written.emplace_back(reinterpret_cast<const char*>(p + 6 + i * rec), rec);
+        }
+        EXPECT_EQ(written, expected);
+      }
+    }
+  }
+}
+
 TEST(SecondaryIndexFile, HostileHeadersGiveCleanErrors) {
   const SmallTable t({{1, "a"}, {2, "b"}}, 10);
   MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");

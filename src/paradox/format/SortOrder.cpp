@@ -78,7 +78,12 @@ int compareBytes(std::string_view a, std::string_view b) {
 SortOrder::SortOrder(std::uint8_t id, std::string name, Kind kind, std::uint16_t codePage,
                      const detail::CollationTable* table)
     : id_(id), name_(std::move(name)), kind_(kind), codePage_(codePage), table_(table) {
-  if (table_ != nullptr) keys_ = std::make_unique<detail::CollationKeyMaker>(*table_);
+  if (table_ != nullptr) {
+    keys_ = std::make_unique<detail::CollationKeyMaker>(*table_);
+    upperKeepsLength_ = table_->upper[0] == 0;
+    for (unsigned b = 1; b < 256; ++b)
+      if (table_->upper[b] == 0) upperKeepsLength_ = false;
+  }
 }
 
 SortOrder::~SortOrder() = default;
@@ -132,6 +137,16 @@ void SortOrder::upperCase(char* bytes, std::size_t n) const {
   upperAsciiInPlace(bytes, n);
 }
 
+void SortOrder::upperCaseCopy(const char* from, char* to, std::size_t n) const {
+  if (table_ != nullptr) {
+    const std::uint8_t* upper = table_->upper;
+    for (std::size_t i = 0; i < n; ++i)
+      to[i] = static_cast<char>(upper[static_cast<std::uint8_t>(from[i])]);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) to[i] = asciiUpper(from[i]);
+}
+
 int SortOrder::compare(std::string_view a, std::string_view b) const {
   a = stored(a);
   b = stored(b);
@@ -162,13 +177,18 @@ void SortOrder::sortKey(std::string_view in, bool caseInsensitive, std::string& 
     sortKey(upper, false, out);
     return;
   }
+  sortKeyOfValue(in, out);
+}
+
+void SortOrder::sortKeyOfValue(std::string_view value, std::string& out) const {
+  requireKnown();
   if (table_ == nullptr) {
     // The bytes, none of them NUL, and a NUL terminator.
-    out.append(in);
+    out.append(value);
     out.push_back('\0');
     return;
   }
-  keys_->append(in, out);
+  keys_->append(value, out);
 }
 
 }  // namespace paradox

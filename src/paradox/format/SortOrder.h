@@ -63,12 +63,21 @@ class SortOrder {
   // too (a..z only), since it orders nothing.
   void upperCase(std::string& bytes) const { upperCase(bytes.data(), bytes.size()); }
   void upperCase(char* bytes, std::size_t n) const;
+  // Whether upper-casing maps NUL to NUL and no other byte to NUL: a value
+  // then ends where it ended before, and NUL padding stays NUL.
+  bool upperCaseKeepsLength() const { return upperKeepsLength_; }
+  // Upper-cases the n bytes of a value from `from` into `to` (apart), as
+  // upperCase() would in place.
+  void upperCaseCopy(const char* from, char* to, std::size_t n) const;
 
   // Appends to `out` a sort key of `in` (upper-cased first when
   // `caseInsensitive`): memcmp of two keys (as unsigned bytes, shorter first
   // on a common prefix) has the sign of compare(). Keys are prefix-free, so
   // the keys of the fields of a composite index can be concatenated.
   void sortKey(std::string_view in, bool caseInsensitive, std::string& out) const;
+  // sortKey(value, false, out) of a value already cut at its first NUL
+  // (holding none), as the caller found it.
+  void sortKeyOfValue(std::string_view value, std::string& out) const;
 
   // Throws EDBEngineError when the order is not known().
   void requireKnown() const;
@@ -88,6 +97,7 @@ class SortOrder {
   Kind kind_;
   std::uint16_t codePage_;
   const detail::CollationTable* table_;
+  bool upperKeepsLength_ = true;
   std::unique_ptr<detail::CollationKeyMaker> keys_;
 };
 

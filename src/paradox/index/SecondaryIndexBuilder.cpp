@@ -80,6 +80,14 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     at += len;
     if (p.indexed) indexedLength_ = at;
   }
+  // add() may take its bytes straight from the record when every Alpha
+  // field is packed by its value and upper-casing keeps each value's end.
+  direct_ = order_.upperCaseKeepsLength();
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (table.fields[static_cast<std::size_t>(parts_[i].fieldIndex)].field.type ==
+            FieldType::Alpha &&
+        !copies_[i].alpha)
+      direct_ = false;
   xFields_.push_back({FieldType::Short, 2});
   xRecordSize_ = keyLength_ + 2;
   perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
@@ -96,6 +104,7 @@ void SecondaryIndexBuilder::sortBehind() {
 
 void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
+  if (!oldX_ && direct_ && addDirect(record, block)) return;
   xRecord_.resize(keyLength_);
   char* x = xRecord_.data();
   for (const FieldCopy& c : copies_) {
@@ -109,6 +118,58 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   sortKey_.clear();
   sortKeyOf(xRecord_, sortKey_);
   sorter_->add(sortKey_, packRecord(xRecord_, block, packed_));
+}
+
+namespace {
+
+bool allZero(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any == 0;
+}
+
+}  // namespace
+
+// The index record's bytes are read from the table's record once: each
+// Alpha value up to its first NUL (its padding checked to be NUL), copied
+// upper-cased where the index ignores case straight into the packed record,
+// and its sort key made from there, instead of copying the fields first
+// and then reading them back three times (upper-casing, cutting the
+// padding, weighing).
+bool SecondaryIndexBuilder::addDirect(std::string_view record, std::uint16_t block) {
+  packed_.resize(xRecordSize_ + copies_.size());
+  char* const start = packed_.data();
+  char* o = start;
+  sortKey_.clear();
+  for (std::size_t i = 0; i < copies_.size(); ++i) {
+    const FieldCopy& c = copies_[i];
+    const char* v = record.data() + c.from;
+    const std::size_t from = sortKey_.size();
+    if (c.alpha) {
+      const void* nul = std::memchr(v, 0, c.length);
+      const std::size_t n =
+          nul == nullptr ? c.length : static_cast<std::size_t>(static_cast<const char*>(nul) - v);
+      // Bytes after the value's end are kept as they are, the other way.
+      if (!allZero(v + n, c.length - n)) return false;
+      *o++ = static_cast<char>(n);
+      if (c.upperCase)
+        order_.upperCaseCopy(v, o, n);
+      else
+        std::memcpy(o, v, n);
+      order_.sortKeyOfValue(std::string_view(o, n), sortKey_);
+      o += n;
+    } else {
+      std::memcpy(o, v, c.length);
+      sortKey_.append(v, c.length);
+      o += c.length;
+    }
+    if (parts_[i].descending)
+      for (std::size_t k = from; k < sortKey_.size(); ++k)
+        sortKey_[k] = static_cast<char>(~static_cast<unsigned char>(sortKey_[k]));
+  }
+  putDataShort(reinterpret_cast<std::uint8_t*>(o), block);
+  sorter_->add(sortKey_, std::string_view(start, static_cast<std::size_t>(o - start) + 2));
+  return true;
 }
 
 std::string_view SecondaryIndexBuilder::packRecord(const std::string& x, std::uint16_t block,

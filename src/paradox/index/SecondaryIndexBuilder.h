@@ -187,6 +187,12 @@ class SecondaryIndexBuilder {
   // fields, so the sort holds and moves far fewer bytes. Written into
   // `out`, whose bytes the returned view is.
   std::string_view packRecord(const std::string& x, std::uint16_t block, std::string& out) const;
+  // What add() does without an old order to follow, when direct_: the same
+  // sort key and packed record made from the table's record without the
+  // index record between. False, having added nothing, for a record with
+  // bytes after an Alpha value's end.
+  bool addDirect(std::string_view record, std::uint16_t block);
+  bool direct_ = false;
   // The index record packRecord() made `packed` of, block included.
   const std::string& unpackRecord(std::string_view packed);
   // The values of parts [firstPart, endPart) of index record `x`, as a
