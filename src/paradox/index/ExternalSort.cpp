@@ -35,13 +35,24 @@ constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kRunsPerGrowth = 32;
 constexpr std::size_t kMostGrowth = 8;
 
-// Appends `v` in LEB128.
-void putNumber(std::vector<char>& out, std::uint64_t v) {
+// Writes `v` in LEB128 at `out` (at most 10 bytes); returns the end.
+char* putNumber(char* out, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    *out++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *out++ = static_cast<char>(v);
+  return out;
+}
+
+// How many leading bytes `a` and `b` share.
+std::size_t sharedPrefix(std::string_view a, std::string_view b) {
+  const std::size_t most = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= most; i += 8)
+    if (keyPrefix(a, i) != keyPrefix(b, i)) break;
+  while (i < most && a[i] == b[i]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -449,15 +460,15 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
     const Item& it = items[i];
     const char* at = arena.data() + it.offset;
     const std::string_view key(at, it.keyLength);
-    std::size_t shared = 0;
-    const std::size_t most = std::min(previous.size(), key.size());
-    while (shared < most && previous[shared] == key[shared]) ++shared;
+    const std::size_t shared = sharedPrefix(previous, key);
     previous = key;
     const std::size_t n = it.keyLength - shared + std::size_t{it.payloadLength};
     if (buf.size() + 30 + n > kWriteBuffer && !buf.empty()) flush();
-    putNumber(buf, shared);
-    putNumber(buf, it.keyLength - shared);
-    putNumber(buf, it.payloadLength);
+    char head[30];
+    char* h = putNumber(head, shared);
+    h = putNumber(h, it.keyLength - shared);
+    h = putNumber(h, it.payloadLength);
+    buf.insert(buf.end(), head, h);
     buf.insert(buf.end(), at + shared, at + it.keyLength + it.payloadLength);
   }
   if (!buf.empty()) flush();

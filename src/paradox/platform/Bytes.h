@@ -2,6 +2,7 @@
 // big-endian" encoding of numeric record fields.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,16 @@ inline void putBe(std::uint8_t* p, std::uint64_t v, int n) {
 // with zeros: a number that orders like the bytes. A smaller number means a
 // smaller key; equal numbers say nothing, the keys themselves must tell.
 inline std::uint64_t keyPrefix(std::string_view key, std::size_t from = 0) {
+#if defined(__GNUC__)
+  // Eight bytes there: one load.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (from <= key.size() && key.size() - from >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, key.data() + from, 8);
+      return __builtin_bswap64(v);
+    }
+  }
+#endif
   std::uint64_t v = 0;
   for (std::size_t i = from; i < from + 8; ++i)
     v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
