@@ -2,6 +2,7 @@
 // on a thread of its own (see BackgroundIo.h).
 #include "paradox/platform/BackgroundIo.h"
 
+#include "paradox/platform/BufferPool.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Threads.h"
 
@@ -21,6 +22,7 @@ BackgroundWriter::~BackgroundWriter() {
   }
   changed_.notify_all();
   thread_->join();
+  keepBuffer(std::move(inFlight_));
 }
 
 void BackgroundWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
@@ -36,8 +38,12 @@ void BackgroundWriter::submit(std::vector<std::uint8_t>& buffer, std::size_t n) 
     std::unique_lock<std::mutex> lock(mutex_);
     waitIdle(lock);
     if (failure_) std::rethrow_exception(failure_);
+    // The spare handed back is as large as the buffer it stands for.
+    if (inFlight_.size() < buffer.size()) {
+      keepBuffer(std::move(inFlight_));
+      inFlight_ = takeBuffer(buffer.size());
+    }
     inFlight_.swap(buffer);
-    if (buffer.size() != inFlight_.size()) buffer.resize(inFlight_.size());
     inFlightBytes_ = n;
     busy_ = true;
   }
@@ -70,9 +76,11 @@ void BackgroundWriter::run() {
   }
 }
 
-BackgroundReader::BackgroundReader(const ReadableFile& in, bool letGo) : in_(in), letGo_(letGo) {
+BackgroundReader::BackgroundReader(const ReadableFile& in, bool letGo, std::size_t bufferSize)
+    : in_(in), letGo_(letGo) {
   // Without a thread, every read is made on the caller's thread.
   thread_ = startThread([this] { run(); });
+  if (thread_ && bufferSize > 0) spare_ = takeBuffer(bufferSize);
 }
 
 BackgroundReader::~BackgroundReader() {
@@ -84,6 +92,7 @@ BackgroundReader::~BackgroundReader() {
   }
   changed_.notify_all();
   thread_->join();
+  keepBuffer(std::move(spare_));
 }
 
 void BackgroundReader::prefetch(std::uint64_t offset, std::size_t n) {

@@ -38,7 +38,7 @@ class BackgroundWriter {
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   // Appends the first `n` bytes of `buffer` to the file, after what was
-  // submitted before; `buffer` is swapped with a spare of the same size
+  // submitted before; `buffer` is swapped with a spare at least as large
   // (its content undefined) to be filled meanwhile.
   void submit(std::vector<std::uint8_t>& buffer, std::size_t n);
   // Waits until every submitted append is written; rethrows a failure.
@@ -69,8 +69,10 @@ class BackgroundReader {
  public:
   // `letGo`: each stretch read is let go from the system's cache behind
   // the read (ReadableFile::willNotNeed()), on the thread that read it.
-  BackgroundReader(const ReadableFile& in, bool letGo);
-  ~BackgroundReader();  // waits for the read in flight
+  // `bufferSize`: the size of the buffers read() is given, which its
+  // spare buffer takes from the start (BufferPool.h).
+  BackgroundReader(const ReadableFile& in, bool letGo, std::size_t bufferSize = 0);
+  ~BackgroundReader();  // waits for the read in flight; gives its buffer back
   BackgroundReader(const BackgroundReader&) = delete;
   BackgroundReader& operator=(const BackgroundReader&) = delete;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "paradox/platform/BackgroundIo.h"
+#include "paradox/platform/BufferPool.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -64,13 +65,14 @@ void TableReader::forEachRecord(const Visitor& visit) const {
   std::uint32_t window = firstWindow;
   // No window holds more blocks than the file has: a small table's buffer
   // is its size, not a whole window cleared for every reading.
-  std::vector<std::uint8_t> buffer(std::size_t{std::max(1u, std::min(most, available))} * bs);
+  PooledBuffer windowBuffer(std::size_t{std::max(1u, std::min(most, available))} * bs);
+  std::vector<std::uint8_t>& buffer = windowBuffer.bytes;
   std::uint32_t windowFirst = 0, windowCount = 0;
   // A file of more than a few windows is read ahead on a second thread: the
   // window after the one being visited, where a chain in file order goes.
   std::unique_ptr<BackgroundReader> ahead;
   if (available > firstWindow && fileSize > engineTuning().readAheadFrom)
-    ahead = std::make_unique<BackgroundReader>(*file_, readOnce_);
+    ahead = std::make_unique<BackgroundReader>(*file_, readOnce_, buffer.size());
   const auto inFileAt = [&](std::uint32_t first, std::uint32_t count) {
     const std::uint64_t at = h.headerSize + std::uint64_t{first - 1u} * bs;
     return static_cast<std::size_t>(
@@ -159,15 +161,19 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
   // It starts at writeBatch and doubles after each full one, up to
   // writeBatchMost: a small file takes little memory, a large one few calls.
   const std::size_t bs = header_.blockSize();
-  batch_.assign(std::max<std::size_t>(1, engineTuning().writeBatch / bs) * bs, 0);
+  batchSize_ = std::max<std::size_t>(1, engineTuning().writeBatch / bs) * bs;
   batchMost_ =
-      std::max(batch_.size(), std::max<std::size_t>(1, engineTuning().writeBatchMost / bs) * bs);
+      std::max(batchSize_, std::max<std::size_t>(1, engineTuning().writeBatchMost / bs) * bs);
+  batch_ = takeBuffer(batchSize_);
   // The header is written last, once the counts are known; reserve its room.
   std::vector<std::uint8_t> placeholder = serializeHeader(header_);
   out_.append(placeholder.data(), placeholder.size());
 }
 
-TableWriter::~TableWriter() = default;
+TableWriter::~TableWriter() {
+  background_.reset();  // done with the buffers
+  keepBuffer(std::move(batch_));
+}
 
 void TableWriter::append(const std::uint8_t* record) {
   if (finished_) throw EDBEngineError(header_.path + ": write after finish");
@@ -201,11 +207,16 @@ void TableWriter::flushBlock() {
   const std::size_t used = 6 + inBlock_ * header_.recordSize;
   std::memset(block + used, 0, header_.blockSize() - used);
   ++batchBlocks_;
-  if (batchBlocks_ * header_.blockSize() == batch_.size()) {
+  if (batchBlocks_ * header_.blockSize() == batchSize_) {
     // A full batch: the file is large enough to be worth a second thread.
     if (!background_) background_ = std::make_unique<BackgroundWriter>(out_);
     writePending();
-    if (batch_.size() < batchMost_) batch_.resize(std::min(batch_.size() * 2, batchMost_));
+    if (batchSize_ < batchMost_) batchSize_ = std::min(batchSize_ * 2, batchMost_);
+    // Written out, so nothing of it needs keeping.
+    if (batch_.size() < batchSize_) {
+      keepBuffer(std::move(batch_));
+      batch_ = takeBuffer(batchSize_);
+    }
   }
   inBlock_ = 0;
 }

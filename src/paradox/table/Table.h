@@ -90,8 +90,9 @@ class TableWriter {
   TableHeader header_;
   std::size_t keyLength_ = 0;
   // Whole blocks not yet written, then the block being filled.
-  std::vector<std::uint8_t> batch_;
-  std::size_t batchMost_ = 0;  // the size it grows to
+  std::vector<std::uint8_t> batch_;  // at least batchSize_ bytes (BufferPool.h)
+  std::size_t batchSize_ = 0;        // the bytes a full batch holds
+  std::size_t batchMost_ = 0;        // what batchSize_ grows to
   std::size_t batchBlocks_ = 0;
   std::size_t inBlock_ = 0;
   std::uint32_t records_ = 0;
