@@ -195,10 +195,9 @@ std::string_view SecondaryIndexBuilder::packRecord(const std::string& x, std::ui
   return std::string_view(start, static_cast<std::size_t>(o - start) + 2);
 }
 
-const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) {
+void SecondaryIndexBuilder::unpackRecord(std::string_view packed, char* out) const {
   // The fields tile the record's first keyLength_ bytes, the block the
   // last two: every byte is written below.
-  unpacked_.resize(xRecordSize_);
   std::size_t at = 0;
   auto take = [&](std::size_t n) {
     if (at + n > packed.size())
@@ -210,13 +209,12 @@ const std::string& SecondaryIndexBuilder::unpackRecord(std::string_view packed) 
   for (const FieldCopy& c : copies_) {
     const std::size_t n = c.alpha ? static_cast<std::uint8_t>(*take(1)) : c.length;
     if (n > c.length) throw EDBEngineError("internal error: a sorted index field is too long");
-    std::memcpy(unpacked_.data() + c.at, take(n), n);
-    std::memset(unpacked_.data() + c.at + n, 0, c.length - n);
+    std::memcpy(out + c.at, take(n), n);
+    std::memset(out + c.at + n, 0, c.length - n);
   }
-  std::memcpy(unpacked_.data() + keyLength_, take(2), 2);
+  std::memcpy(out + keyLength_, take(2), 2);
   if (at != packed.size())
     throw EDBEngineError("internal error: a sorted index record is too long");
-  return unpacked_;
 }
 
 // Alpha fields weigh by the table's sort order (a case-insensitive index's
@@ -497,44 +495,60 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   putLe16(p + 0x6E, static_cast<std::uint16_t>(at.sortOrderName - 0x58));
   xOut.append(h.data(), h.size());
 
-  // The blocks, filled in order and chained both ways; one .Y record each.
+  // The blocks, filled in order in the batch that is written next and
+  // chained both ways; one .Y record each.
   std::vector<IndexBlockEntry> yEntries;
-  std::vector<std::uint8_t> buf(blockSize, 0);
-  std::vector<std::uint8_t> pending;  // full blocks not yet written
+  std::vector<std::uint8_t> pending;  // full blocks not yet written, then the one being filled
+  pending.reserve((std::size_t{256} << 10) + blockSize);
+  std::uint8_t* block = nullptr;
   std::size_t inBlock = 0;
   std::uint16_t blockNumber = 0;
+  auto startBlock = [&] {
+    pending.resize(pending.size() + blockSize);  // cleared
+    block = pending.data() + pending.size() - blockSize;
+  };
   auto flushBlock = [&] {
-    putLe16(&buf[0], static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
-    putLe16(&buf[2], static_cast<std::uint16_t>(blockNumber - 1));
+    if (block == nullptr) startBlock();
+    putLe16(block, static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
+    putLe16(block + 2, static_cast<std::uint16_t>(blockNumber - 1));
     // (negative, one record's length back, in the block of an index of
     // no record)
-    putLe16(&buf[4], static_cast<std::uint16_t>((static_cast<int>(inBlock) - 1) *
-                                                static_cast<int>(xRecSize)));
-    pending.insert(pending.end(), buf.begin(), buf.end());
+    putLe16(block + 4, static_cast<std::uint16_t>((static_cast<int>(inBlock) - 1) *
+                                                  static_cast<int>(xRecSize)));
     if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
       xOut.append(pending.data(), pending.size());
       pending.clear();
     }
-    std::fill(buf.begin(), buf.end(), 0);
+    block = nullptr;
     inBlock = 0;
   };
-  const auto put = [&](std::string_view x) {
+  // Where the next record goes; placed() once it is there.
+  const auto nextSlot = [&] {
+    if (inBlock == 0) startBlock();
+    return block + kBlockHeader + inBlock * xRecSize;
+  };
+  const auto placed = [&](const std::uint8_t* x) {
     if (inBlock == 0) {
       ++blockNumber;
-      yEntries.push_back({std::string(x.substr(0, keyLen)), blockNumber, 0});
+      yEntries.push_back({std::string(reinterpret_cast<const char*>(x), keyLen), blockNumber, 0});
     }
-    std::memcpy(&buf[kBlockHeader + inBlock * xRecSize], x.data(), xRecSize);
     ++inBlock;
     yEntries.back().count = static_cast<std::uint16_t>(inBlock);
     if (inBlock == perBlock_) flushBlock();
+  };
+  const auto put = [&](std::string_view x) {
+    std::uint8_t* at = nextSlot();
+    std::memcpy(at, x.data(), xRecSize);
+    placed(at);
   };
   if (oldX_)
     finishInOldOrder(put, *blocks);
   else
     sorter_->forEachSorted([&](std::string_view, std::string_view packed) {
-      const std::string& x = unpackRecord(packed);
-      checkUnique(x);
-      put(x);
+      std::uint8_t* at = nextSlot();
+      unpackRecord(packed, reinterpret_cast<char*>(at));
+      checkUnique(std::string_view(reinterpret_cast<const char*>(at), xRecSize));
+      placed(at);
     });
   if (inBlock > 0 || recordCount == 0) {
     if (recordCount == 0) ++blockNumber;

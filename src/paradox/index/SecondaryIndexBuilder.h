@@ -158,7 +158,7 @@ class SecondaryIndexBuilder {
   std::size_t keyLength_ = 0;
   std::size_t xRecordSize_ = 0;
   std::size_t perBlock_ = 0;
-  std::string xRecord_, sortKey_, packed_, unpacked_;
+  std::string xRecord_, sortKey_, packed_;
   std::unique_ptr<ExternalSorter> sorter_;
   // followOrderOf(): the old .X, and the fingerprint of the index records
   // added so far (without their block numbers).
@@ -193,8 +193,9 @@ class SecondaryIndexBuilder {
   // bytes after an Alpha value's end.
   bool addDirect(std::string_view record, std::uint16_t block);
   bool direct_ = false;
-  // The index record packRecord() made `packed` of, block included.
-  const std::string& unpackRecord(std::string_view packed);
+  // Writes the index record packRecord() made `packed` of, block included
+  // (xRecordSize_ bytes), at `out`.
+  void unpackRecord(std::string_view packed, char* out) const;
   // The values of parts [firstPart, endPart) of index record `x`, as a
   // technician reads them: "MOSCOW", 5.
   std::string describe(std::string_view x, std::size_t firstPart, std::size_t endPart) const;
