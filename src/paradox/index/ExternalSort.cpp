@@ -9,12 +9,14 @@
 #include "paradox/index/ExternalSort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <utility>
 
+#include "paradox/platform/BufferPool.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -49,8 +51,18 @@ char* putNumber(char* out, std::uint64_t v) {
 std::size_t sharedPrefix(std::string_view a, std::string_view b) {
   const std::size_t most = std::min(a.size(), b.size());
   std::size_t i = 0;
-  for (; i + 8 <= most; i += 8)
-    if (keyPrefix(a, i) != keyPrefix(b, i)) break;
+#if defined(__GNUC__)
+  // Eight bytes at a time; the lowest differing bit of two little-endian
+  // words lies in their first differing byte.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= most; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) >> 3);
+    }
+  }
+#endif
   while (i < most && a[i] == b[i]) ++i;
   return i;
 }
@@ -65,7 +77,17 @@ class ExternalSorter::RunReader {
   // Loads the next item into key/payload; false at the end of the run.
   bool next() {
     if (!ensure(1)) return false;
-    const std::uint64_t shared = number(), k = number(), n = number();
+    std::uint64_t shared, k, n;
+    if (end_ - begin_ >= 30) {
+      // The whole head is in the buffer (three numbers, ten bytes at most each).
+      shared = numberAt();
+      k = numberAt();
+      n = numberAt();
+    } else {
+      shared = number();
+      k = number();
+      n = number();
+    }
     if (shared > key_.size() || k > 0xFFFFFFFFu || n > 0xFFFFFFFFu ||
         k + n > (size_ - read_) + (end_ - begin_))
       throwDamaged(file_->path(), "the sort's scratch file holds an item that cannot be");
@@ -111,6 +133,17 @@ class ExternalSorter::RunReader {
     for (unsigned shift = 0;; shift += 7) {
       if (shift > 63 || !ensure(1))
         throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
+      const auto byte = static_cast<std::uint8_t>(buf_[begin_++]);
+      v |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+  }
+
+  // number() where ten bytes are at begin_.
+  std::uint64_t numberAt() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (shift > 63) throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
       const auto byte = static_cast<std::uint8_t>(buf_[begin_++]);
       v |= std::uint64_t{byte & 0x7Fu} << shift;
       if ((byte & 0x80) == 0) return v;
@@ -446,12 +479,14 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
   auto out = fs_.create(run.path);
   out->markScratch();
   runs_.push_back(run);  // from here the destructor deletes it
-  std::vector<char> buf;
-  buf.reserve(kWriteBuffer);
+  // Filled up to `used`; an item larger than the buffer has it grow.
+  PooledBuffer buffer(kWriteBuffer);
+  std::vector<std::uint8_t>& buf = buffer.bytes;
+  std::size_t used = 0;
   auto flush = [&] {
-    out->append(buf.data(), buf.size());
-    runs_.back().bytes += buf.size();
-    buf.clear();
+    out->append(buf.data(), used);
+    runs_.back().bytes += used;
+    used = 0;
   };
   std::string_view previous;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -463,15 +498,16 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
     const std::size_t shared = sharedPrefix(previous, key);
     previous = key;
     const std::size_t n = it.keyLength - shared + std::size_t{it.payloadLength};
-    if (buf.size() + 30 + n > kWriteBuffer && !buf.empty()) flush();
-    char head[30];
-    char* h = putNumber(head, shared);
-    h = putNumber(h, it.keyLength - shared);
-    h = putNumber(h, it.payloadLength);
-    buf.insert(buf.end(), head, h);
-    buf.insert(buf.end(), at + shared, at + it.keyLength + it.payloadLength);
+    if (used + 30 + n > kWriteBuffer && used > 0) flush();
+    if (used + 30 + n > buf.size()) buf.resize(used + 30 + n);
+    char* o = reinterpret_cast<char*>(buf.data()) + used;
+    o = putNumber(o, shared);
+    o = putNumber(o, it.keyLength - shared);
+    o = putNumber(o, it.payloadLength);
+    std::memcpy(o, at + shared, n);
+    used = static_cast<std::size_t>(o + n - reinterpret_cast<char*>(buf.data()));
   }
-  if (!buf.empty()) flush();
+  if (used > 0) flush();
   out->close();
 }
 
@@ -521,7 +557,9 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
   // does, or, the keys equal, when its source is earlier: the runs hold
   // items added before those of the runs after them, the memory the last.
   struct Head {
-    std::uint64_t prefix = 0;  // the key's first 8 bytes, for most matches
+    // The key's first 16 bytes, for most matches (names share their first
+    // eight often).
+    std::uint64_t prefix = 0, prefix2 = 0;
     std::string_view key;
     bool live = false;
   };
@@ -533,12 +571,14 @@ void ExternalSorter::forEachSorted(const Visitor& visit) {
     if (!h.live) return;
     h.key = s < memory ? readers[s]->key : memoryKey;
     h.prefix = keyPrefix(h.key);
+    h.prefix2 = keyPrefix(h.key, 8);
   };
   const auto beats = [&](std::size_t a, std::size_t b) {
     const Head& x = heads[a];
     const Head& y = heads[b];
     if (!x.live || !y.live) return x.live || (!y.live && a < b);
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2;
     const int c = x.key.compare(y.key);
     return c != 0 ? c < 0 : a < b;
   };
