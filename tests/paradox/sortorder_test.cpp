@@ -479,5 +479,34 @@ TEST(KeyOrderWalk, StepsAgreeWithTheRecordsSortKeys) {
   }
 }
 
+// Keys without text (a Long and a Short, negative values among them) step
+// as their records' sort keys order them, also when the first field ties.
+TEST(KeyOrderWalk, StepsOfKeysWithoutText) {
+  const std::vector<FieldDesc> fields = {
+      {"n", FieldType::Long, 4}, {"s", FieldType::Short, 2}, {"v", FieldType::Alpha, 3}};
+  const TableHeader h = newTableHeader("t.DB", fields, 2, 1250, 0, "ascii");
+  const auto off = h.fieldOffsets();
+  std::vector<std::vector<std::uint8_t>> records;
+  for (int n : {-7, -1, 0, 1, 300000})
+    for (int v : {-5, 0, 3}) {
+      std::vector<std::uint8_t> r(h.recordSize, 0);
+      encodeInteger(h.fields[0], n, r.data() + off[0]);
+      encodeInteger(h.fields[1], v, r.data() + off[1]);
+      r[off[2]] = static_cast<std::uint8_t>('a' + (n + v) % 7);
+      records.push_back(r);
+    }
+  for (const auto& a : records)
+    for (const auto& b : records) {
+      const int c = primaryKeyOf(h, a.data()).compare(primaryKeyOf(h, b.data()));
+      const KeyStep expected = c < 0    ? KeyStep::Rising
+                               : c == 0 ? KeyStep::Repeated
+                                        : KeyStep::Falling;
+      KeyOrderWalk walk(h);
+      ASSERT_EQ(walk.next(a.data()), KeyStep::Rising);
+      EXPECT_EQ(walk.next(b.data()), expected);
+      EXPECT_EQ(walk.next(b.data()), KeyStep::Repeated);
+    }
+}
+
 }  // namespace
 }  // namespace paradox

@@ -32,7 +32,12 @@ std::string primaryKeyOf(const TableHeader& h, const std::uint8_t* rec) {
 }
 
 KeyOrderWalk::KeyOrderWalk(const TableHeader& header)
-    : header_(header), keyLength_(keyLength(header)) {}
+    : header_(header), keyLength_(keyLength(header)) {
+  bytesOnly_ = true;
+  for (std::size_t i = 0; i < header_.keyFields && i < header_.fields.size(); ++i)
+    if (header_.fields[i].type == FieldType::Alpha) bytesOnly_ = false;
+  previous_.resize(keyLength_);
+}
 
 KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
   if (!started_) {
@@ -44,6 +49,18 @@ KeyStep KeyOrderWalk::next(const std::uint8_t* record) {
       order_->requireKnown();
       break;
     }
+  }
+  if (bytesOnly_) {
+    // Fields that weigh as stored, one after the other: the first byte in
+    // which the keys differ decides, whichever field it is in.
+    KeyStep step = KeyStep::Rising;
+    if (started_) {
+      const int c = keyLength_ == 0 ? 0 : std::memcmp(previous_.data(), record, keyLength_);
+      step = c < 0 ? KeyStep::Rising : (c > 0 ? KeyStep::Falling : KeyStep::Repeated);
+    }
+    started_ = true;
+    if (keyLength_ != 0) std::memcpy(previous_.data(), record, keyLength_);
+    return step;
   }
   KeyStep step = started_ ? KeyStep::Repeated : KeyStep::Rising;
   const auto* before = reinterpret_cast<const std::uint8_t*>(previous_.data());

@@ -63,7 +63,8 @@ class KeyOrderWalk {
   const TableHeader& header_;
   const SortOrder* order_ = nullptr;  // when a key field holds text
   std::size_t keyLength_ = 0;
-  std::string previous_;  // the record before's key fields, as stored
+  bool bytesOnly_ = true;  // no key field holds text
+  std::string previous_;   // the record before's key fields, as stored
   std::string keyA_, keyB_;
   bool started_ = false;
 };
