@@ -352,5 +352,62 @@ TEST(Collation, SortKeysOrderAsTheDriversRules) {
   }
 }
 
+// Where an expanding byte weighs exactly as two plain letters, only the
+// expansion marks tell the values apart. No published driver has such a
+// byte (each expansion's first letter weighs as no plain letter), so a
+// driver made from ANSIINTL has one: "\xDF" weighs as "ss", "\xE4" as "ae".
+// Alone, repeated, mixed, and as the first field of a composite key before
+// a second field that would order them the other way.
+TEST(Collation, ExpansionsTiedWithPlainLettersOrderByTheirMarks) {
+  const CollationTable* intl = detail::findCollation("ANSIINTL");
+  ASSERT_NE(intl, nullptr);
+  std::vector<CollationEntry> entries(intl->entries, intl->entries + 256);
+  const std::vector<detail::Expansion> expansions = {{0xDF, 's', 's'}, {0xE4, 'a', 'e'}};
+  for (const detail::Expansion& x : expansions) {
+    entries[x.byte] = entries[x.first];
+    entries[x.byte].expand = 1;
+  }
+  CollationTable t = *intl;
+  t.entries = entries.data();
+  t.expansions = expansions.data();
+  t.expansionCount = expansions.size();
+  const detail::CollationKeyMaker maker(t);
+  auto key = [&](const std::string& v) {
+    std::string k;
+    maker.append(v, k);
+    return k;
+  };
+  const std::vector<std::string> values = {"\xDF",
+                                           "ss",
+                                           "\xDF\xDF",
+                                           "\xDFss",
+                                           "ss\xDF",
+                                           "ssss",
+                                           "\xE4",
+                                           "ae",
+                                           "\xE4\xDF",
+                                           "aess",
+                                           "ae\xDF",
+                                           "\xE4ss",
+                                           "s",
+                                           "\xDF"
+                                           "a",
+                                           "ssa",
+                                           ""};
+  int tied = 0;
+  for (const std::string& a : values)
+    for (const std::string& b : values) {
+      const int want = driverCompare(t, a, b);
+      ASSERT_EQ(memcmpSign(key(a), key(b)), want) << "'" << a << "' '" << b << "'";
+      if (want != 0 && key(a).substr(0, key(a).find('\0')) == key(b).substr(0, key(b).find('\0')))
+        ++tied;
+      for (const auto& [sa, sb] : {std::pair<std::string, std::string>{"a", "b"}, {"b", "a"}})
+        ASSERT_EQ(memcmpSign(key(a) + key(sa), key(b) + key(sb)),
+                  want != 0 ? want : driverCompare(t, sa, sb))
+            << "'" << a << "'+'" << sa << "' '" << b << "'+'" << sb << "'";
+    }
+  EXPECT_GT(tied, 0) << "no two values differ only in their expansions";
+}
+
 }  // namespace
 }  // namespace paradox

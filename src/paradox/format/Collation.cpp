@@ -5,8 +5,9 @@
 //   primary weights of the letters, then a 0 byte;
 //   secondary weights, one per letter (reversed for a reverse driver);
 //   tertiary weights, one per letter (only for drivers that have any);
-//   expansion marks, one per letter: 1 for the first half of an expansion,
-//     else 0 (only for drivers with expanding bytes);
+//   expansion marks (only for drivers with expanding bytes): 0 when no
+//     letter is the first half of an expansion, else 1 and a mark per
+//     letter, 1 for the first half of an expansion, else 0;
 //   special characters: 1, position (2 bytes, big-endian), weight for each,
 //     then a 0 byte (only for drivers with special characters).
 // Equal primary parts mean the same number of letters, so every later level
@@ -78,6 +79,21 @@ CollationKeyMaker::CollationKeyMaker(const CollationTable& table)
   plain_ = !expansions_ && !specials_ && pairIndex_.empty();
 }
 
+// The expansion marks of a driver with expanding bytes, one per letter (1
+// for the first half of an expansion): a 0 byte alone when no letter is
+// one, else a 1 byte and the marks. Of two values with the same letters,
+// the one without an expansion still comes first, and the marks of two with
+// expansions compare as before; the key stays prefix-free.
+void CollationKeyMaker::appendMarks(bool any, const char* marks, std::size_t letters,
+                                    std::string& out) {
+  if (!any) {
+    out.push_back('\0');
+    return;
+  }
+  out.push_back('\1');
+  out.append(marks, letters);
+}
+
 void CollationKeyMaker::append(std::string_view in, std::string& out) const {
   const CollationEntry* const e = table_.entries;
   const std::size_t n = in.size();
@@ -96,8 +112,8 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
   }
 
   if (!expansions_ && !specials_) {
-    // Single letters and compressed pairs only (the Hungarian drivers): one
-    // pass writes the primaries in place and the lower levels beside them.
+    // Single letters and compressed pairs only: one pass writes the
+    // primaries in place and the lower levels beside them.
     const std::size_t start = out.size();
     const std::size_t levels = tertiary_ ? 3 : 2;
     out.resize(start + n * levels + 1);
@@ -127,6 +143,55 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     if (table_.reverseSecondary) std::reverse(secAt, secAt + k);
     if (tertiary_) std::memcpy(secAt + k, ter.data(), k);
     out.resize(start + k * levels + 1);
+    return;
+  }
+
+  if (!specials_) {
+    // Letters, compressed pairs and expansions (the Hungarian drivers): the
+    // primaries written in place, at most two letters a byte, the lower
+    // levels and the marks beside them.
+    thread_local std::string lower;  // secondaries, tertiaries, marks: 2n each
+    if (lower.size() < 6 * n) lower.resize(6 * n);
+    char* const sec = lower.data();
+    char* const ter = sec + 2 * n;
+    char* const mark = ter + 2 * n;
+    const std::size_t start = out.size();
+    out.resize(start + 2 * n + 1);
+    char* const p = out.data() + start;
+    std::size_t k = 0;
+    bool expanded = false;
+    const auto letter = [&](const CollationEntry& w, char m) {
+      p[k] = static_cast<char>(w.primary);
+      sec[k] = static_cast<char>(w.secondary);
+      ter[k] = static_cast<char>(w.tertiary);
+      mark[k] = m;
+      ++k;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = ub(in[i]);
+      const CollationEntry& w = e[b];
+      if (w.expand && expansionSecond_[b] != nullptr) {
+        letter(w, '\1');
+        letter(*expansionSecond_[b], '\0');
+        expanded = true;
+      } else if (w.compress && i + 1 < n && !pairIndex_.empty()) {
+        const std::uint8_t pair = pairIndex_[b * 256u + ub(in[i + 1])];
+        if (pair != 0) {
+          letter(table_.pairs[pair - 1].weight, '\0');
+          ++i;
+        } else {
+          letter(w, '\0');
+        }
+      } else {
+        letter(w, '\0');
+      }
+    }
+    out.resize(start + k);
+    out.push_back('\0');
+    if (table_.reverseSecondary) std::reverse(sec, sec + k);
+    out.append(sec, k);
+    if (tertiary_) out.append(ter, k);
+    appendMarks(expanded, mark, k, out);
     return;
   }
 
@@ -170,7 +235,8 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
   if (table_.reverseSecondary) std::reverse(secondary.begin(), secondary.end());
   out.append(secondary);
   if (tertiary_) out.append(tertiary);
-  if (expansions_) out.append(marks);
+  if (expansions_)
+    appendMarks(marks.find('\1') != std::string::npos, marks.data(), marks.size(), out);
   if (specials_) {
     out.append(specials);
     out.push_back('\0');

@@ -88,6 +88,8 @@ class CollationKeyMaker {
   const CollationTable& table() const { return table_; }
 
  private:
+  static void appendMarks(bool any, const char* marks, std::size_t letters, std::string& out);
+
   const CollationTable& table_;
   bool plain_;       // no byte compresses, expands or is special
   bool tertiary_;    // some weight has a tertiary level
