@@ -264,6 +264,31 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
   EXPECT_FALSE(BatchFeed::start(4, 4, 2, {[](const std::uint8_t*, std::uint16_t) {}}));
 }
 
+// A feed of spans hands over each record's spans one after the other, in
+// the order given, batches of few and of many records alike.
+TEST(BatchFeed, HandsOverTheSpansOfEachRecord) {
+  std::vector<std::uint8_t> records(300 * 40);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    records[i] = static_cast<std::uint8_t>(i * 7 + i / 40);
+  const std::vector<BatchFeed::Span> spans = {{0, 4}, {9, 1}, {20, 13}, {39, 1}};
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{19}, std::size_t{4096}}) {
+    std::vector<std::string> seen;
+    auto feed = BatchFeed::start(spans, batch, 3, {[&](const std::uint8_t* r, std::uint16_t) {
+                                   seen.emplace_back(reinterpret_cast<const char*>(r), 19);
+                                 }});
+    ASSERT_TRUE(feed);
+    for (std::size_t i = 0; i < 300; ++i) feed->add(&records[i * 40], 0);
+    feed->finish();
+    ASSERT_EQ(seen.size(), 300u);
+    for (std::size_t i = 0; i < 300; ++i) {
+      std::string want;
+      for (const BatchFeed::Span& span : spans)
+        want.append(reinterpret_cast<const char*>(&records[i * 40 + span.from]), span.length);
+      ASSERT_EQ(seen[i], want) << "record " << i << ", batch " << batch;
+    }
+  }
+}
+
 // Several takers of one feed: each takes every record in order, however far
 // the others are behind; a failing taker gets no record after its failure,
 // the others go on, and finish() rethrows the failure of the first taker

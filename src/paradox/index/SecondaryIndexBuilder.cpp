@@ -54,6 +54,7 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     offsets_.push_back(recordLength_);
     recordLength_ += static_cast<std::size_t>(f.field.length());
   }
+  tableRecordLength_ = recordLength_;
   for (int n : def.fieldNumbers) {
     if (n < 1 || n > static_cast<int>(table.fields.size()))
       fail(path, "the index names field " + std::to_string(n) + ", which the table lacks");
@@ -74,7 +75,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     const IndexTableField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)];
     const auto len = static_cast<std::size_t>(f.field.length());
     // A case-insensitive index keeps its Alpha values upper-cased.
-    copies_.push_back({offsets_[static_cast<std::size_t>(p.fieldIndex)], at, len,
+    const std::size_t from = offsets_[static_cast<std::size_t>(p.fieldIndex)];
+    copies_.push_back({from, at, len, from,
                        p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha,
                        f.field.type == FieldType::Alpha && len <= 0xFF});
     at += len;
@@ -97,6 +99,37 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
 }
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
+
+std::vector<std::pair<std::size_t, std::size_t>> SecondaryIndexBuilder::bytesRead() const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const FieldCopy& c : copies_) out.emplace_back(c.inTable, c.length);
+  return out;
+}
+
+void SecondaryIndexBuilder::takeRecordsOf(
+    const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  if (spans.empty()) {
+    for (FieldCopy& c : copies_) c.from = c.inTable;
+    recordLength_ = tableRecordLength_;
+    return;
+  }
+  std::size_t total = 0;
+  for (const auto& [from, length] : spans) total += length;
+  for (FieldCopy& c : copies_) {
+    std::size_t at = 0;
+    bool placed = false;
+    for (const auto& [from, length] : spans) {
+      if (c.inTable >= from && c.inTable + c.length <= from + length) {
+        c.from = at + (c.inTable - from);
+        placed = true;
+        break;
+      }
+      at += length;
+    }
+    if (!placed) throw EDBEngineError("internal error: an indexed field is not in the fed bytes");
+  }
+  recordLength_ = total;
+}
 
 void SecondaryIndexBuilder::sortBehind() {
   sorter_->sortBehind();

@@ -137,12 +137,22 @@ class SecondaryIndexBuilder {
   // records go on coming (ExternalSorter::sortBehind); before the first.
   void sortBehind();
 
+  // The bytes of a table's record that add() reads: the offset and length
+  // of each field it copies.
+  std::vector<std::pair<std::size_t, std::size_t>> bytesRead() const;
+  // Before the first add(), or between two: add() is given records that
+  // hold only `spans` (offset and length in the table's record) of each,
+  // one span after the other; every field add() reads must lie in one.
+  // With no spans, whole records again.
+  void takeRecordsOf(const std::vector<std::pair<std::size_t, std::size_t>>& spans);
+
  private:
   struct Part;
   // How add() makes an index record: a field's bytes copied from the
   // record, upper-cased for a case-insensitive index's Alpha fields.
   struct FieldCopy {
     std::size_t from, at, length;
+    std::size_t inTable;  // `from` in the table's record
     bool upperCase;
     bool alpha;  // sorted with its trailing NULs cut (see packRecord)
   };
@@ -151,7 +161,8 @@ class SecondaryIndexBuilder {
   int slot_;
   const SortOrder& order_;
   std::vector<std::size_t> offsets_;
-  std::size_t recordLength_ = 0;
+  std::size_t recordLength_ = 0;       // of the records add() is given
+  std::size_t tableRecordLength_ = 0;  // of the table's
   std::vector<Part> parts_;
   std::vector<FieldCopy> copies_;
   std::vector<IndexField> xFields_;

@@ -33,13 +33,22 @@ class BatchFeed {
   // every taker.
   static std::unique_ptr<BatchFeed> start(std::size_t recordSize, std::size_t batchBytes,
                                           std::size_t batches, std::vector<Take> takers);
+  // The bytes of each record that a feed copies: `length` bytes from
+  // `from`. A feed of several spans hands its takers records of those
+  // bytes only, one span after the other: takers that read a few fields of
+  // wide records get them in a line or two.
+  struct Span {
+    std::size_t from, length;
+  };
+  static std::unique_ptr<BatchFeed> start(std::vector<Span> spans, std::size_t batchBytes,
+                                          std::size_t batches, std::vector<Take> takers);
 
   // Stops the threads; records not taken by then are dropped.
   ~BatchFeed();
   BatchFeed(const BatchFeed&) = delete;
   BatchFeed& operator=(const BatchFeed&) = delete;
 
-  // Copies the record (and its tag) into the batch being filled.
+  // Copies the record's spans (and its tag) into the batch being filled.
   void add(const std::uint8_t* record, std::uint16_t tag);
   // Hands over the last batch and waits until every taker has taken every
   // record; rethrows what a taker threw.

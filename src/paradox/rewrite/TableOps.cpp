@@ -232,7 +232,7 @@ class SecondaryIndexes {
     }
     if (keepEarlier && builders_.size() >= 2 && h.numRecords >= engineTuning().sideFeedFrom &&
         !anyFollowsOldOrder())
-      startSideFeeds(h.recordSize, budgets);
+      startSideFeeds(budgets);
     if (!side_) {
       mine_.resize(builders_.size());
       std::iota(mine_.begin(), mine_.end(), std::size_t{0});
@@ -255,7 +255,7 @@ class SecondaryIndexes {
   // thread's first: a name index's keys cost more than its weight says).
   // With fewer threads to be had, fewer sides; with none, this thread feeds
   // them all.
-  void startSideFeeds(std::size_t recordSize, const std::vector<std::size_t>& weights) {
+  void startSideFeeds(const std::vector<std::size_t>& weights) {
     std::vector<std::size_t> order(builders_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -279,20 +279,58 @@ class SecondaryIndexes {
         groups.erase(groups.begin());
       }
       theirs_ = std::move(groups);
+      // The side threads are fed the fields their indexes read, not whole
+      // records: a few lines of memory a record instead of all of it.
+      const std::vector<BatchFeed::Span> spans = sideSpans();
+      std::vector<std::pair<std::size_t, std::size_t>> fed;
+      std::size_t fedSize = 0;
+      for (const BatchFeed::Span& span : spans) {
+        fed.emplace_back(span.from, span.length);
+        fedSize += span.length;
+      }
+      forEachSideBuilder([&](SecondaryIndexBuilder& b) { b.takeRecordsOf(fed); });
       std::vector<BatchFeed::Take> takers;
       for (std::size_t g = 0; g < theirs_.size(); ++g)
-        takers.push_back([this, recordSize, g](const std::uint8_t* r, std::uint16_t block) {
-          feedAll(theirs_[g], r, recordSize, block);
+        takers.push_back([this, fedSize, g](const std::uint8_t* r, std::uint16_t block) {
+          feedAll(theirs_[g], r, fedSize, block);
         });
-      side_ = BatchFeed::start(recordSize, engineTuning().sideFeedBatch,
-                               engineTuning().sideFeedBatches, std::move(takers));
-      if (!side_) continue;
+      side_ = BatchFeed::start(spans, engineTuning().sideFeedBatch, engineTuning().sideFeedBatches,
+                               std::move(takers));
+      if (!side_) {
+        forEachSideBuilder([](SecondaryIndexBuilder& b) { b.takeRecordsOf({}); });
+        continue;
+      }
       // With a processor for each index's feeding and one for its sort,
       // the sorts of full buffers go on while the next ones fill.
       if (threads > 2 * builders_.size())
         for (auto& b : builders_) b->sortBehind();
       return;
     }
+  }
+
+  // The bytes of a record the side threads' indexes read, in spans of
+  // rising offset, touching ones joined.
+  std::vector<BatchFeed::Span> sideSpans() {
+    std::vector<std::pair<std::size_t, std::size_t>> read;
+    forEachSideBuilder([&](SecondaryIndexBuilder& b) {
+      for (const auto& r : b.bytesRead()) read.push_back(r);
+    });
+    std::sort(read.begin(), read.end());
+    std::vector<BatchFeed::Span> spans;
+    for (const auto& [from, length] : read) {
+      if (!spans.empty() && from <= spans.back().from + spans.back().length)
+        spans.back().length = std::max(spans.back().length, from + length - spans.back().from);
+      else
+        spans.push_back({from, length});
+    }
+    return spans;
+  }
+
+  template <class F>
+  void forEachSideBuilder(const F& f) {
+    for (const auto& group : theirs_)
+      for (std::size_t i : group)
+        if (builders_[i]) f(*builders_[i]);
   }
 
   void add(const TableHeader& h, const std::uint8_t* record, std::uint16_t block) {
