@@ -197,14 +197,14 @@ TEST(BuildIndexes, TogetherEndsAsOneAfterTheOther) {
 TEST(BuildIndexes, ThreadsChangeNoOutcomeWhenASortsScratchFails) {
   const std::size_t budget = 24 << 10;  // every sort spills
   // The last runs are written when the merge begins where a full buffer is
-  // sorted behind (t.XG0 spills 11 runs, t.XG2 16).
+  // sorted behind (t.XG0 spills 10 runs, t.XG2 13).
   const std::vector<std::string> points = {"",
                                            "create t.XG0.SRT.~kt #2",
                                            "append t.XG1.SRT.~kt #3",
                                            "create t.XG2.SRT.~kt #1",
                                            "append t.XG1.SRT.~kt #7",
-                                           "append t.XG0.SRT.~kt #11",
-                                           "create t.XG2.SRT.~kt #16"};
+                                           "append t.XG0.SRT.~kt #10",
+                                           "create t.XG2.SRT.~kt #13"};
   for (const auto& point : points) {
     auto arm = [&](FaultyFileSystem& f) {
       if (!point.empty()) f.failAtPoint(point, Fault::IoError);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -1123,6 +1124,94 @@ TEST(SecondaryIndexFile, RecordsKeepBytesAfterTheirValuesEnd) {
             written.emplace_back(reinterpret_cast<const char*>(p + 6 + i * rec), rec);
         }
         EXPECT_EQ(written, expected);
+      }
+    }
+  }
+}
+
+// Numbers, running backwards or not, before, after or without a text field
+// in the index: each record holds the values as stored, in the order their
+// values (and then the keys) give, whether the sort spills or not.
+TEST(SecondaryIndexFile, NumbersBackwardsAndForwardsKeepTheirStoredBytes) {
+  SecondaryIndexTable table;
+  table.fields = {
+      {"id", {FieldType::Long, 4}}, {"n", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 8}}};
+  table.keyFieldCount = 1;
+  table.blockSizeKiB = 1;
+  table.sortOrder = kSortOrderHungarian;
+  table.sortOrderName = std::string(kSortOrderNameHungarian);
+  table.codePage = kCodePageHungarian;
+  table.baseName = "t";
+  const std::vector<std::string> names = {"b", "a", "", "cs", "A", "d"};
+  auto number = [](std::int32_t v) {
+    std::string b(4, '\0');
+    putBe(reinterpret_cast<std::uint8_t*>(b.data()), static_cast<std::uint32_t>(v) ^ 0x80000000u,
+          4);
+    return b;
+  };
+  std::vector<std::string> rows;
+  std::vector<std::int32_t> ns;
+  for (int i = 0; i < 240; ++i) {
+    ns.push_back(i * 37 % 11 - 5);
+    std::string r = number(i) + number(ns.back()) + std::string(8, '\0');
+    r.replace(8, names[static_cast<std::size_t>(i) % names.size()].size(),
+              names[static_cast<std::size_t>(i) % names.size()]);
+    rows.push_back(r);
+  }
+  std::vector<IndexedRecord> records;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    records.push_back({rows[i], static_cast<std::uint16_t>(1 + i / 30)});
+  const SortOrder& order = SortOrder::hungarian();
+  struct Case {
+    const char* what;
+    std::vector<int> fields;
+    std::vector<bool> descending;
+  };
+  const Case cases[] = {{"n backwards", {2}, {true}},
+                        {"n forwards", {2}, {false}},
+                        {"nev, then n backwards", {3, 2}, {false, true}},
+                        {"n backwards, then nev", {2, 3}, {true, false}},
+                        {"nev backwards, then n", {3, 2}, {true, false}}};
+  for (const Case& c : cases) {
+    for (const std::size_t budget : {std::numeric_limits<std::size_t>::max(), std::size_t{2048}}) {
+      SCOPED_TRACE(std::string(c.what) + (budget < 4096 ? ", spilled" : ""));
+      SecondaryIndexDef def{"ix", c.fields, true, true, false, true, false, c.descending};
+      TempDir scratch;
+      SecondaryIndexBuilder b(table, def, 0, order,
+                              SortScratch(FileSystem::real(), scratch.path(), "t", budget));
+      for (const IndexedRecord& r : records) b.add(r.data, r.block);
+      MemWritable x("t.XG0"), y("t.YG0");
+      b.finish(x, y, table);
+
+      std::vector<std::size_t> sorted(rows.size());
+      for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+      std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b2) {
+        for (std::size_t f = 0; f < c.fields.size(); ++f) {
+          int cmp = c.fields[f] == 2 ? (ns[a] < ns[b2]   ? -1
+                                        : ns[a] > ns[b2] ? 1
+                                                         : 0)
+                                     : order.compare(rows[a].substr(8, 8), rows[b2].substr(8, 8));
+          if (c.descending[f]) cmp = -cmp;
+          if (cmp != 0) return cmp < 0;
+        }
+        return a < b2;
+      });
+      std::size_t rec = 4 + 2;  // the key and the block
+      for (int f : c.fields) rec += f == 2 ? 4 : 8;
+      ASSERT_EQ(le32(&x.bytes[6]), rows.size());
+      const std::size_t perBlock = (1024 - 6) / rec;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const std::size_t r = sorted[i];
+        std::string want;
+        for (int f : c.fields) want += f == 2 ? rows[r].substr(4, 4) : rows[r].substr(8, 8);
+        want += rows[r].substr(0, 4);
+        want += std::string(2, '\0');
+        putBe(reinterpret_cast<std::uint8_t*>(want.data() + want.size() - 2),
+              0x8000u + records[r].block, 2);
+        const std::size_t at = 0x800 + 1024 * (i / perBlock) + 6 + (i % perBlock) * rec;
+        ASSERT_LE(at + rec, x.bytes.size());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&x.bytes[at]), rec), want)
+            << "position " << i;
       }
     }
   }

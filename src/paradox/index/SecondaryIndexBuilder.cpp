@@ -82,6 +82,15 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     at += len;
     if (p.indexed) indexedLength_ = at;
   }
+  // The last fields that are not Alpha stand in the sort key as stored
+  // (inverted when descending), at its end: the sort carries them there
+  // only, not in the packed record too.
+  keyTail_ = copies_.size();
+  while (keyTail_ > 0 &&
+         table.fields[static_cast<std::size_t>(parts_[keyTail_ - 1].fieldIndex)].field.type !=
+             FieldType::Alpha)
+    --keyTail_;
+  for (std::size_t i = keyTail_; i < copies_.size(); ++i) tailBytes_ += copies_[i].length;
   // add() may take its bytes straight from the record when every Alpha
   // field is packed by its value and upper-casing keeps each value's end.
   direct_ = order_.upperCaseKeepsLength();
@@ -192,9 +201,11 @@ bool SecondaryIndexBuilder::addDirect(std::string_view record, std::uint16_t blo
       order_.sortKeyOfValue(std::string_view(o, n), sortKey_);
       o += n;
     } else {
-      std::memcpy(o, v, c.length);
+      if (i < keyTail_) {
+        std::memcpy(o, v, c.length);
+        o += c.length;
+      }
       sortKey_.append(v, c.length);
-      o += c.length;
     }
     if (parts_[i].descending)
       for (std::size_t k = from; k < sortKey_.size(); ++k)
@@ -211,7 +222,8 @@ std::string_view SecondaryIndexBuilder::packRecord(const std::string& x, std::ui
   out.resize(xRecordSize_ + copies_.size());
   char* const start = out.data();
   char* o = start;
-  for (const FieldCopy& c : copies_) {
+  for (std::size_t i = 0; i < keyTail_; ++i) {
+    const FieldCopy& c = copies_[i];
     const char* v = x.data() + c.at;
     if (!c.alpha) {
       std::memcpy(o, v, c.length);
@@ -228,7 +240,8 @@ std::string_view SecondaryIndexBuilder::packRecord(const std::string& x, std::ui
   return std::string_view(start, static_cast<std::size_t>(o - start) + 2);
 }
 
-void SecondaryIndexBuilder::unpackRecord(std::string_view packed, char* out) const {
+void SecondaryIndexBuilder::unpackRecord(std::string_view key, std::string_view packed,
+                                         char* out) const {
   // The fields tile the record's first keyLength_ bytes, the block the
   // last two: every byte is written below.
   std::size_t at = 0;
@@ -239,11 +252,22 @@ void SecondaryIndexBuilder::unpackRecord(std::string_view packed, char* out) con
     at += n;
     return from;
   };
-  for (const FieldCopy& c : copies_) {
+  for (std::size_t i = 0; i < keyTail_; ++i) {
+    const FieldCopy& c = copies_[i];
     const std::size_t n = c.alpha ? static_cast<std::uint8_t>(*take(1)) : c.length;
     if (n > c.length) throw EDBEngineError("internal error: a sorted index field is too long");
     std::memcpy(out + c.at, take(n), n);
     std::memset(out + c.at + n, 0, c.length - n);
+  }
+  if (key.size() < tailBytes_) throw EDBEngineError("internal error: a sort key is cut short");
+  const char* tail = key.data() + key.size() - tailBytes_;
+  for (std::size_t i = keyTail_; i < copies_.size(); ++i) {
+    const FieldCopy& c = copies_[i];
+    std::memcpy(out + c.at, tail, c.length);
+    if (parts_[i].descending)
+      for (std::size_t k = c.at; k < c.at + c.length; ++k)
+        out[k] = static_cast<char>(~static_cast<unsigned char>(out[k]));
+    tail += c.length;
   }
   std::memcpy(out + keyLength_, take(2), 2);
   if (at != packed.size())
@@ -577,9 +601,9 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   if (oldX_)
     finishInOldOrder(put, *blocks);
   else
-    sorter_->forEachSorted([&](std::string_view, std::string_view packed) {
+    sorter_->forEachSorted([&](std::string_view key, std::string_view packed) {
       std::uint8_t* at = nextSlot();
-      unpackRecord(packed, reinterpret_cast<char*>(at));
+      unpackRecord(key, packed, reinterpret_cast<char*>(at));
       checkUnique(std::string_view(reinterpret_cast<const char*>(at), xRecSize));
       placed(at);
     });

@@ -192,11 +192,12 @@ class SecondaryIndexBuilder {
   void sortKeyOf(std::string_view x, std::string& out, std::size_t firstPart = 0,
                  std::size_t endPart = SIZE_MAX) const;
   // An index record (its fields, keyLength_ bytes) and its block as the
-  // sort carries them: each Alpha field cut after its last byte that is not
-  // NUL (a byte telling how many are kept, then those), the other fields
-  // as they are, then the block. Names and numbers fill a fraction of their
-  // fields, so the sort holds and moves far fewer bytes. Written into
-  // `out`, whose bytes the returned view is.
+  // sort carries them beside its sort key: each Alpha field cut after its
+  // last byte that is not NUL (a byte telling how many are kept, then
+  // those), the other fields as they are but for those that end the sort
+  // key (see keyTail_), then the block. Names and numbers fill a fraction
+  // of their fields, so the sort holds and moves far fewer bytes. Written
+  // into `out`, whose bytes the returned view is.
   std::string_view packRecord(const std::string& x, std::uint16_t block, std::string& out) const;
   // What add() does without an old order to follow, when direct_: the same
   // sort key and packed record made from the table's record without the
@@ -204,9 +205,14 @@ class SecondaryIndexBuilder {
   // bytes after an Alpha value's end.
   bool addDirect(std::string_view record, std::uint16_t block);
   bool direct_ = false;
-  // Writes the index record packRecord() made `packed` of, block included
-  // (xRecordSize_ bytes), at `out`.
-  void unpackRecord(std::string_view packed, char* out) const;
+  // Writes the index record packRecord() made `packed` of, with the sort
+  // key `key` it was sorted by, block included (xRecordSize_ bytes), at
+  // `out`.
+  void unpackRecord(std::string_view key, std::string_view packed, char* out) const;
+  // The fields from copies_[keyTail_] on are not Alpha and end the sort
+  // key, tailBytes_ of it: the packed record leaves them out.
+  std::size_t keyTail_ = 0;
+  std::size_t tailBytes_ = 0;
   // The values of parts [firstPart, endPart) of index record `x`, as a
   // technician reads them: "MOSCOW", 5.
   std::string describe(std::string_view x, std::size_t firstPart, std::size_t endPart) const;
