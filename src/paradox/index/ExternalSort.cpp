@@ -1,11 +1,13 @@
 // External merge sort with runs in scratch files (see ExternalSort.h).
 //
-// A run file is a sequence of items in key order, each stored as three
+// A run file is a sequence of items in key order, each stored as four
 // numbers (LEB128: seven bits a byte, low bits first) — how many leading
 // bytes its key shares with the key before it, how many key bytes follow,
-// the payload's length — then those key bytes and the payload. Keys in
-// order share most of their bytes with the one before (names, telephone
-// numbers), so a run holds far fewer bytes than its items.
+// how many leading bytes its payload shares with the payload before it,
+// how many payload bytes follow — then those key bytes and payload bytes.
+// Keys in order share most of their bytes with the one before (names,
+// telephone numbers), and so do the index records they carry, so a run
+// holds far fewer bytes than its items.
 #include "paradox/index/ExternalSort.h"
 
 #include <algorithm>
@@ -77,19 +79,21 @@ class ExternalSorter::RunReader {
   // Loads the next item into key/payload; false at the end of the run.
   bool next() {
     if (!ensure(1)) return false;
-    std::uint64_t shared, k, n;
-    if (end_ - begin_ >= 30) {
-      // The whole head is in the buffer (three numbers, ten bytes at most each).
+    std::uint64_t shared, k, sharedPayload, n;
+    if (end_ - begin_ >= 40) {
+      // The whole head is in the buffer (four numbers, ten bytes at most each).
       shared = numberAt();
       k = numberAt();
+      sharedPayload = numberAt();
       n = numberAt();
     } else {
       shared = number();
       k = number();
+      sharedPayload = number();
       n = number();
     }
-    if (shared > key_.size() || k > 0xFFFFFFFFu || n > 0xFFFFFFFFu ||
-        k + n > (size_ - read_) + (end_ - begin_))
+    if (shared > key_.size() || sharedPayload > payload_.size() || k > 0xFFFFFFFFu ||
+        n > 0xFFFFFFFFu || k + n > (size_ - read_) + (end_ - begin_))
       throwDamaged(file_->path(), "the sort's scratch file holds an item that cannot be");
     if (!ensure(static_cast<std::size_t>(k + n)))
       throwDamaged(file_->path(), "the sort's scratch file ends inside an item");
@@ -97,7 +101,9 @@ class ExternalSorter::RunReader {
     key_.resize(static_cast<std::size_t>(shared));
     key_.append(at, static_cast<std::size_t>(k));
     key = key_;
-    payload = std::string_view(at + k, static_cast<std::size_t>(n));
+    payload_.resize(static_cast<std::size_t>(sharedPayload));
+    payload_.append(at + k, static_cast<std::size_t>(n));
+    payload = payload_;
     begin_ += static_cast<std::size_t>(k + n);
     return true;
   }
@@ -151,7 +157,8 @@ class ExternalSorter::RunReader {
   }
 
   std::unique_ptr<ReadableFile> file_;
-  std::string key_;  // the item's whole key
+  std::string key_;      // the item's whole key
+  std::string payload_;  // and payload
   std::uint64_t size_;
   std::uint64_t read_ = 0;
   std::vector<char> buf_;
@@ -488,24 +495,29 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
     runs_.back().bytes += used;
     used = 0;
   };
-  std::string_view previous;
+  std::string_view previous, previousPayload;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i + kPrefetchAhead < items.size())
       prefetch(arena.data() + items[i + kPrefetchAhead].offset);
     const Item& it = items[i];
     const char* at = arena.data() + it.offset;
     const std::string_view key(at, it.keyLength);
+    const std::string_view payload(at + it.keyLength, it.payloadLength);
     const std::size_t shared = sharedPrefix(previous, key);
+    const std::size_t sharedPayload = sharedPrefix(previousPayload, payload);
     previous = key;
-    const std::size_t n = it.keyLength - shared + std::size_t{it.payloadLength};
-    if (used + 30 + n > kWriteBuffer && used > 0) flush();
-    if (used + 30 + n > buf.size()) buf.resize(used + 30 + n);
+    previousPayload = payload;
+    const std::size_t k = it.keyLength - shared, p = it.payloadLength - sharedPayload;
+    if (used + 40 + k + p > kWriteBuffer && used > 0) flush();
+    if (used + 40 + k + p > buf.size()) buf.resize(used + 40 + k + p);
     char* o = reinterpret_cast<char*>(buf.data()) + used;
     o = putNumber(o, shared);
-    o = putNumber(o, it.keyLength - shared);
-    o = putNumber(o, it.payloadLength);
-    std::memcpy(o, at + shared, n);
-    used = static_cast<std::size_t>(o + n - reinterpret_cast<char*>(buf.data()));
+    o = putNumber(o, k);
+    o = putNumber(o, sharedPayload);
+    o = putNumber(o, p);
+    std::memcpy(o, at + shared, k);
+    std::memcpy(o + k, payload.data() + sharedPayload, p);
+    used = static_cast<std::size_t>(o + k + p - reinterpret_cast<char*>(buf.data()));
   }
   if (used > 0) flush();
   out->close();
