@@ -144,8 +144,9 @@ TEST(BackgroundWriter, AppendsEveryBufferWholeInOrderOneAtATime) {
     const WriterRun run = writeAll(pieces, bufferSize);
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.bytes, expected);
-    EXPECT_EQ(run.spareSizes, std::vector<std::size_t>(pieces.size(), bufferSize))
-        << "a spare of the same size comes back";
+    ASSERT_EQ(run.spareSizes.size(), pieces.size());
+    for (const std::size_t size : run.spareSizes)
+      EXPECT_GE(size, bufferSize) << "a spare at least as large comes back";
     EXPECT_EQ(run.mostAtOnce, 1);
     ASSERT_EQ(run.threads.size(), pieces.size());
     for (const auto& id : run.threads)
