@@ -928,20 +928,28 @@ TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
 
 // A keyed table of (id Long, nev Alpha 12) for the secondary tests: the
 // records in the order given, `perBlock` to a data block.
+// A table keyed by its first field, in the Hungarian order, 1 KiB blocks.
+SecondaryIndexTable hungarianTable(std::string baseName, std::vector<IndexTableField> fields) {
+  SecondaryIndexTable table;
+  table.fields = std::move(fields);
+  table.keyFieldCount = 1;
+  table.blockSizeKiB = 1;
+  table.versionId = 0x0C;
+  table.sortOrder = kSortOrderHungarian;
+  table.sortOrderName = std::string(kSortOrderNameHungarian);
+  table.codePage = kCodePageHungarian;
+  table.baseName = std::move(baseName);
+  return table;
+}
+
 struct SmallTable {
   SecondaryIndexTable table;
   std::vector<std::string> rows;
   std::vector<IndexedRecord> records;
 
-  SmallTable(const std::vector<std::pair<int, std::string>>& data, std::size_t perBlock) {
-    table.fields = {{"id", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 12}}};
-    table.keyFieldCount = 1;
-    table.blockSizeKiB = 1;
-    table.versionId = 0x0C;
-    table.sortOrder = kSortOrderHungarian;
-    table.sortOrderName = std::string(kSortOrderNameHungarian);
-    table.codePage = kCodePageHungarian;
-    table.baseName = "ugyfel";
+  SmallTable(const std::vector<std::pair<int, std::string>>& data, std::size_t perBlock)
+      : table(hungarianTable("ugyfel",
+                             {{"id", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 12}}})) {
     for (const auto& [id, name] : data) {
       std::string r(16, '\0');
       putBe(reinterpret_cast<std::uint8_t*>(r.data()), 0x80000000u + static_cast<std::uint32_t>(id),
@@ -1133,15 +1141,9 @@ TEST(SecondaryIndexFile, RecordsKeepBytesAfterTheirValuesEnd) {
 // in the index: each record holds the values as stored, in the order their
 // values (and then the keys) give, whether the sort spills or not.
 TEST(SecondaryIndexFile, NumbersBackwardsAndForwardsKeepTheirStoredBytes) {
-  SecondaryIndexTable table;
-  table.fields = {
-      {"id", {FieldType::Long, 4}}, {"n", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 8}}};
-  table.keyFieldCount = 1;
-  table.blockSizeKiB = 1;
-  table.sortOrder = kSortOrderHungarian;
-  table.sortOrderName = std::string(kSortOrderNameHungarian);
-  table.codePage = kCodePageHungarian;
-  table.baseName = "t";
+  const SecondaryIndexTable table = hungarianTable(
+      "t",
+      {{"id", {FieldType::Long, 4}}, {"n", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 8}}});
   const std::vector<std::string> names = {"b", "a", "", "cs", "A", "d"};
   auto number = [](std::int32_t v) {
     std::string b(4, '\0');

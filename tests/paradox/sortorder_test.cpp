@@ -439,6 +439,23 @@ TEST(SortOrder, AgreesWithTheKeyOrderOfRealTables) {
   }
 }
 
+// For every two of `records`, the walk's step from the one to the other is
+// what their sort keys say, and a record after itself repeats.
+void expectStepsAsSortKeysOrder(const TableHeader& h,
+                                const std::vector<std::vector<std::uint8_t>>& records) {
+  for (const auto& a : records)
+    for (const auto& b : records) {
+      const int c = primaryKeyOf(h, a.data()).compare(primaryKeyOf(h, b.data()));
+      const KeyStep expected = c < 0    ? KeyStep::Rising
+                               : c == 0 ? KeyStep::Repeated
+                                        : KeyStep::Falling;
+      KeyOrderWalk walk(h);
+      ASSERT_EQ(walk.next(a.data()), KeyStep::Rising);
+      EXPECT_EQ(walk.next(b.data()), expected);
+      EXPECT_EQ(walk.next(b.data()), KeyStep::Repeated);
+    }
+}
+
 // The walk over a table's records tells each step as the records' whole
 // sort keys compare: on keys whose fields tie, whose text differs only in
 // case or accents, or only after a NUL, with the text field first or last.
@@ -466,16 +483,7 @@ TEST(KeyOrderWalk, StepsAgreeWithTheRecordsSortKeys) {
         r[off[2]] = static_cast<std::uint8_t>('0' + n);
         records.push_back(r);
       }
-    for (const auto& a : records)
-      for (const auto& b : records) {
-        const int c = primaryKeyOf(h, a.data()).compare(primaryKeyOf(h, b.data()));
-        const KeyStep expected = c < 0    ? KeyStep::Rising
-                                 : c == 0 ? KeyStep::Repeated
-                                          : KeyStep::Falling;
-        KeyOrderWalk walk(h);
-        ASSERT_EQ(walk.next(a.data()), KeyStep::Rising);
-        EXPECT_EQ(walk.next(b.data()), expected);
-      }
+    expectStepsAsSortKeysOrder(h, records);
   }
 }
 
@@ -495,17 +503,7 @@ TEST(KeyOrderWalk, StepsOfKeysWithoutText) {
       r[off[2]] = static_cast<std::uint8_t>('a' + (n + v) % 7);
       records.push_back(r);
     }
-  for (const auto& a : records)
-    for (const auto& b : records) {
-      const int c = primaryKeyOf(h, a.data()).compare(primaryKeyOf(h, b.data()));
-      const KeyStep expected = c < 0    ? KeyStep::Rising
-                               : c == 0 ? KeyStep::Repeated
-                                        : KeyStep::Falling;
-      KeyOrderWalk walk(h);
-      ASSERT_EQ(walk.next(a.data()), KeyStep::Rising);
-      EXPECT_EQ(walk.next(b.data()), expected);
-      EXPECT_EQ(walk.next(b.data()), KeyStep::Repeated);
-    }
+  expectStepsAsSortKeysOrder(h, records);
 }
 
 }  // namespace

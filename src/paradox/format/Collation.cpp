@@ -146,67 +146,27 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     return;
   }
 
-  if (!specials_) {
-    // Letters, compressed pairs and expansions (the Hungarian drivers): the
-    // primaries written in place, at most two letters a byte, the lower
-    // levels and the marks beside them.
-    thread_local std::string lower;  // secondaries, tertiaries, marks: 2n each
-    if (lower.size() < 6 * n) lower.resize(6 * n);
-    char* const sec = lower.data();
-    char* const ter = sec + 2 * n;
-    char* const mark = ter + 2 * n;
-    const std::size_t start = out.size();
-    out.resize(start + 2 * n + 1);
-    char* const p = out.data() + start;
-    std::size_t k = 0;
-    bool expanded = false;
-    const auto letter = [&](const CollationEntry& w, char m) {
-      p[k] = static_cast<char>(w.primary);
-      sec[k] = static_cast<char>(w.secondary);
-      ter[k] = static_cast<char>(w.tertiary);
-      mark[k] = m;
-      ++k;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t b = ub(in[i]);
-      const CollationEntry& w = e[b];
-      if (w.expand && expansionSecond_[b] != nullptr) {
-        letter(w, '\1');
-        letter(*expansionSecond_[b], '\0');
-        expanded = true;
-      } else if (w.compress && i + 1 < n && !pairIndex_.empty()) {
-        const std::uint8_t pair = pairIndex_[b * 256u + ub(in[i + 1])];
-        if (pair != 0) {
-          letter(table_.pairs[pair - 1].weight, '\0');
-          ++i;
-        } else {
-          letter(w, '\0');
-        }
-      } else {
-        letter(w, '\0');
-      }
-    }
-    out.resize(start + k);
-    out.push_back('\0');
-    if (table_.reverseSecondary) std::reverse(sec, sec + k);
-    out.append(sec, k);
-    if (tertiary_) out.append(ter, k);
-    appendMarks(expanded, mark, k, out);
-    return;
-  }
-
-  thread_local std::string secondary, tertiary, marks, specials;
-  secondary.clear();
-  tertiary.clear();
-  marks.clear();
+  // Letters, compressed pairs, expansions and special characters: the
+  // primaries written in place, at most two letters a byte, the lower
+  // levels and the marks beside them, the specials after.
+  thread_local std::string lower;  // secondaries, tertiaries, marks: 2n each
+  thread_local std::string specials;
+  if (lower.size() < 6 * n) lower.resize(6 * n);
   specials.clear();
-  out.reserve(out.size() + 2 * n + 1);
-  secondary.reserve(2 * n);
-  auto letter = [&](const CollationEntry& w, char mark) {
-    out.push_back(static_cast<char>(w.primary));
-    secondary.push_back(static_cast<char>(w.secondary));
-    if (tertiary_) tertiary.push_back(static_cast<char>(w.tertiary));
-    if (expansions_) marks.push_back(mark);
+  char* const sec = lower.data();
+  char* const ter = sec + 2 * n;
+  char* const mark = ter + 2 * n;
+  const std::size_t start = out.size();
+  out.resize(start + 2 * n + 1);
+  char* const p = out.data() + start;
+  std::size_t k = 0;
+  bool expanded = false;
+  const auto letter = [&](const CollationEntry& w, char m) {
+    p[k] = static_cast<char>(w.primary);
+    sec[k] = static_cast<char>(w.secondary);
+    ter[k] = static_cast<char>(w.tertiary);
+    mark[k] = m;
+    ++k;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = ub(in[i]);
@@ -219,10 +179,11 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     } else if (w.expand && expansionSecond_[b] != nullptr) {
       letter(w, '\1');
       letter(*expansionSecond_[b], '\0');
+      expanded = true;
     } else if (w.compress && i + 1 < n && !pairIndex_.empty()) {
-      const std::uint8_t k = pairIndex_[b * 256u + ub(in[i + 1])];
-      if (k != 0) {
-        letter(table_.pairs[k - 1].weight, '\0');
+      const std::uint8_t pair = pairIndex_[b * 256u + ub(in[i + 1])];
+      if (pair != 0) {
+        letter(table_.pairs[pair - 1].weight, '\0');
         ++i;
       } else {
         letter(w, '\0');
@@ -231,12 +192,12 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
       letter(w, '\0');
     }
   }
+  out.resize(start + k);
   out.push_back('\0');
-  if (table_.reverseSecondary) std::reverse(secondary.begin(), secondary.end());
-  out.append(secondary);
-  if (tertiary_) out.append(tertiary);
-  if (expansions_)
-    appendMarks(marks.find('\1') != std::string::npos, marks.data(), marks.size(), out);
+  if (table_.reverseSecondary) std::reverse(sec, sec + k);
+  out.append(sec, k);
+  if (tertiary_) out.append(ter, k);
+  if (expansions_) appendMarks(expanded, mark, k, out);
   if (specials_) {
     out.append(specials);
     out.push_back('\0');
