@@ -227,18 +227,22 @@ TEST(BuildIndexes, ThreadsChangeNoOutcomeWhenASortsScratchFails) {
   expectSame(run(true, kIndexes, {}, budget), inMemory, "spilled");
 }
 
+// Records of 4 bytes, fed whole.
+const std::vector<ByteSpan> kWhole4 = {{0, 4}};
+
 // The feed hands every record to its thread once, in order, and passes a
 // failure back; a feed dropped early stops its thread.
 TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
   for (const auto& [batch, batches] : std::vector<std::pair<std::size_t, std::size_t>>{
            {1, 2}, {12, 2}, {12, 3}, {4096, 2}, {8, 32}}) {
     std::vector<std::uint32_t> seen;
-    auto feed = BatchFeed::start(4, batch, batches, {[&](const std::uint8_t* r, std::uint16_t tag) {
-                                   std::uint32_t v;
-                                   std::memcpy(&v, r, 4);
-                                   EXPECT_EQ(tag, static_cast<std::uint16_t>(v * 3));
-                                   seen.push_back(v);
-                                 }});
+    auto feed =
+        BatchFeed::start(kWhole4, batch, batches, {[&](const std::uint8_t* r, std::uint16_t tag) {
+                           std::uint32_t v;
+                           std::memcpy(&v, r, 4);
+                           EXPECT_EQ(tag, static_cast<std::uint16_t>(v * 3));
+                           seen.push_back(v);
+                         }});
     ASSERT_TRUE(feed);
     for (std::uint32_t v = 0; v < 1000; ++v)
       feed->add(reinterpret_cast<const std::uint8_t*>(&v), static_cast<std::uint16_t>(v * 3));
@@ -247,7 +251,7 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     for (std::uint32_t v = 0; v < 1000; ++v) ASSERT_EQ(seen[v], v) << batch;
   }
   std::size_t taken = 0;
-  auto failing = BatchFeed::start(4, 8, 4, {[&](const std::uint8_t*, std::uint16_t) {
+  auto failing = BatchFeed::start(kWhole4, 8, 4, {[&](const std::uint8_t*, std::uint16_t) {
                                     if (++taken == 5) throw EDBEngineError("the fifth record");
                                   }});
   ASSERT_TRUE(failing);
@@ -255,13 +259,13 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     failing->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   EXPECT_THROW(failing->finish(), EDBEngineError);
   EXPECT_EQ(taken, 5u);
-  auto dropped = BatchFeed::start(4, 4, 8, {[](const std::uint8_t*, std::uint16_t) {}});
+  auto dropped = BatchFeed::start(kWhole4, 4, 8, {[](const std::uint8_t*, std::uint16_t) {}});
   ASSERT_TRUE(dropped);
   for (std::uint32_t v = 0; v < 100; ++v)
     dropped->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
   dropped.reset();  // joins without finish()
   const ScopedThreadBudget none(0);
-  EXPECT_FALSE(BatchFeed::start(4, 4, 2, {[](const std::uint8_t*, std::uint16_t) {}}));
+  EXPECT_FALSE(BatchFeed::start(kWhole4, 4, 2, {[](const std::uint8_t*, std::uint16_t) {}}));
 }
 
 // A feed of spans hands over each record's spans one after the other, in
@@ -270,7 +274,7 @@ TEST(BatchFeed, HandsOverTheSpansOfEachRecord) {
   std::vector<std::uint8_t> records(300 * 40);
   for (std::size_t i = 0; i < records.size(); ++i)
     records[i] = static_cast<std::uint8_t>(i * 7 + i / 40);
-  const std::vector<BatchFeed::Span> spans = {{0, 4}, {9, 1}, {20, 13}, {39, 1}};
+  const std::vector<ByteSpan> spans = {{0, 4}, {9, 1}, {20, 13}, {39, 1}};
   for (const std::size_t batch : {std::size_t{1}, std::size_t{19}, std::size_t{4096}}) {
     std::vector<std::string> seen;
     auto feed = BatchFeed::start(spans, batch, 3, {[&](const std::uint8_t* r, std::uint16_t) {
@@ -282,7 +286,7 @@ TEST(BatchFeed, HandsOverTheSpansOfEachRecord) {
     ASSERT_EQ(seen.size(), 300u);
     for (std::size_t i = 0; i < 300; ++i) {
       std::string want;
-      for (const BatchFeed::Span& span : spans)
+      for (const ByteSpan& span : spans)
         want.append(reinterpret_cast<const char*>(&records[i * 40 + span.from]), span.length);
       ASSERT_EQ(seen[i], want) << "record " << i << ", batch " << batch;
     }
@@ -311,7 +315,7 @@ TEST(BatchFeed, EveryTakerTakesEveryRecordInOrder) {
         EXPECT_EQ(tag, static_cast<std::uint16_t>(v));
         seen[k].push_back(v);
       });
-    auto feed = BatchFeed::start(4, batch, batches, std::move(takers));
+    auto feed = BatchFeed::start(kWhole4, batch, batches, std::move(takers));
     ASSERT_TRUE(feed);
     for (std::uint32_t v = 0; v < kRecords; ++v)
       feed->add(reinterpret_cast<const std::uint8_t*>(&v), static_cast<std::uint16_t>(v));
@@ -329,5 +333,5 @@ TEST(BatchFeed, EveryTakerTakesEveryRecordInOrder) {
   }
   std::vector<BatchFeed::Take> three(3, [](const std::uint8_t*, std::uint16_t) {});
   const ScopedThreadBudget two(2);  // no engine thread runs now
-  EXPECT_FALSE(BatchFeed::start(4, 4, 2, three));
+  EXPECT_FALSE(BatchFeed::start(kWhole4, 4, 2, three));
 }

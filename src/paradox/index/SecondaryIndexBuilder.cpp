@@ -75,8 +75,7 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     const IndexTableField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)];
     const auto len = static_cast<std::size_t>(f.field.length());
     // A case-insensitive index keeps its Alpha values upper-cased.
-    const std::size_t from = offsets_[static_cast<std::size_t>(p.fieldIndex)];
-    copies_.push_back({from, at, len, from,
+    copies_.push_back({offsets_[static_cast<std::size_t>(p.fieldIndex)], at, len,
                        p.indexed && def.caseInsensitive && f.field.type == FieldType::Alpha,
                        f.field.type == FieldType::Alpha && len <= 0xFF});
     at += len;
@@ -109,31 +108,37 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
 
-std::vector<std::pair<std::size_t, std::size_t>> SecondaryIndexBuilder::bytesRead() const {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const FieldCopy& c : copies_) out.emplace_back(c.inTable, c.length);
+// Where copy i reads in the table's record.
+std::size_t SecondaryIndexBuilder::inTable(std::size_t i) const {
+  return offsets_[static_cast<std::size_t>(parts_[i].fieldIndex)];
+}
+
+std::vector<ByteSpan> SecondaryIndexBuilder::bytesRead() const {
+  std::vector<ByteSpan> out;
+  for (std::size_t i = 0; i < copies_.size(); ++i) out.push_back({inTable(i), copies_[i].length});
   return out;
 }
 
-void SecondaryIndexBuilder::takeRecordsOf(
-    const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+void SecondaryIndexBuilder::takeRecordsOf(const std::vector<ByteSpan>& spans) {
   if (spans.empty()) {
-    for (FieldCopy& c : copies_) c.from = c.inTable;
+    for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i].from = inTable(i);
     recordLength_ = tableRecordLength_;
     return;
   }
   std::size_t total = 0;
-  for (const auto& [from, length] : spans) total += length;
-  for (FieldCopy& c : copies_) {
+  for (const ByteSpan& span : spans) total += span.length;
+  for (std::size_t i = 0; i < copies_.size(); ++i) {
+    FieldCopy& c = copies_[i];
+    const std::size_t from = inTable(i);
     std::size_t at = 0;
     bool placed = false;
-    for (const auto& [from, length] : spans) {
-      if (c.inTable >= from && c.inTable + c.length <= from + length) {
-        c.from = at + (c.inTable - from);
+    for (const ByteSpan& span : spans) {
+      if (from >= span.from && from + c.length <= span.from + span.length) {
+        c.from = at + (from - span.from);
         placed = true;
         break;
       }
-      at += length;
+      at += span.length;
     }
     if (!placed) throw EDBEngineError("internal error: an indexed field is not in the fed bytes");
   }

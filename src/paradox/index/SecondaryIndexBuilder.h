@@ -24,6 +24,7 @@
 #include "paradox/index/IndexTree.h"
 #include "paradox/index/RecordFingerprint.h"
 #include "paradox/index/SecondaryIndexDefinition.h"
+#include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 
 namespace paradox {
@@ -139,12 +140,12 @@ class SecondaryIndexBuilder {
 
   // The bytes of a table's record that add() reads: the offset and length
   // of each field it copies.
-  std::vector<std::pair<std::size_t, std::size_t>> bytesRead() const;
+  std::vector<ByteSpan> bytesRead() const;
   // Before the first add(), or between two: add() is given records that
   // hold only `spans` (offset and length in the table's record) of each,
   // one span after the other; every field add() reads must lie in one.
   // With no spans, whole records again.
-  void takeRecordsOf(const std::vector<std::pair<std::size_t, std::size_t>>& spans);
+  void takeRecordsOf(const std::vector<ByteSpan>& spans);
 
  private:
   struct Part;
@@ -152,7 +153,6 @@ class SecondaryIndexBuilder {
   // record, upper-cased for a case-insensitive index's Alpha fields.
   struct FieldCopy {
     std::size_t from, at, length;
-    std::size_t inTable;  // `from` in the table's record
     bool upperCase;
     bool alpha;  // sorted with its trailing NULs cut (see packRecord)
   };
@@ -165,6 +165,7 @@ class SecondaryIndexBuilder {
   std::size_t tableRecordLength_ = 0;  // of the table's
   std::vector<Part> parts_;
   std::vector<FieldCopy> copies_;
+  std::size_t inTable(std::size_t copy) const;
   std::vector<IndexField> xFields_;
   std::size_t keyLength_ = 0;
   std::size_t xRecordSize_ = 0;

@@ -27,7 +27,7 @@ inline void prefetchBytes(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 struct BatchFeed::State {
-  std::vector<Span> spans;
+  std::vector<ByteSpan> spans;
   std::size_t recordSize = 0;  // the spans' bytes together
   std::size_t perBatch = 1;
   std::vector<Take> takers;
@@ -84,17 +84,12 @@ struct BatchFeed::State {
   }
 };
 
-std::unique_ptr<BatchFeed> BatchFeed::start(std::size_t recordSize, std::size_t batchBytes,
-                                            std::size_t batches, std::vector<Take> takers) {
-  return start(std::vector<Span>{{0, recordSize}}, batchBytes, batches, std::move(takers));
-}
-
-std::unique_ptr<BatchFeed> BatchFeed::start(std::vector<Span> spans, std::size_t batchBytes,
+std::unique_ptr<BatchFeed> BatchFeed::start(std::vector<ByteSpan> spans, std::size_t batchBytes,
                                             std::size_t batches, std::vector<Take> takers) {
   if (takers.empty()) return nullptr;
   auto s = std::make_unique<State>();
   std::size_t bytes = 0;
-  for (const Span& span : spans) bytes += span.length;
+  for (const ByteSpan& span : spans) bytes += span.length;
   s->spans = std::move(spans);
   s->recordSize = std::max<std::size_t>(bytes, 1);
   s->perBatch = std::max<std::size_t>(batchBytes / s->recordSize, 1);
@@ -135,7 +130,7 @@ void BatchFeed::add(const std::uint8_t* record, std::uint16_t tag) {
   State& s = *s_;
   const std::size_t f = s.filling;
   std::uint8_t* to = s.bytes[f].data() + s.count[f] * s.recordSize;
-  for (const Span& span : s.spans) {
+  for (const ByteSpan& span : s.spans) {
     std::memcpy(to, record + span.from, span.length);
     to += span.length;
   }

@@ -21,28 +21,22 @@
 #include <memory>
 #include <vector>
 
+#include "paradox/platform/Bytes.h"
+
 namespace paradox {
 
 class BatchFeed {
  public:
   using Take = std::function<void(const std::uint8_t* record, std::uint16_t tag)>;
 
-  // A feed of records of `recordSize` bytes, `batchBytes` of them at a time
-  // (at least one record), at most `batches` batches (at least two) in hand,
-  // to `takers` (at least one); null when a thread is not to be had for
-  // every taker.
-  static std::unique_ptr<BatchFeed> start(std::size_t recordSize, std::size_t batchBytes,
+  // A feed that copies `spans` of each record (the whole record: one span
+  // from 0), the spans one after the other, `batchBytes` of such records
+  // at a time (at least one record), at most `batches` batches (at least
+  // two) in hand, to `takers` (at least one); null when a thread is not to
+  // be had for every taker. Takers that read a few fields of wide records
+  // get them in a line or two.
+  static std::unique_ptr<BatchFeed> start(std::vector<ByteSpan> spans, std::size_t batchBytes,
                                           std::size_t batches, std::vector<Take> takers);
-  // The bytes of each record that a feed copies: `length` bytes from
-  // `from`. A feed of several spans hands its takers records of those
-  // bytes only, one span after the other: takers that read a few fields of
-  // wide records get them in a line or two.
-  struct Span {
-    std::size_t from, length;
-  };
-  static std::unique_ptr<BatchFeed> start(std::vector<Span> spans, std::size_t batchBytes,
-                                          std::size_t batches, std::vector<Take> takers);
-
   // Stops the threads; records not taken by then are dropped.
   ~BatchFeed();
   BatchFeed(const BatchFeed&) = delete;

@@ -10,6 +10,11 @@
 
 namespace paradox {
 
+// `length` bytes from offset `from` of a record or buffer.
+struct ByteSpan {
+  std::size_t from, length;
+};
+
 inline std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }

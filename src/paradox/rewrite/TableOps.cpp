@@ -281,14 +281,10 @@ class SecondaryIndexes {
       theirs_ = std::move(groups);
       // The side threads are fed the fields their indexes read, not whole
       // records: a few lines of memory a record instead of all of it.
-      const std::vector<BatchFeed::Span> spans = sideSpans();
-      std::vector<std::pair<std::size_t, std::size_t>> fed;
+      const std::vector<ByteSpan> spans = sideSpans();
       std::size_t fedSize = 0;
-      for (const BatchFeed::Span& span : spans) {
-        fed.emplace_back(span.from, span.length);
-        fedSize += span.length;
-      }
-      forEachSideBuilder([&](SecondaryIndexBuilder& b) { b.takeRecordsOf(fed); });
+      for (const ByteSpan& span : spans) fedSize += span.length;
+      forEachSideBuilder([&](SecondaryIndexBuilder& b) { b.takeRecordsOf(spans); });
       std::vector<BatchFeed::Take> takers;
       for (std::size_t g = 0; g < theirs_.size(); ++g)
         takers.push_back([this, fedSize, g](const std::uint8_t* r, std::uint16_t block) {
@@ -310,18 +306,20 @@ class SecondaryIndexes {
 
   // The bytes of a record the side threads' indexes read, in spans of
   // rising offset, touching ones joined.
-  std::vector<BatchFeed::Span> sideSpans() {
-    std::vector<std::pair<std::size_t, std::size_t>> read;
+  std::vector<ByteSpan> sideSpans() {
+    std::vector<ByteSpan> read;
     forEachSideBuilder([&](SecondaryIndexBuilder& b) {
-      for (const auto& r : b.bytesRead()) read.push_back(r);
+      for (const ByteSpan& r : b.bytesRead()) read.push_back(r);
     });
-    std::sort(read.begin(), read.end());
-    std::vector<BatchFeed::Span> spans;
-    for (const auto& [from, length] : read) {
-      if (!spans.empty() && from <= spans.back().from + spans.back().length)
-        spans.back().length = std::max(spans.back().length, from + length - spans.back().from);
+    std::sort(read.begin(), read.end(), [](const ByteSpan& a, const ByteSpan& b) {
+      return a.from != b.from ? a.from < b.from : a.length < b.length;
+    });
+    std::vector<ByteSpan> spans;
+    for (const ByteSpan& r : read) {
+      if (!spans.empty() && r.from <= spans.back().from + spans.back().length)
+        spans.back().length = std::max(spans.back().length, r.from + r.length - spans.back().from);
       else
-        spans.push_back({from, length});
+        spans.push_back(r);
     }
     return spans;
   }
