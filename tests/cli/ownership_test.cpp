@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -180,6 +181,7 @@ struct ReadOnlyCase {
   const char* layout;
   std::vector<std::string> args;  // after the folder
   const char* file;               // the file made read-only
+  bool damaged = false;           // ugyfel's record count damaged first (for repair)
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
@@ -193,6 +195,7 @@ TEST_P(CliReadOnlyTable, IsRefusedLeftAsItIsAndStillRead) {
   TempDir tmp;
   const std::string dir = tmp.file("db");
   copyFolder(demoTemplate(c.layout), dir);
+  if (c.damaged) damageRecordCount(dir);
   ASSERT_EQ(::chmod((dir + "/" + c.file).c_str(), 0444), 0);
   const auto files = folderSnapshot(dir);
   std::map<std::string, std::string> table;
@@ -214,8 +217,15 @@ TEST_P(CliReadOnlyTable, IsRefusedLeftAsItIsAndStillRead) {
     EXPECT_EQ(filesOf(dir).at(name).inode, inodes.at(name).inode) << name << " was replaced";
   EXPECT_EQ(filesOf(dir).at(c.file).mode, 0444u);
 
+  const bool folderMade = std::any_of(fs::directory_iterator(dir), fs::directory_iterator(),
+                                      [](const auto& e) { return e.is_directory(); });
+  EXPECT_FALSE(folderMade) << "repair's backup folder was made";
+
   const CliResult v = runCli({"verify", dir, "ugyfel"});
-  EXPECT_EQ(v.status, 0) << v;
+  EXPECT_EQ(v.status, c.damaged ? 1 : 0) << v;
+  if (c.damaged) {
+    EXPECT_NE(v.out.find("run repair"), std::string::npos) << v;
+  }
   const CliResult d = runCli({"dump", dir, "ugyfel"});
   EXPECT_EQ(d.status, 0) << d;
   EXPECT_GT(lines(d.out).size(), 100u) << d;
@@ -227,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyCase{"MaintainIndex", "current", {"maintain"}, "ugyfel.XG3"},
                       ReadOnlyCase{"UpgradeDb", "old", {"upgrade"}, "ugyfel.DB"},
                       ReadOnlyCase{"ReindexIndex", "current", {"reindex", "ugyfel"}, "ugyfel.PX"},
+                      ReadOnlyCase{"Repair", "current", {"repair", "ugyfel"}, "ugyfel.YG0", true},
                       ReadOnlyCase{"Sql",
                                    "current",
                                    {"sql", "ALTER TABLE ugyfel ADD megjegyzes CHAR(10);"},

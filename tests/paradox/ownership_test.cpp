@@ -130,6 +130,29 @@ TEST(ReplacementOwnership, IsGivenBeforeTheFirstByte) {
       << faulty.logText();
 }
 
+// A file system that cannot give a file its owner (a share that keeps no
+// owners but refuses the change): the rewrite stops before its commit
+// point, the old files stay and no new one is left.
+class OwnershipRefused final : public paradox::ForwardingFileSystem {
+ public:
+  OwnershipRefused() : ForwardingFileSystem(FileSystem::real()) {}
+  void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
+    throw EDBEngineError("Cannot give the owner to " + path + ": Operation not permitted");
+  }
+};
+
+TEST(ReplacementOwnership, OwnershipThatCannotBeGivenStopsTheRewriteBeforeItsCommit) {
+  TempDir dir;
+  makeFolder(dir);
+  const auto before = kalvon::test::folderSnapshot(dir.path());
+  OwnershipRefused refusing;
+  {
+    FileReplacement rep(refusing, dir.path(), "ugyfel");
+    EXPECT_THROW(rep.create("ugyfel.DB"), EDBEngineError);
+  }
+  EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+}
+
 struct ReadOnlyCase {
   const char* name;
   const char* readOnlyFile;  // made 0444

@@ -249,6 +249,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     if (fs.isInUse(t.dir + "/" + name))
       throw EDBEngineError("Table " + t.dbName + " is in use by another program (" + name +
                            "); nothing was changed");
+  // A table with a file this program may not write is left as it is, its
+  // backup not even begun.
+  requireWritableTable(fs, t.dir, t.base);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
   BlockSalvage salvage(fs, t.dbPath());
   const TableHeader& h = salvage.header();
