@@ -112,6 +112,7 @@ TEST_P(CliOwnership, EveryFileKeepsItsOwnerGroupAndMode) {
   if (c.damaged) damageRecordCount(dir);
   const Owner shop = shopOwner();
   for (const auto& [name, s] : filesOf(dir)) give(dir + "/" + name, shop, c.mode);
+  give(dir, shop, 02775);
   const auto before = filesOf(dir);
 
   std::vector<std::string> args = {c.args[0], dir};
@@ -126,6 +127,22 @@ TEST_P(CliOwnership, EveryFileKeepsItsOwnerGroupAndMode) {
     if (after.count(name) && after.at(name).inode != s.inode) ++replaced;
   EXPECT_GT(replaced, 0u) << "the command replaced no file";
   for (const auto& name : c.added) EXPECT_EQ(after.count(name), 1u) << name << " was not made";
+
+  // A folder the command makes (repair's backup) takes the database
+  // folder's, and the files in it those of the files they copy.
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_directory()) continue;
+    ++folders;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(describe({st.st_uid, st.st_gid, st.st_mode & 07777, 0}),
+              describe({shop.uid, shop.gid, 02775, 0}))
+        << e.path();
+    EXPECT_EQ(filesNotOwnedAs(filesOf(e.path().string()), shop, c.mode),
+              std::vector<std::string>{});
+  }
+  EXPECT_EQ(folders, c.damaged ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,10 +160,11 @@ class FileSystem {
   // none. Throws when the file cannot be looked at.
   virtual FileOwnership fileOwnership(const std::string& path) = 0;
   // Gives the file `path`, one this process has just created and is still
-  // writing (never a link), the ownership `from` as far as this process may
-  // (the implementations say how far that is), so that whoever could use
-  // the file it stands in for can use it. Nothing when `from` is not known.
-  // Throws when what it may give does not hold afterwards.
+  // writing (or a folder it has just created; never a link), the ownership
+  // `from` as far as this process may (the implementations say how far
+  // that is), so that whoever could use the file it stands in for can use
+  // it. Nothing when `from` is not known. Throws when what it may give does
+  // not hold afterwards.
   virtual void applyOwnership(const std::string& path, const FileOwnership& from) = 0;
   // Why this process may not write the existing file `path`: empty when it
   // may (or when the file is gone), otherwise the reason, e.g. "the file is

@@ -84,8 +84,11 @@ void applyOwnership(const std::string& path, const FileOwnership& from) {
       throwSystemError(what, path, err);
   }
 
-  // After the owner: a change of owner clears setuid and setgid anyway.
-  mode_t mode = static_cast<mode_t>(from.mode) & kPermissionBits;
+  // After the owner: a change of owner clears setuid and setgid anyway. A
+  // folder keeps setgid and sticky, which say how the files in it are made
+  // and deleted.
+  mode_t mode = static_cast<mode_t>(from.mode) &
+                (S_ISDIR(st.st_mode) ? kPermissionBits | S_ISGID | S_ISVTX : kPermissionBits);
   if (st.st_gid != gid) mode = (mode & ~S_IRWXG) | ((mode & S_IRWXO) << 3);
   if ((st.st_mode & 07777) != mode) {
     const int rc = ::fchmod(fd.get(), mode);

@@ -19,7 +19,8 @@ FileOwnership fileOwnership(const std::string& path);
 //   the file keeps the group it was created with, and its group bits are
 //   the others' bits, so that no one gains access through the other group;
 // - the permission bits always (the process owns the new file), without
-//   setuid, setgid or sticky: a table is data, never a program.
+//   setuid, setgid or sticky: a table is data, never a program (a folder
+//   keeps setgid and sticky).
 // A change that fails is no error when the file already has what was asked
 // (a file system that keeps one owner for all its files); otherwise it is.
 void applyOwnership(const std::string& path, const FileOwnership& from);
