@@ -9,6 +9,7 @@
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
+#include "paradox/replace/FileReplacement.h"
 #include "paradox/table/Folder.h"
 
 namespace kalvon::upgrade {
@@ -20,6 +21,8 @@ std::string WideningStatement(const std::string& table, const std::string& field
 
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table) {
   paradox::FileSystem& fs = s.Db1.Fs();
+  // A table with a file this program may not write is left whole.
+  paradox::requireWritableTable(fs, dir, table);
   std::vector<std::string> doomed;
   for (const auto& name : paradox::familyFiles(fs, dir, table))
     doomed.push_back(paradox::pathInFolder(dir, name));

@@ -117,7 +117,9 @@ const std::vector<HostileCase> kCases = {
          stdfs::permissions(f.db + "/" + n, stdfs::perms::owner_read | stdfs::perms::group_read);
        return true;
      },
-     nullptr},
+     // Refused by both operations, as the programs sharing the folder
+     // refuse it, and left as it is (root too could write it).
+     "ugyfel.DB: the file is read-only"},
     {"ImmutableIndexFile",
      [](const Folders& f) { return setImmutable(f.db + "/ugyfel.XG2", true); }, "ugyfel.XG2",
      [](const Folders& f) { setImmutable(f.db + "/ugyfel.XG2", false); }},

@@ -422,4 +422,29 @@ std::string FaultyFileSystem::deletionRefusal(const std::string& path) {
   return target().deletionRefusal(path);
 }
 
+paradox::FileOwnership FaultyFileSystem::fileOwnership(const std::string& path) {
+  {
+    Lock lock(mutex_);
+    read({0, "fileOwnership", path, "", 0, false, ""});
+  }
+  return target().fileOwnership(path);
+}
+
+void FaultyFileSystem::applyOwnership(const std::string& path, const paradox::FileOwnership& from) {
+  {
+    Lock lock(mutex_);
+    read({0, "applyOwnership", path, "", 0, false, ""});
+    if (poweredOff_) return;  // no change reaches the disk after a power loss
+  }
+  target().applyOwnership(path, from);
+}
+
+std::string FaultyFileSystem::writeRefusal(const std::string& path) {
+  {
+    Lock lock(mutex_);
+    read({0, "writeRefusal", path, "", 0, false, ""});
+  }
+  return target().writeRefusal(path);
+}
+
 }  // namespace kalvon::test

@@ -138,6 +138,11 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   bool isInUse(const std::string& path) override;
   bool isProtectedFromChange(const std::string& path) override;
   std::string deletionRefusal(const std::string& path) override;
+  // Passed on unfailed and logged, as the checks are: the ownership a new
+  // file is given is part of its creation.
+  paradox::FileOwnership fileOwnership(const std::string& path) override;
+  void applyOwnership(const std::string& path, const paradox::FileOwnership& from) override;
+  std::string writeRefusal(const std::string& path) override;
 
  private:
   friend class FaultyWritableFile;

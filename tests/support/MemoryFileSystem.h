@@ -91,6 +91,13 @@ class MemoryFileSystem : public paradox::FileSystem {
     return "the in-memory file system is read-only";
   }
   std::string scratchFolder() override { return kDir; }
+  paradox::FileOwnership fileOwnership(const std::string&) override { return {}; }
+  void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+  }
+  std::string writeRefusal(const std::string&) override {
+    return "the in-memory file system is read-only";
+  }
 
  private:
   static std::string nameOf(const std::string& path) {

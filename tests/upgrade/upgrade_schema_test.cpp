@@ -382,6 +382,34 @@ TEST(UpgradeSchema, LookupTableAnotherRunIsCreatingStopsTheRunWithThatReason) {
   EXPECT_FALSE(fs::exists(dir.file("mlaptipus.~up")));
 }
 
+// A lookup table left with its marker is removed and made again, unless
+// one of its files is read-only: then it is left whole and the run says so.
+TEST(UpgradeSchema, ReadOnlyLookupTableIsNeverRemoved) {
+  TempDir dir;
+  execute(dir.path(), kUgyfel);
+  execute(dir.path(), kUgyfelK);
+  ASSERT_EQ(upgrade(dir.path()).errors(), std::vector<std::string>{});
+  kalvon::test::writeFile(dir.file("mlaptipus.~up"), "");
+  fs::permissions(dir.file("mlaptipus.DB"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = kalvon::test::readFile(dir.file("mlaptipus.DB"));
+
+  RecordingHost host(dir.path());
+  DatabaseSession session(host, kMissingDatabaseFolderText);
+  try {
+    UpgradeSchema(session);
+    FAIL() << "the run went through";
+  } catch (const kalvon::db::EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("mlaptipus.DB") + ": the file is read-only"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(paradox::errorKindOf(e), paradox::ErrorKind::ReadOnly);
+  }
+  session.Db1.Close();
+  EXPECT_EQ(kalvon::test::readFile(dir.file("mlaptipus.DB")), before);
+  EXPECT_TRUE(fs::exists(dir.file("mlaptipus.PX")));
+}
+
 TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
   TempDir dir;
   makeOlderDatabase(dir.path());

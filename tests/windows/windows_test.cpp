@@ -23,6 +23,7 @@
 #include "demo/DemoDatabase.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
 #include "support/HoldingProcess.h"
 #include "support/TempDir.h"
 
@@ -105,6 +106,50 @@ TEST(WindowsFileSystem, FailuresNameThePathAndTheSystemsReason) {
           << c.what << ": " << e.what();
     }
   }
+}
+
+// A replacement carries the hidden and system attributes of the file it
+// replaces (or, for a file that replaces none, of its table's .DB) and sets
+// archive; a table with a read-only file is refused before anything is made.
+TEST(WindowsFileSystem, ReplacementKeepsAttributesAndRefusesAReadOnlyTable) {
+  TempDir tmp;
+  const std::string db = tmp.file("ugyfel.DB");
+  writeFile(db, "old");
+  writeFile(tmp.file("ugyfel.PX"), "old");
+  const auto attrs = [](const std::string& path) {
+    return GetFileAttributesW(kalvon::platform::FsPath(path).c_str());
+  };
+  const auto set = [](const std::string& path, DWORD a) {
+    return SetFileAttributesW(kalvon::platform::FsPath(path).c_str(), a) != 0;
+  };
+  ASSERT_TRUE(set(db, FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(set(tmp.file("ugyfel.PX"), FILE_ATTRIBUTE_SYSTEM));
+  {
+    paradox::FileReplacement rep(disk(), tmp.path(), "ugyfel");
+    rep.create("ugyfel.PX")->append("new", 3);
+    rep.create("ugyfel.XG0")->append("new", 3);
+    rep.commit();
+  }
+  constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_READONLY;
+  EXPECT_EQ(attrs(tmp.file("ugyfel.PX")) & kShown,
+            DWORD{FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE});
+  EXPECT_EQ(attrs(tmp.file("ugyfel.XG0")) & kShown,
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+  EXPECT_EQ(readFile(tmp.file("ugyfel.PX")), "new");
+
+  ASSERT_TRUE(set(db, FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(disk().writeRefusal(db), "the file is read-only");
+  try {
+    paradox::FileReplacement rep(disk(), tmp.path(), "ugyfel");
+    rep.create("ugyfel.PX");
+    ADD_FAILURE() << "not refused";
+  } catch (const paradox::EDBEngineError& e) {
+    EXPECT_EQ(e.kind(), paradox::ErrorKind::ReadOnly) << e.what();
+  }
+  EXPECT_EQ(readFile(tmp.file("ugyfel.PX")), "new");
+  EXPECT_EQ(disk().list(tmp.path()).size(), 3u);  // no temporary file left
+  set(db, FILE_ATTRIBUTE_NORMAL);
 }
 
 // Windows does not replace a file that is open; the engine replaces a table's

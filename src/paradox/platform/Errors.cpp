@@ -9,8 +9,8 @@ namespace paradox {
 
 const char* errorKindName(ErrorKind kind) {
   // In the order of the enum.
-  static const char* const kNames[] = {"Other",    "InUse",   "Missing",    "Damaged",
-                                       "DiskFull", "IoError", "Unsupported"};
+  static const char* const kNames[] = {"Other",    "InUse",   "Missing",     "Damaged",
+                                       "DiskFull", "IoError", "Unsupported", "ReadOnly"};
   const auto i = static_cast<std::size_t>(kind);
   return i < std::size(kNames) ? kNames[i] : "?";
 }

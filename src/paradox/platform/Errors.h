@@ -26,6 +26,7 @@ enum class ErrorKind {
   DiskFull,     // no room left on the disk or in the user's quota
   IoError,      // the device failed to read or write
   Unsupported,  // a sound file the engine cannot handle (sort order, code page, encryption)
+  ReadOnly,     // a file this program may not change (read-only, not writable for its user)
 };
 
 // "InUse", "Missing", ...: the kind's name as written above.

@@ -83,6 +83,18 @@ struct DirEntry {
   bool isSymlink = false;
 };
 
+// Who may use a file, as the system keeps it: on POSIX its owner, group and
+// permission bits, on Windows its attributes. Read from one file by
+// FileSystem::fileOwnership() and given to another by applyOwnership(); the
+// engine only carries it from file to file.
+struct FileOwnership {
+  bool known = false;            // false: the file system keeps none, nothing to give
+  std::uint32_t uid = 0;         // POSIX owner
+  std::uint32_t gid = 0;         // POSIX group
+  std::uint32_t mode = 0;        // POSIX permission bits (07777)
+  std::uint32_t attributes = 0;  // Windows file attributes (FILE_ATTRIBUTE_*)
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -142,6 +154,24 @@ class FileSystem {
 
   // The operating system's file system.
   static FileSystem& real();
+
+  // Who may use the file `path` (links followed): its owner, group and
+  // mode, or its attributes. `known` is false when the file system keeps
+  // none. Throws when the file cannot be looked at.
+  virtual FileOwnership fileOwnership(const std::string& path) = 0;
+  // Gives the file `path`, one this process has just created and is still
+  // writing (or a folder it has just created; never a link), the ownership
+  // `from` as far as this process may (the implementations say how far
+  // that is), so that whoever could use the file it stands in for can use
+  // it. Nothing when `from` is not known. Throws when what it may give does
+  // not hold afterwards.
+  virtual void applyOwnership(const std::string& path, const FileOwnership& from) = 0;
+  // Why this process may not write the existing file `path`: empty when it
+  // may (or when the file is gone), otherwise the reason, e.g. "the file is
+  // read-only". A file no one may write (no write permission bit, the
+  // read-only attribute) is refused even to a process that could override
+  // it, as the programs sharing the folder refuse it.
+  virtual std::string writeRefusal(const std::string& path) = 0;
 };
 
 // A FileSystem that passes every call on to another one: a test's file
@@ -175,6 +205,14 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::string scratchFolder() override { return target_.scratchFolder(); }
   void adviseLargeBuffer(void* p, std::size_t n) override { target_.adviseLargeBuffer(p, n); }
+
+  FileOwnership fileOwnership(const std::string& path) override {
+    return target_.fileOwnership(path);
+  }
+  void applyOwnership(const std::string& path, const FileOwnership& from) override {
+    target_.applyOwnership(path, from);
+  }
+  std::string writeRefusal(const std::string& path) override { return target_.writeRefusal(path); }
 
   FileSystem& target() const { return target_; }
 

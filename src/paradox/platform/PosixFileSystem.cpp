@@ -29,6 +29,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/PosixErrors.h"
 #include "paradox/platform/PosixLocking.h"
+#include "paradox/platform/PosixOwnership.h"
 #include "paradox/platform/PosixSyscalls.h"
 #include "paradox/platform/Threads.h"
 
@@ -443,6 +444,18 @@ class PosixFileSystem final : public FileSystem {
   std::string scratchFolder() override {
     const char* tmp = std::getenv("TMPDIR");
     return (tmp && *tmp) ? tmp : "/tmp";
+  }
+
+  FileOwnership fileOwnership(const std::string& path) override {
+    return posix::fileOwnership(cPath("Cannot look at", path));
+  }
+
+  void applyOwnership(const std::string& path, const FileOwnership& from) override {
+    posix::applyOwnership(cPath("Cannot change", path), from);
+  }
+
+  std::string writeRefusal(const std::string& path) override {
+    return posix::writeRefusal(cPath("Cannot check", path));
   }
 };
 

@@ -620,6 +620,55 @@ class WindowsFileSystem final : public FileSystem {
     while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
     return dir;
   }
+
+  // The attributes stand for who may use a file. The owner and the access
+  // list are the folder's to give: a new file made in the folder inherits
+  // the folder's inheritable access entries, as every file other programs
+  // make there does, and is owned by whoever makes it (giving it another
+  // owner takes a privilege a shop's user does not hold). An access list
+  // set by hand on one file is not carried over.
+  FileOwnership fileOwnership(const std::string& path) override {
+    const std::wstring w = widePath("Cannot look at", path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) fail("Cannot look at", path, GetLastError());
+    FileOwnership o;
+    o.known = true;
+    o.attributes = attrs;
+    return o;
+  }
+
+  // Hidden, system and not-indexed are carried over; archive is set, since
+  // the file is new to a backup. Read-only never is: a file the engine
+  // replaces is never read-only (writeRefusal() refuses it first), and a
+  // read-only temporary file could not be deleted should the rewrite fail.
+  void applyOwnership(const std::string& path, const FileOwnership& from) override {
+    if (!from.known) return;
+    constexpr DWORD kCarried =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const std::string what = "Cannot give the attributes of the file it replaces to";
+    const std::wstring w = widePath(what, path);
+    if (!SetFileAttributesW(w.c_str(), (from.attributes & kCarried) | FILE_ATTRIBUTE_ARCHIVE))
+      fail(what, path, GetLastError());
+  }
+
+  // The read-only attribute, then the access list: a file this user may
+  // not open for writing. A sharing violation is another program's use,
+  // which the locks report.
+  std::string writeRefusal(const std::string& path) override {
+    const std::wstring w = widePath("Cannot check", path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      const DWORD err = GetLastError();
+      return isMissing(err) ? std::string() : systemMessage(err);
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    if (attrs & FILE_ATTRIBUTE_READONLY) return "the file is read-only";
+    HandleGuard h(CreateFileW(w.c_str(), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      return "this user may not write it";
+    return {};
+  }
 };
 
 }  // namespace

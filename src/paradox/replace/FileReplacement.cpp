@@ -152,7 +152,31 @@ bool heldByAProcess(FileSystem& fs, const std::string& path) {
   }
 }
 
+// The first of the table's files in `entries` that this process may not
+// write throws; see requireWritableTable().
+void refuseReadOnlyFiles(FileSystem& fs, const std::vector<DirEntry>& entries,
+                         const std::string& dir, const std::string& base) {
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory || !isTableFamilyFile(e.name, base)) continue;
+    const std::string path = joinPath(dir, e.name);
+    const std::string why = fs.writeRefusal(path);
+    if (!why.empty()) {
+      throw EDBEngineError("Cannot change table " + joinPath(dir, base) + ": " + path + ": " + why,
+                           ErrorKind::ReadOnly);
+    }
+  }
+}
+
+bool isDbName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && equalsIgnoreCase(std::string_view(name).substr(dot), ".DB");
+}
+
 }  // namespace
+
+void requireWritableTable(FileSystem& fs, const std::string& dir, const std::string& tableBase) {
+  refuseReadOnlyFiles(fs, fs.list(dir), dir, tableBase);
+}
 
 struct FileReplacement::NewFile {
   std::string finalName;
@@ -226,12 +250,49 @@ void FileReplacement::checkOpen(const char* what) const {
   }
 }
 
+// Once, before the first file is made or marked: refuses a table this
+// process may not write, and notes where each new file's ownership comes
+// from. Links are no source: what a link points to need not be the table's.
+void FileReplacement::lookAtFolder() {
+  if (looked_) return;
+  const std::vector<DirEntry> entries = fs_.list(dir_);
+  refuseReadOnlyFiles(fs_, entries, dir_, base_);
+  for (const DirEntry& e : entries) {
+    if (e.isDirectory || e.isSymlink) continue;
+    if (isTableFamilyFile(e.name, base_)) {
+      regularFiles_.insert(e.name);
+      if (isDbName(e.name) && (tableDb_.empty() || e.name == base_ + ".DB")) tableDb_ = e.name;
+    } else if (isDbName(e.name) && isPlainFileName(e.name) && e.name[0] != '_' &&
+               (otherTableDb_.empty() || lessIgnoreCase(e.name, otherTableDb_))) {
+      otherTableDb_ = e.name;
+    }
+  }
+  looked_ = true;
+}
+
+// The ownership the new file `finalName` is given: that of the file it
+// replaces, else of the table's .DB, else of the folder's other table.
+FileOwnership FileReplacement::ownershipFor(const std::string& finalName) {
+  if (regularFiles_.count(finalName) != 0) return fs_.fileOwnership(joinPath(dir_, finalName));
+  if (!tableDb_.empty()) {
+    if (!tableDbOwnership_) tableDbOwnership_ = fs_.fileOwnership(joinPath(dir_, tableDb_));
+    return *tableDbOwnership_;
+  }
+  if (!otherTableDb_.empty()) {
+    if (!otherTableOwnership_)
+      otherTableOwnership_ = fs_.fileOwnership(joinPath(dir_, otherTableDb_));
+    return *otherTableOwnership_;
+  }
+  return {};
+}
+
 std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalName) {
   checkOpen("Cannot create a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
   if (!isTableFamilyFile(finalName, base_)) {
     throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_);
   }
+  lookAtFolder();
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
       throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already");
@@ -240,6 +301,7 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   if (std::find(removals_.begin(), removals_.end(), finalName) != removals_.end()) {
     throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion");
   }
+  const FileOwnership ownership = ownershipFor(finalName);
   auto f = std::make_shared<NewFile>();
   f->finalName = finalName;
   for (int attempt = 1;; ++attempt) {
@@ -258,7 +320,10 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
                            ": another program deleted it as soon as it was made");
     }
   }
-  files_.push_back(f);
+  files_.push_back(f);  // from here on deleted with the replacement, should the next fail
+  // Before the first byte: the file never stands in the folder open to
+  // others than the one it replaces.
+  fs_.applyOwnership(f->tempPath, ownership);
   return std::make_unique<ReplacementFile>(f);
 }
 
@@ -268,6 +333,7 @@ void FileReplacement::removeOnCommit(const std::string& finalName) {
   if (!isTableFamilyFile(finalName, base_)) {
     throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_);
   }
+  lookAtFolder();
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
       throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew");

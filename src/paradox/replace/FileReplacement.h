@@ -17,6 +17,17 @@
 // the folder opens; it finishes a committed journal (the redo is idempotent)
 // and deletes temporary files that no journal names.
 //
+// Who may use the table stays as it was: each new file is given the owner,
+// group and permissions (on Windows the attributes) of the file it replaces
+// before anything is written to it, so that it never stands in the folder
+// with others. A file that replaces none (an index built after its old file
+// was deleted, a new side file) takes those of its table's .DB; a new
+// table's files take those of the folder's first other table (its .DB,
+// first by name ignoring case), and nothing special in a folder without one.
+// A table any of whose files this process may not write
+// (FileSystem::writeRefusal) is refused before anything is written: the
+// first create() or removeOnCommit() throws, of kind ReadOnly.
+//
 // The replacement's own files are named as ReplacementNames.h says: a
 // temporary file "ugyfel.DB.~kt1234-7" for each new file, the journal
 // "ugyfel.~kj". A journal is obeyed only when its length and checksum are right and every
@@ -26,6 +37,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +90,8 @@ class FileReplacement {
  private:
   void checkOpen(const char* what) const;
   void flushFile(NewFile& f);
+  void lookAtFolder();
+  FileOwnership ownershipFor(const std::string& finalName);
 
   FileSystem& fs_;
   std::string dir_;
@@ -86,7 +101,20 @@ class FileReplacement {
   std::string journalTemp_;  // set while the journal is written under a temporary name
   bool committed_ = false;   // the journal is in place: roll forward only
   bool done_ = false;        // commit() was called (successfully or not)
+
+  // What lookAtFolder() found before the first file was made.
+  bool looked_ = false;
+  std::set<std::string> regularFiles_;  // the table's files there that are no links
+  std::string tableDb_;                 // the table's .DB as stored; empty when none
+  std::string otherTableDb_;            // the folder's first other table's .DB
+  std::optional<FileOwnership> tableDbOwnership_, otherTableOwnership_;
 };
+
+// Throws EDBEngineError "Cannot change table <dir/base>: <file>: <why>" of
+// kind ReadOnly when this process may not write one of the table's files
+// (FileSystem::writeRefusal); a rewrite refuses such a table on its own, a
+// caller that deletes some of a table's files first asks here.
+void requireWritableTable(FileSystem& fs, const std::string& dir, const std::string& tableBase);
 
 // Finishes or discards interrupted replacements in `dir` (see the file
 // comment). Leaves alone the files of a table whose .DB another program has

@@ -249,6 +249,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     if (fs.isInUse(t.dir + "/" + name))
       throw EDBEngineError("Table " + t.dbName + " is in use by another program (" + name +
                            "); nothing was changed");
+  // A table with a file this program may not write is left as it is, its
+  // backup not even begun.
+  requireWritableTable(fs, t.dir, t.base);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
   BlockSalvage salvage(fs, t.dbPath());
   const TableHeader& h = salvage.header();
@@ -269,8 +272,12 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   // 2. The copies, flushed, before anything changes.
   report.backupFolder = createBackupFolder(fs, t.dir, options.stamp);
   try {
+    // Whoever may use the database folder may use its backup: the folder
+    // takes the database folder's ownership, each copy its file's.
+    fs.applyOwnership(report.backupFolder, fs.fileOwnership(t.dir));
     for (const auto& name : files) {
       auto out = fs.create(report.backupFolder + "/" + name);
+      fs.applyOwnership(report.backupFolder + "/" + name, fs.fileOwnership(t.dir + "/" + name));
       copyInto(fs, t.dir + "/" + name, *out);
       out->sync();
       out->close();
