@@ -16,6 +16,7 @@
 #include "operation/ProgressForwarding.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/Paths.h"
+#include "paradox/replace/FileReplacement.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
@@ -132,10 +133,12 @@ void RebuildIndexes(db::DatabaseSession& s) {
         continue;
       }
     }
-    // A table with an index the engine cannot build in its sort order
-    // keeps the index files it has.
+    // A table with an index the engine cannot build in its sort order, or
+    // with a rewrite held back, keeps the index files it has.
     try {
       if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
+        // A table whose interrupted rewrite is held back keeps its files.
+        paradox::refuseHeldReplacement(s.Db1.Fs(), t->dir, t->base);
         if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
           throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);
       }

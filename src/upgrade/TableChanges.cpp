@@ -9,6 +9,7 @@
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
+#include "paradox/replace/FileReplacement.h"
 #include "paradox/table/Folder.h"
 
 namespace kalvon::upgrade {
@@ -20,6 +21,10 @@ std::string WideningStatement(const std::string& table, const std::string& field
 
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table) {
   paradox::FileSystem& fs = s.Db1.Fs();
+  // A rewrite of the table this program committed but could not finish goes
+  // with it: carried out later over the removed table, it would bring back
+  // a part of it.
+  paradox::discardReplacement(fs, dir, table);
   std::vector<std::string> doomed;
   for (const auto& name : paradox::familyFiles(fs, dir, table))
     doomed.push_back(paradox::pathInFolder(dir, name));

@@ -17,6 +17,8 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReplacementJournal.h"
+#include "paradox/replace/ReplacementNames.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -364,17 +366,34 @@ std::string payload(const std::string& base,
   return p;
 }
 
+// A journal in the earlier layout, which names the files only.
 std::string journal(const std::string& payload) {
   return std::string("KVRPLJ01") + u32(static_cast<std::uint32_t>(payload.size())) +
          u32(crc32(payload)) + payload;
+}
+
+// What a file holding `text` is recorded as in a journal.
+paradox::FileContents contents(const std::string& text) {
+  return {true, text.size(), paradox::contentHash(text.data(), text.size(), 0)};
+}
+
+// The journal a replacement of ugyfel in kOld writes that replaces
+// ugyfel.PX by "new primary" and deletes ugyfel.XG0.
+paradox::ReplacementJournal pxJournal() {
+  paradox::ReplacementJournal j;
+  j.base = "ugyfel";
+  j.renames.push_back(
+      {"ugyfel.PX.~kt77-1", "ugyfel.PX", contents(kOld.at("ugyfel.PX")), contents("new primary")});
+  j.removals.push_back({"ugyfel.XG0", contents(kOld.at("ugyfel.XG0"))});
+  j.sources.push_back({"ugyfel.DB", contents(kOld.at("ugyfel.DB"))});
+  return j;
 }
 
 // What a replacement killed after its commit point leaves: its journal,
 // which replaces ugyfel.PX and deletes ugyfel.XG0, and the new .PX.
 void leaveAPxJournal(const kalvon::test::TempDir& dir) {
   writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
-  writeFile(dir.file("ugyfel.~kj"),
-            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  writeFile(dir.file("ugyfel.~kj"), paradox::encodeJournal(pxJournal()));
 }
 
 // The folder once that journal is carried out.
@@ -417,7 +436,8 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
       {"bad checksum", badCrc},
       {"flipped byte", flipped},
       {"trailing bytes", goodJournal + "x"},
-      {"wrong magic", "KVRPLJ02" + goodJournal.substr(8)},
+      {"wrong magic", "KVRPLJ99" + goodJournal.substr(8)},
+      {"earlier payload under the current mark", "KVRPLJ02" + goodJournal.substr(8)},
       {"length too big", goodJournal.substr(0, 8) + u32(0xFFFFFFF0u) + goodJournal.substr(12)},
       {"counts beyond the data", journal(name("ugyfel") + u16(65535))},
       {"trailing payload", journal(good + "zz")},
@@ -446,9 +466,9 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
     writeFile(outsideVictim, "outside");
     writeFile(root.file("outside.DB.~kt1-1"), "outside temp");
     writeFile(db + "/ugyfel.~kj", c.bytes);
-    Snapshot expected = snapshot(db);
-    expected.erase("ugyfel.~kj");
-    expected.erase("ugyfel.txt.~kt1-1");  // a leftover of the temporary pattern: deleted
+    // Not provably ours, so nothing is acted on and nothing deleted: neither
+    // the journal nor a file merely named like a temporary file of ours.
+    const Snapshot expected = snapshot(db);
 
     recoverFolder(FileSystem::real(), db);
     EXPECT_EQ(snapshot(db), expected) << describe(snapshot(db));
@@ -465,17 +485,25 @@ TEST(RecoverFolderTest, JournalThroughSymlinkIsNotObeyed) {
   writeFile(root.file("elsewhere.~kj"), journal(payload("ugyfel", {}, {"ugyfel.XG0"})));
   fs::create_symlink(root.file("elsewhere.~kj"), db + "/ugyfel.~kj");
   recoverFolder(FileSystem::real(), db);
-  EXPECT_EQ(snapshot(db), kOld);
+  Snapshot expected = kOld;
+  expected["ugyfel.~kj"] = "@" + root.file("elsewhere.~kj");  // not ours: left alone
+  EXPECT_EQ(snapshot(db), expected);
   EXPECT_TRUE(fs::exists(root.file("elsewhere.~kj")));
 }
 
 TEST(RecoverFolderTest, DeletesOnlyOurLeftoverTemporaryFiles) {
   kalvon::test::TempDir dir;
   setUp(dir);
-  const std::vector<std::string> ours = {"ugyfel.DB.~kt12-3", "ugyfel.~kj.~kt12-4",
-                                         "ujtabla.PX.~kt9-1"};
-  const std::vector<std::string> lookalikes = {"ugyfel.DB.~kt12", "ugyfel.DB.~ktx-1",
-                                               "ugyfel.DB.~kt1-2a", ".~kt1-2", "notes.txt"};
+  const std::vector<std::string> ours = {paradox::temporaryNameFor("ugyfel.DB"),
+                                         paradox::temporaryNameFor("ugyfel.~kj"),
+                                         paradox::temporaryNameFor("ujtabla.PX")};
+  std::string badSeal = paradox::temporaryNameFor("ugyfel.PX");
+  badSeal.back() = badSeal.back() == '0' ? '1' : '0';
+  // Names like ours that this program did not make (or that an earlier
+  // version made, unsealed): another program's, for all we can tell.
+  const std::vector<std::string> lookalikes = {
+      "ugyfel.DB.~kt12",   "ugyfel.DB.~ktx-1",  "ugyfel.DB.~kt1-2a",  ".~kt1-2", "notes.txt",
+      "ugyfel.DB.~kt12-3", "ujtabla.PX.~kt9-1", "ugyfel.DB.~kt1-2-0", badSeal};
   for (const auto& n : ours) writeFile(dir.file(n), "left over");
   for (const auto& n : lookalikes) writeFile(dir.file(n), "keep");
   fs::create_directory(dir.file("folder.DB.~kt1-1"));
@@ -491,7 +519,7 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeFile(dir.file("ugyfel.XG1.~kt77-2"), "being written");
+  writeFile(dir.file(paradox::temporaryNameFor("ugyfel.XG1")), "being written");
   const Snapshot before = snapshot(dir.path());
   {
     auto lock = paradox::FileSystem::real().lock(dir.file("ugyfel.DB"), paradox::LockMode::Shared);
@@ -509,13 +537,14 @@ TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeFile(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
+  const std::string beingCreated = paradox::temporaryNameFor("ujtabla.DB");
+  writeFile(dir.file(beingCreated), "a table being created");
   const Snapshot before = snapshot(dir.path());
   {
     auto journalLock =
         paradox::FileSystem::real().lock(dir.file("ugyfel.~kj"), paradox::LockMode::Exclusive);
-    auto tempLock = paradox::FileSystem::real().lock(dir.file("ujtabla.DB.~kt77-3"),
-                                                     paradox::LockMode::Exclusive);
+    auto tempLock =
+        paradox::FileSystem::real().lock(dir.file(beingCreated), paradox::LockMode::Exclusive);
     recoverFolder(FileSystem::real(), dir.path());
     EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }
@@ -575,7 +604,7 @@ TEST(ConcurrentRecoveryTest, TemporaryFileRenamedAwayMeanwhileIsNoError) {
     SCOPED_TRACE(moment);
     kalvon::test::TempDir dir;
     setUp(dir);
-    writeFile(dir.file("ugyfel.XG1.~kt77-2"), "new secondary");
+    writeFile(dir.file(paradox::temporaryNameFor("ugyfel.XG1")), "new secondary");
     kalvon::test::FaultyFileSystem fs(FileSystem::real());
     auto renameIt = [&](const kalvon::test::FsCall& c) {
       if (c.op == moment && isTemp(c.path) && fs::exists(c.path))
