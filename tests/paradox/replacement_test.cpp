@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -694,3 +695,215 @@ TEST(FileReplacementTest, TargetThatIsAFolderIsRefusedBeforeTheCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// How another program leaves the folder after a replacement stopped with
+// its pxJournal() committed; `renamed` first does the journal's rename as
+// the stopped run did.
+struct LaterWork {
+  const char* what;
+  bool renamed;                                    // ugyfel.PX was replaced before the stop
+  std::function<void(const std::string&)> change;  // null: nobody touched the folder
+  std::vector<std::string> changedNames;           // named as changed in the refusal
+};
+
+void editInPlace(const std::string& path, const std::string& text) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(0);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+const std::vector<LaterWork>& laterWork() {
+  static const std::vector<LaterWork> cases = {
+      {"nobody", false, nullptr, {}},
+      {"nobody, after the rename", true, nullptr, {}},
+      {"a record edited in place in the .DB",
+       false,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.DB", "OLD"); },
+       {"ugyfel.DB"}},
+      {"a record edited in place in the old .PX",
+       false,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.PX", "OLD"); },
+       {"ugyfel.PX"}},
+      {"a row added",
+       false,
+       [](const std::string& d) {
+         writeFile(d + "/ugyfel.DB", "old data and a row");
+         writeFile(d + "/ugyfel.XG0", "old secondary and a key");
+       },
+       {"ugyfel.DB", "ugyfel.XG0"}},
+      {"the new .PX edited after the rename",
+       true,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.PX", "NEW"); },
+       {"ugyfel.PX"}},
+      {"the index to delete rebuilt by the other program",
+       false,
+       [](const std::string& d) { writeFile(d + "/ugyfel.XG0", "its own secondary"); },
+       {"ugyfel.XG0"}},
+      {"the table deleted",
+       false,
+       [](const std::string& d) {
+         for (const char* n : {"ugyfel.DB", "ugyfel.PX", "ugyfel.XG0", "ugyfel.YG0"})
+           fs::remove(d + "/" + n);
+       },
+       {"ugyfel.PX", "ugyfel.DB"}},  // .XG0 is gone as the journal says
+      {"a row added after the rename",
+       true,
+       [](const std::string& d) { writeFile(d + "/ugyfel.DB", "old data and a row"); },
+       {"ugyfel.DB"}},
+  };
+  return cases;
+}
+
+void leaveThePxJournalAndThen(const kalvon::test::TempDir& dir, const LaterWork& c) {
+  setUp(dir);
+  leaveAPxJournal(dir);
+  if (c.renamed) fs::rename(dir.file("ugyfel.PX.~kt77-1"), dir.file("ugyfel.PX"));
+  if (c.change) c.change(dir.path());
+}
+
+}  // namespace
+
+// A rewrite stopped after its commit point is carried out only while every
+// file it names is as it left them: another program's later work is never
+// replaced, and the table is refused with what happened and the ways out.
+TEST(RecoverFolderTest, NeverCarriesOutAJournalOverAnotherProgramsLaterWork) {
+  for (const LaterWork& c : laterWork()) {
+    SCOPED_TRACE(c.what);
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, c);
+    const Snapshot before = snapshot(dir.path());
+    recoverFolder(FileSystem::real(), dir.path());
+    if (c.changedNames.empty()) {
+      EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+      EXPECT_NO_THROW(paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel"));
+      continue;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    try {
+      paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel");
+      ADD_FAILURE() << "the table was not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
+      const std::string m = e.what();
+      const std::string changed = m.substr(m.find("changed by another program since the"));
+      for (const auto& n : c.changedNames) EXPECT_THAT(changed, testing::HasSubstr(n));
+      const bool pxIsNew = c.renamed && c.changedNames != std::vector<std::string>{"ugyfel.PX"};
+      EXPECT_EQ(m.find("New, put in place by the rewrite: ugyfel.PX") != std::string::npos, pxIsNew)
+          << m;
+      EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --finish"));
+      EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --keep"));
+    }
+    // The next replacement of the table is refused too, before its commit
+    // point, and leaves every file as it was.
+    EXPECT_THROW(replace(FileSystem::real(), dir.path()), EDBEngineError);
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    EXPECT_EQ(paradox::replacementLeftovers(FileSystem::real(), dir.path()).size(), 1u);
+  }
+}
+
+// The two ways out of a held-back rewrite: finish it anyway, or keep the
+// files and move the journal and its waiting new file into a folder.
+TEST(RecoverFolderTest, HeldBackRewriteIsFinishedOrSetAsideAsAsked) {
+  const LaterWork& edited = laterWork()[2];
+  {
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, edited);
+    recoverFolder(FileSystem::real(), dir.path());
+    paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                   paradox::HeldReplacementChoice::Finish);
+    Snapshot expected = afterThePxJournal();
+    expected["ugyfel.DB"] = "OLD data";
+    EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  }
+  {
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, edited);
+    recoverFolder(FileSystem::real(), dir.path());
+    Snapshot kept = snapshot(dir.path());
+    const std::string journalBytes = kept.at("ugyfel.~kj");
+    kept.erase("ugyfel.~kj");
+    kept.erase("ugyfel.PX.~kt77-1");
+    kept["ugyfel.set-aside-1"] = "<dir>";
+    const std::string said = paradox::settleHeldReplacement(
+        FileSystem::real(), dir.path(), "ugyfel", paradox::HeldReplacementChoice::Keep);
+    EXPECT_THAT(said, testing::HasSubstr(dir.file("ugyfel.set-aside-1")));
+    EXPECT_EQ(snapshot(dir.path()), kept) << describe(snapshot(dir.path()));
+    EXPECT_EQ(snapshot(dir.file("ugyfel.set-aside-1")),
+              (Snapshot{{"ugyfel.~kj", journalBytes}, {"ugyfel.PX.~kt77-1", "new primary"}}));
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), kept);
+    EXPECT_NO_THROW(paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel"));
+    // Nothing is left to settle, and a journal that is not ours is refused.
+    EXPECT_THROW(paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                                paradox::HeldReplacementChoice::Keep),
+                 EDBEngineError);
+    writeFile(dir.file("ugyfel.~kj"), "not a journal");
+    EXPECT_THROW(paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                                paradox::HeldReplacementChoice::Finish),
+                 EDBEngineError);
+    EXPECT_EQ(readFile(dir.file("ugyfel.~kj")), "not a journal");
+  }
+}
+
+// A journal an earlier version left says nothing of what the files held:
+// with renames or deletions still to do it is held back (and can still be
+// finished when asked); with none left it is only removed.
+TEST(RecoverFolderTest, JournalOfTheEarlierLayoutIsFinishedOnlyWhenAsked) {
+  const std::string earlier = paradox::encodeJournalOfEarlierLayout(pxJournal());
+  {
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+    writeFile(dir.file("ugyfel.~kj"), earlier);
+    const Snapshot before = snapshot(dir.path());
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), before);
+    try {
+      paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel");
+      ADD_FAILURE() << "the table was not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("earlier version"));
+    }
+    paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                   paradox::HeldReplacementChoice::Finish);
+    EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+  }
+  {
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.PX"), "new primary");
+    fs::remove(dir.file("ugyfel.XG0"));
+    writeFile(dir.file("ugyfel.~kj"), earlier);
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+  }
+}
+
+// Another program's file named like a journal of ours ("cimke.~kj" beside
+// the table cimke) is neither deleted nor obeyed, and a rewrite of cimke
+// stops before its commit point rather than replace it.
+TEST(RecoverFolderTest, ForeignFileWithAJournalsNameIsLeftAlone) {
+  kalvon::test::TempDir dir;
+  writeFile(dir.file("cimke.DB"), "old data");
+  writeFile(dir.file("cimke.PX"), "old primary");
+  writeFile(dir.file("cimke.~kj"), "their own notes");
+  const Snapshot before = snapshot(dir.path());
+  recoverFolder(FileSystem::real(), dir.path());
+  EXPECT_EQ(snapshot(dir.path()), before);
+  {
+    FileReplacement r(FileSystem::real(), dir.path(), "cimke");
+    r.create("cimke.PX")->append("new primary", 11);
+    try {
+      r.commit();
+      ADD_FAILURE() << "the replacement went through";
+    } catch (const EDBEngineError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("cimke.~kj is not a journal of this program"));
+    }
+  }
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  const auto told = paradox::replacementLeftovers(FileSystem::real(), dir.path());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], testing::HasSubstr("cimke.~kj is not a journal of this program"));
+}

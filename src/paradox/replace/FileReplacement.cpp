@@ -714,7 +714,10 @@ std::vector<std::string> replacementLeftovers(FileSystem& fs, const std::string&
       } catch (const EDatabaseError& err) {
         out.push_back(err.what());
       }
-    } else if (finalNameOfTemporary(e.name) && !isSealedTemporaryName(e.name)) {
+    } else if (const std::optional<std::string> fin = finalNameOfTemporary(e.name);
+               fin && !isSealedTemporaryName(e.name) &&
+               !fs.exists(joinPath(dir, journalNameOf(tableBaseOf(*fin))))) {
+      // (One a journal names is told of with the journal.)
       out.push_back(path +
                     " looks like a temporary file of this program but is not provably "
                     "one; it was left as it is");
