@@ -80,7 +80,7 @@ int repair(const std::vector<std::string>& args) {
     table.SetTableName(name);
     try {
       const paradox::RepairReport report =
-          paradox::repairTable(db.Fs(), table.Location(true), {stamp, {}, {}});
+          paradox::repairTable(db.Fs(), table.Location(), {stamp, {}, {}});
       for (const auto& line : report.lines()) std::cout << line << "\n";
       std::cout.flush();
       if (report.lostSomething()) status = kExitFailed;

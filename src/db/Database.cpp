@@ -133,7 +133,7 @@ namespace {
 // The table `tableName`. Unless `asItStands`, a table whose interrupted
 // rewrite was held back (another program changed it since) is refused: the
 // files are left for the technician to settle. Reading it as it stands is
-// only for checking (verify) and for a repair, whose own rewrite is refused.
+// only for checking it (verify).
 paradox::TableLocation locate(Database& db, const std::string& tableName, bool asItStands = false) {
   if (!db.Connected()) throw EDatabaseError("The database is not open");
   if (tableName.empty()) throw EDatabaseError("No table name is set");
@@ -204,8 +204,8 @@ void Table::GetFields(std::vector<Field>& list) {
   list = fieldsOf(reader.header());
 }
 
-paradox::TableLocation Table::Location(bool asItStands) const {
-  return locate(db_, tableName_, asItStands);
+paradox::TableLocation Table::Location() const {
+  return locate(db_, tableName_);
 }
 
 paradox::ReindexResult Table::Reindex() {

@@ -132,9 +132,8 @@ class Table {
 
   // The table's files as found in the open folder, for reading its records
   // with the engine's readers. A table whose interrupted rewrite is held
-  // back (paradox::refuseHeldReplacement) is refused unless `asItStands`
-  // (for reading the files as they are, as repair does).
-  paradox::TableLocation Location(bool asItStands = false) const;
+  // back (paradox::refuseHeldReplacement) is refused.
+  paradox::TableLocation Location() const;
 
   // Table closed: rebuilds the primary index from the key in the header and
   // every secondary index from its own definition: one line per index

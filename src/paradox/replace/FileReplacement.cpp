@@ -174,7 +174,8 @@ std::string heldMessage(const std::string& dir, const std::string& base,
   list("Old, still to be replaced or deleted by the rewrite (unchecked)", FileStanding::Unknown);
   list("New, put in place by the rewrite", FileStanding::New);
   const std::string cmd = "kalvon-upd-cli recover " + argument(dir) + " " + argument(base);
-  m += " To finish the rewrite anyway (what another program changed in those files is lost): " +
+  m += " To finish the rewrite anyway (what another program changed in the files it replaces or "
+       "deletes is lost): " +
        cmd +
        " --finish. To keep the files as they are and set the rewrite's leftovers aside in a "
        "folder beside the table: " +
