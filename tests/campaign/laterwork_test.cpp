@@ -10,8 +10,9 @@
 // deleted table stays deleted, and while our rewrite of a changed table is
 // held back the table is refused, naming the way out.
 //
-// By default a few moments of each kind per operation; every commit-
-// protocol step with KALVON_CAMPAIGN_LATER_ALL=1.
+// By default a few moments of each kind per operation (fewer, and half the
+// kinds of work, under a sanitizer); every commit-protocol step and every
+// kind of work with KALVON_CAMPAIGN_LATER_ALL=1.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -225,18 +226,22 @@ void runLaterWorkCampaign(const Subject& subject, Counts& counts) {
   const bool all = envNumber("KALVON_CAMPAIGN_LATER_ALL", 0) != 0;
   std::set<std::size_t> chosen;
   for (const auto& [kind, ks] : commitSteps(calls)) {
-    if (all || ks.size() <= 2) {
+    if (all) {
       chosen.insert(ks.begin(), ks.end());
     } else {
       chosen.insert(ks.front());
-      chosen.insert(ks[ks.size() / 2]);
+      if (!kUnderSanitizer) chosen.insert(ks[ks.size() / 2]);
     }
   }
   ASSERT_FALSE(chosen.empty()) << subject.name << ": no commit in the run";
   counts.moments += static_cast<int>(chosen.size());
 
+  std::size_t turn = 0;
   for (const std::size_t k : chosen) {
+    ++turn;
     for (const Work work : {Work::Edit, Work::Insert, Work::LookupRow, Work::Delete}) {
+      // Under a sanitizer, two of the four kinds of work at each moment, in turn.
+      if (kUnderSanitizer && !all && (static_cast<std::size_t>(work) + turn) % 2 != 0) continue;
       const auto& call = calls[k - 1];
       SCOPED_TRACE(std::string(subject.name) + " stopped at call " + std::to_string(k) + " (" +
                    call.point + "), then " + workName(work));

@@ -478,9 +478,10 @@ void FileReplacement::commit() {
   if (before.found == JournalFound::Held) throw EDBEngineError(before.message, ErrorKind::InUse);
   if (before.found == JournalFound::NotOurs) {
     throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) + ": " +
-                         before.message +
-                         ", and it stands where the replacement's journal goes; "
-                         "move it out of the folder");
+                             before.message +
+                             ", and it stands where the replacement's journal goes; "
+                             "move it out of the folder",
+                         ErrorKind::Other);
   }
 
   // What the renames cannot replace stops the commit while the old files
@@ -634,7 +635,8 @@ std::string settleHeldReplacement(FileSystem& fs, const std::string& dir,
   const std::string what =
       "Cannot settle the interrupted rewrite of table " + joinPath(dir, tableBase);
   const std::string path = joinPath(dir, journalNameOf(tableBase));
-  if (!isPlainFileName(tableBase)) throw EDBEngineError(what + ": not a valid table name");
+  if (!isPlainFileName(tableBase))
+    throw EDBEngineError(what + ": not a valid table name", ErrorKind::Other);
   if (!fs.exists(path))
     throw EDBEngineError(what + ": there is none (no " + path + ")", ErrorKind::Missing);
   const std::vector<DirEntry> entries = fs.list(dir);
@@ -649,7 +651,7 @@ std::string settleHeldReplacement(FileSystem& fs, const std::string& dir,
       tableLock = fs.lock(joinPath(dir, e.name), LockMode::Exclusive);
   }
   const std::optional<ReplacementJournal> j = readJournal(fs, path, tableBase);
-  if (!j) throw EDBEngineError(what + ": " + notOursMessage(path));
+  if (!j) throw EDBEngineError(what + ": " + notOursMessage(path), ErrorKind::Other);
 
   if (choice == HeldReplacementChoice::Finish) {
     recoverTable(fs, dir, tableBase, false, true);
