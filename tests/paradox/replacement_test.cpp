@@ -420,6 +420,13 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
   badCrc[12] ^= 1;
   std::string flipped = goodJournal;
   flipped.back() ^= 0x20;  // the checksum no longer fits
+  // The same damage to a journal of the current layout, which also holds
+  // what each file held.
+  const std::string current = paradox::encodeJournal(pxJournal());
+  std::string currentBadCrc = current;
+  currentBadCrc[13] ^= 1;
+  std::string currentFlipped = current;
+  currentFlipped[current.size() - 9] ^= 0x01;  // a hash of the file it leaves
 
   // The folder is root/db; root/outside.DB and root/outside.DB.~kt1-1 lie
   // beside it, reachable through "..".
@@ -456,6 +463,10 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
       {"renamed and deleted",
        journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.PX"}))},
       {"NUL in a name", journal(payload("ugyfel", {}, {std::string("ugyfel.XG0\0", 11)}))},
+      {"current layout, bad checksum", currentBadCrc},
+      {"current layout, flipped byte", currentFlipped},
+      {"current layout, torn", current.substr(0, current.size() - 1)},
+      {"current layout, a byte more", current + "\0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
