@@ -798,10 +798,18 @@ TEST(RecoverFolderTest, NeverCarriesOutAJournalOverAnotherProgramsLaterWork) {
     } catch (const EDBEngineError& e) {
       EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
       const std::string m = e.what();
-      const std::string changed = m.substr(m.find("changed by another program since the"));
+      // The lists of changed files: old ones, and new ones changed after.
+      std::string changed;
+      for (std::size_t at = 0;
+           (at = m.find("changed by another program since", at)) != std::string::npos; ++at)
+        changed += m.substr(at, m.find(". ", at) - at);  // to the end of its sentence
       for (const auto& n : c.changedNames) EXPECT_THAT(changed, testing::HasSubstr(n));
       const bool pxIsNew = c.renamed && c.changedNames != std::vector<std::string>{"ugyfel.PX"};
       EXPECT_EQ(m.find("New, put in place by the rewrite: ugyfel.PX") != std::string::npos, pxIsNew)
+          << m;
+      EXPECT_EQ(m.find("New, put in place by the rewrite and changed by another program since: "
+                       "ugyfel.PX") != std::string::npos,
+                c.renamed && !pxIsNew)
           << m;
       EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --finish"));
       EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --keep"));

@@ -86,12 +86,13 @@ FileContents contentsOf(FileSystem& fs, const std::string& path) {
 
 // How one file a journal names stands now.
 enum class FileStanding {
-  Waiting,  // as the rewrite found it; its new file (or deletion) still to come
-  New,      // the rewrite's new file, renamed into place already
-  Gone,     // deleted as the journal says
-  Kept,     // a file the rewrite read and leaves, as it found it
-  Changed,  // neither: another program changed, made or deleted it since
-  Unknown,  // still to replace or delete, but the journal cannot tell what it held
+  Waiting,     // as the rewrite found it; its new file (or deletion) still to come
+  New,         // the rewrite's new file, renamed into place already
+  Gone,        // deleted as the journal says
+  Kept,        // a file the rewrite read and leaves, as it found it
+  Changed,     // neither: another program changed, made or deleted it since
+  NewChanged,  // the rewrite's new file, renamed into place, then changed by another program
+  Unknown,     // still to replace or delete, but the journal cannot tell what it held
 };
 
 struct JournalReview {
@@ -106,7 +107,8 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
   JournalReview review;
   auto note = [&](const std::string& name, FileStanding s) {
     review.files.emplace_back(name, s);
-    if (s == FileStanding::Changed || s == FileStanding::Unknown) review.mayFinish = false;
+    if (s == FileStanding::Changed || s == FileStanding::NewChanged || s == FileStanding::Unknown)
+      review.mayFinish = false;
   };
   for (const auto& r : j.renames) {
     const bool waiting = fs.exists(joinPath(dir, r.temp));
@@ -118,7 +120,7 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
     if (waiting)
       note(r.fin, now == r.finalBefore ? FileStanding::Waiting : FileStanding::Changed);
     else
-      note(r.fin, now == r.written ? FileStanding::New : FileStanding::Changed);
+      note(r.fin, now == r.written ? FileStanding::New : FileStanding::NewChanged);
   }
   for (const auto& f : j.removals) {
     const FileContents now = contentsOf(fs, joinPath(dir, f.name));
@@ -170,6 +172,8 @@ std::string heldMessage(const std::string& dir, const std::string& base,
     if (!names.empty()) m += std::string(" ") + title + ": " + names + ".";
   };
   list("Old, changed by another program since the rewrite", FileStanding::Changed);
+  list("New, put in place by the rewrite and changed by another program since",
+       FileStanding::NewChanged);
   list("Old, still to be replaced or deleted by the rewrite", FileStanding::Waiting);
   list("Old, still to be replaced or deleted by the rewrite (unchecked)", FileStanding::Unknown);
   list("New, put in place by the rewrite", FileStanding::New);
@@ -677,7 +681,10 @@ std::string settleHeldReplacement(FileSystem& fs, const std::string& dir,
   fs.syncDir(folder);
   fs.syncDir(dir);
   return "The files of table " + joinPath(dir, tableBase) +
-         " are kept as they are; the interrupted rewrite's leftovers are in " + folder + ".";
+         " are kept as they are; the interrupted rewrite's leftovers are in " + folder +
+         ". Where the rewrite had replaced some of them already, the table's indexes may not fit "
+         "its data: check it with kalvon-upd-cli verify " +
+         argument(dir) + " " + argument(tableBase) + ".";
 }
 
 void discardReplacement(FileSystem& fs, const std::string& dir, const std::string& tableBase) {
