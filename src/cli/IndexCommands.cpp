@@ -1,4 +1,5 @@
-// reindex and verify: rebuilding and checking a table's indexes. Both open
+// reindex and verify: rebuilding and checking a table's indexes; recover:
+// settling a rewrite recovery held back. Both open
 // the folder through db::Database first, so a replacement a crash left
 // unfinished is finished or discarded before any index is read or rebuilt.
 #include <iostream>
@@ -6,7 +7,9 @@
 #include "cli/Command.h"
 #include "db/Database.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/replace/FileReplacement.h"
 #include "paradox/rewrite/Reindex.h"
+#include "paradox/table/Folder.h"
 
 namespace kalvon::cli {
 
@@ -47,13 +50,46 @@ int verify(const std::vector<std::string>& args) {
       any = true;
     }
   }
+  // What recovery left alone when the folder opened: a rewrite held back,
+  // a journal or temporary file that is not provably ours.
+  if (args.size() == 1) {
+    for (const auto& line : paradox::replacementLeftovers(db.Fs(), db.Path())) {
+      std::cout << line << "\n";
+      any = true;
+    }
+  }
   return any ? kExitFailed : kExitOk;
+}
+
+// Settles a rewrite that recovery held back because another program changed
+// the table's files since it was committed.
+int recover(const std::vector<std::string>& args) {
+  if (args.size() != 3 || (args[2] != "--finish" && args[2] != "--keep"))
+    return usageError("usage: recover DIR TABLE --finish|--keep");
+  if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
+  db::Database db;
+  openDatabase(db, args[0]);
+  // The table's name as stored; a table another program deleted has none.
+  const auto t = paradox::locateTable(db.Fs(), db.Path(), args[1]);
+  const std::string base = t ? t->base : paradox::stripDbExtension(args[1]);
+  std::cout << paradox::settleHeldReplacement(db.Fs(), db.Path(), base,
+                                              args[2] == "--finish"
+                                                  ? paradox::HeldReplacementChoice::Finish
+                                                  : paradox::HeldReplacementChoice::Keep)
+            << "\n";
+  return kExitOk;
 }
 
 CommandRegistrar reindexCmd({"reindex", "reindex DIR TABLE",
                              "rebuilds the table's primary and secondary indexes", reindex});
 CommandRegistrar verifyCmd({"verify", "verify DIR [TABLE...]",
                             "checks tables and their indexes; prints each problem", verify});
+CommandRegistrar recoverCmd({"recover", "recover DIR TABLE --finish|--keep",
+                             "settles an interrupted rewrite that another program's later "
+                             "changes held back: --finish carries it out anyway, --keep keeps "
+                             "the files as they are and moves its leftovers into "
+                             "DIR/TABLE.set-aside-<n>",
+                             recover});
 
 }  // namespace
 }  // namespace kalvon::cli

@@ -130,13 +130,18 @@ bool Table::Active() const {
 }
 
 namespace {
-paradox::TableLocation locate(Database& db, const std::string& tableName) {
+// The table `tableName`. Unless `asItStands`, a table whose interrupted
+// rewrite was held back (another program changed it since) is refused: the
+// files are left for the technician to settle. Reading it as it stands is
+// only for checking it (verify).
+paradox::TableLocation locate(Database& db, const std::string& tableName, bool asItStands = false) {
   if (!db.Connected()) throw EDatabaseError("The database is not open");
   if (tableName.empty()) throw EDatabaseError("No table name is set");
   auto t = paradox::locateTable(db.Fs(), db.Path(), tableName);
   if (!t)
     throw EDBEngineError("Table " + tableName + " does not exist in " + db.Path(),
                          ErrorKind::Missing);
+  if (!asItStands) paradox::refuseHeldReplacement(db.Fs(), t->dir, t->base);
   return *t;
 }
 
@@ -209,7 +214,7 @@ paradox::ReindexResult Table::Reindex() {
 }
 
 std::vector<std::string> Table::Verify() {
-  return paradox::verifyTable(db_.Fs(), locate(db_, tableName_));
+  return paradox::verifyTable(db_.Fs(), locate(db_, tableName_, true));
 }
 
 void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,

@@ -131,7 +131,8 @@ class Table {
   void GetFields(std::vector<Field>& list);
 
   // The table's files as found in the open folder, for reading its records
-  // with the engine's readers.
+  // with the engine's readers. A table whose interrupted rewrite is held
+  // back (paradox::refuseHeldReplacement) is refused.
   paradox::TableLocation Location() const;
 
   // Table closed: rebuilds the primary index from the key in the header and

@@ -134,9 +134,11 @@ void RebuildIndexes(db::DatabaseSession& s) {
       }
     }
     // A table with an index the engine cannot build in its sort order, or
-    // with a file this program may not write, keeps the index files it has.
+    // with a rewrite held back, or with a file this program may not write,
+    // keeps the index files it has.
     try {
       if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
+        paradox::refuseHeldReplacement(s.Db1.Fs(), t->dir, t->base);
         paradox::requireWritableTable(s.Db1.Fs(), t->dir, t->base);
         if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
           throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);

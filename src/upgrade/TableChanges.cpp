@@ -23,6 +23,10 @@ void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std:
   paradox::FileSystem& fs = s.Db1.Fs();
   // A table with a file this program may not write is left whole.
   paradox::requireWritableTable(fs, dir, table);
+  // A rewrite of the table this program committed but could not finish goes
+  // with it: carried out later over the removed table, it would bring back
+  // a part of it.
+  paradox::discardReplacement(fs, dir, table);
   std::vector<std::string> doomed;
   for (const auto& name : paradox::familyFiles(fs, dir, table))
     doomed.push_back(paradox::pathInFolder(dir, name));

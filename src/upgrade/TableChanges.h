@@ -16,9 +16,10 @@ std::string WideningStatement(const std::string& table, const std::string& field
 
 // Deletes every file of the table `table` in the folder `dir` (the .DB and the
 // files that belong to it: .PX, .MB, .VAL, .TV, .FAM, .XGn/.YGn, .Xnn/.Ynn),
-// whatever their letter case. The table must be closed. Throws EDBEngineError
-// naming the file that could not be deleted, or, deleting none, the file this
-// program may not write (kind ReadOnly).
+// whatever their letter case, and a committed rewrite of it this program left
+// unfinished. The table must be closed. Throws EDBEngineError naming the file
+// that could not be deleted, or, deleting none, the file this program may not
+// write (kind ReadOnly).
 void RemoveTableFiles(db::DatabaseSession& s, const std::string& dir, const std::string& table);
 
 }  // namespace kalvon::upgrade

@@ -34,6 +34,8 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReplacementJournal.h"
+#include "paradox/replace/ReplacementNames.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/Folder.h"
@@ -233,8 +235,16 @@ inline FolderCheck inspectFolder(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {
     const std::string n = e.path().filename().string();
-    if (n.find(".~kt") != std::string::npos || n.find(".~kj") != std::string::npos)
-      out.problems.push_back("left behind after recovery: " + n);
+    // Only what is provably ours: a file of another program with a name
+    // like ours is left alone on purpose.
+    const bool ourTemporary = paradox::isSealedTemporaryName(n);
+    bool ourJournal = false;
+    if (paradox::tableOfJournal(n) && !e.is_symlink()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      ourJournal = paradox::decodeJournal(bytes).has_value();
+    }
+    if (ourTemporary || ourJournal) out.problems.push_back("left behind after recovery: " + n);
   }
   return out;
 }

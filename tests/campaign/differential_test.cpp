@@ -41,7 +41,7 @@ struct Run {
 std::string withoutRunDetails(std::string text, const std::string& dir) {
   for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
     text.replace(at, dir.size(), "DIR");
-  static const std::regex temporary(R"(\.~kt\d+-\d+)");
+  static const std::regex temporary(R"(\.~kt\d+-\d+(-[0-9a-f]{8})?)");
   return std::regex_replace(text, temporary, ".~kt#");
 }
 

@@ -146,7 +146,9 @@ const std::vector<HostileCase> kCases = {
        link(f.outside + "/titok.txt", f.db + "/cimke.~kj");
        return true;
      },
-     nullptr},
+     // Not provably ours: left in place, and the tables they stand beside
+     // are not rewritten over them.
+     "is not a journal of this program"},
 };
 
 class HostileFolder : public ::testing::TestWithParam<HostileCase> {};

@@ -72,7 +72,7 @@ std::size_t recordsLost(const FolderDump& before, const FolderDump& after) {
 // out: the temporary files' numbers (a counter of the process) become their
 // rank, and journals, which hold those names, only show that they are there.
 FolderImage withoutRunNumbers(const FolderImage& image) {
-  const std::regex temporary(R"((.*\.~kt)\d+-(\d+))");
+  const std::regex temporary(R"((.*\.~kt)\d+-(\d+)(-[0-9a-f]{8})?)");
   std::map<std::uint64_t, std::size_t> rank;
   for (const auto& [name, contents] : image) {
     std::smatch m;

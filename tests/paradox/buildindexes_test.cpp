@@ -111,7 +111,7 @@ Outcome run(bool together, const std::vector<NewSecondaryIndex>& indexes,
     }
   } catch (const EDatabaseError& e) {
     // Without the folder's name and the temporary names' numbers.
-    o.error = std::regex_replace(e.what(), std::regex(R"(\.~kt\d+-\d+)"), ".~kt");
+    o.error = std::regex_replace(e.what(), std::regex(R"(\.~kt\d+-\d+(-[0-9a-f]{8})?)"), ".~kt");
     for (std::size_t at; (at = o.error.find(dir.path())) != std::string::npos;)
       o.error.replace(at, dir.path().size(), "DIR");
   }

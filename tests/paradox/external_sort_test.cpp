@@ -122,7 +122,7 @@ TEST_P(ExternalSorterTest, GivesItemsInKeyOrderKeepingEqualKeysInArrivalOrder) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(filesIn(dir.path()).empty()) << "scratch files left behind";
     // (Each run's file has a number of its own.)
-    static const std::regex temporaryNumber(R"(\.~kt\d+-\d+$)");
+    static const std::regex temporaryNumber(R"(\.~kt\d+-\d+(-[0-9a-f]{8})?$)");
     std::vector<std::string> calls;
     for (const auto& call : logged.log())
       calls.push_back(call.op + " " + std::regex_replace(call.path, temporaryNumber, "") + " " +

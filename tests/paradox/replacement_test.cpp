@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReplacementJournal.h"
+#include "paradox/replace/ReplacementNames.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -364,17 +367,34 @@ std::string payload(const std::string& base,
   return p;
 }
 
+// A journal in the earlier layout, which names the files only.
 std::string journal(const std::string& payload) {
   return std::string("KVRPLJ01") + u32(static_cast<std::uint32_t>(payload.size())) +
          u32(crc32(payload)) + payload;
+}
+
+// What a file holding `text` is recorded as in a journal.
+paradox::FileContents contents(const std::string& text) {
+  return {true, text.size(), paradox::contentHash(text.data(), text.size(), 0)};
+}
+
+// The journal a replacement of ugyfel in kOld writes that replaces
+// ugyfel.PX by "new primary" and deletes ugyfel.XG0.
+paradox::ReplacementJournal pxJournal() {
+  paradox::ReplacementJournal j;
+  j.base = "ugyfel";
+  j.renames.push_back(
+      {"ugyfel.PX.~kt77-1", "ugyfel.PX", contents(kOld.at("ugyfel.PX")), contents("new primary")});
+  j.removals.push_back({"ugyfel.XG0", contents(kOld.at("ugyfel.XG0"))});
+  j.sources.push_back({"ugyfel.DB", contents(kOld.at("ugyfel.DB"))});
+  return j;
 }
 
 // What a replacement killed after its commit point leaves: its journal,
 // which replaces ugyfel.PX and deletes ugyfel.XG0, and the new .PX.
 void leaveAPxJournal(const kalvon::test::TempDir& dir) {
   writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
-  writeFile(dir.file("ugyfel.~kj"),
-            journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.XG0"})));
+  writeFile(dir.file("ugyfel.~kj"), paradox::encodeJournal(pxJournal()));
 }
 
 // The folder once that journal is carried out.
@@ -400,6 +420,13 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
   badCrc[12] ^= 1;
   std::string flipped = goodJournal;
   flipped.back() ^= 0x20;  // the checksum no longer fits
+  // The same damage to a journal of the current layout, which also holds
+  // what each file held.
+  const std::string current = paradox::encodeJournal(pxJournal());
+  std::string currentBadCrc = current;
+  currentBadCrc[13] ^= 1;
+  std::string currentFlipped = current;
+  currentFlipped[current.size() - 9] ^= 0x01;  // a hash of the file it leaves
 
   // The folder is root/db; root/outside.DB and root/outside.DB.~kt1-1 lie
   // beside it, reachable through "..".
@@ -417,7 +444,8 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
       {"bad checksum", badCrc},
       {"flipped byte", flipped},
       {"trailing bytes", goodJournal + "x"},
-      {"wrong magic", "KVRPLJ02" + goodJournal.substr(8)},
+      {"wrong magic", "KVRPLJ99" + goodJournal.substr(8)},
+      {"earlier payload under the current mark", "KVRPLJ02" + goodJournal.substr(8)},
       {"length too big", goodJournal.substr(0, 8) + u32(0xFFFFFFF0u) + goodJournal.substr(12)},
       {"counts beyond the data", journal(name("ugyfel") + u16(65535))},
       {"trailing payload", journal(good + "zz")},
@@ -435,6 +463,10 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
       {"renamed and deleted",
        journal(payload("ugyfel", {{"ugyfel.PX.~kt77-1", "ugyfel.PX"}}, {"ugyfel.PX"}))},
       {"NUL in a name", journal(payload("ugyfel", {}, {std::string("ugyfel.XG0\0", 11)}))},
+      {"current layout, bad checksum", currentBadCrc},
+      {"current layout, flipped byte", currentFlipped},
+      {"current layout, torn", current.substr(0, current.size() - 1)},
+      {"current layout, a byte more", current + "\0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -446,9 +478,9 @@ TEST(RecoverFolderTest, NeverActsOnDamagedOrHostileJournal) {
     writeFile(outsideVictim, "outside");
     writeFile(root.file("outside.DB.~kt1-1"), "outside temp");
     writeFile(db + "/ugyfel.~kj", c.bytes);
-    Snapshot expected = snapshot(db);
-    expected.erase("ugyfel.~kj");
-    expected.erase("ugyfel.txt.~kt1-1");  // a leftover of the temporary pattern: deleted
+    // Not provably ours, so nothing is acted on and nothing deleted: neither
+    // the journal nor a file merely named like a temporary file of ours.
+    const Snapshot expected = snapshot(db);
 
     recoverFolder(FileSystem::real(), db);
     EXPECT_EQ(snapshot(db), expected) << describe(snapshot(db));
@@ -465,17 +497,25 @@ TEST(RecoverFolderTest, JournalThroughSymlinkIsNotObeyed) {
   writeFile(root.file("elsewhere.~kj"), journal(payload("ugyfel", {}, {"ugyfel.XG0"})));
   fs::create_symlink(root.file("elsewhere.~kj"), db + "/ugyfel.~kj");
   recoverFolder(FileSystem::real(), db);
-  EXPECT_EQ(snapshot(db), kOld);
+  Snapshot expected = kOld;
+  expected["ugyfel.~kj"] = "@" + root.file("elsewhere.~kj");  // not ours: left alone
+  EXPECT_EQ(snapshot(db), expected);
   EXPECT_TRUE(fs::exists(root.file("elsewhere.~kj")));
 }
 
 TEST(RecoverFolderTest, DeletesOnlyOurLeftoverTemporaryFiles) {
   kalvon::test::TempDir dir;
   setUp(dir);
-  const std::vector<std::string> ours = {"ugyfel.DB.~kt12-3", "ugyfel.~kj.~kt12-4",
-                                         "ujtabla.PX.~kt9-1"};
-  const std::vector<std::string> lookalikes = {"ugyfel.DB.~kt12", "ugyfel.DB.~ktx-1",
-                                               "ugyfel.DB.~kt1-2a", ".~kt1-2", "notes.txt"};
+  const std::vector<std::string> ours = {paradox::temporaryNameFor("ugyfel.DB"),
+                                         paradox::temporaryNameFor("ugyfel.~kj"),
+                                         paradox::temporaryNameFor("ujtabla.PX")};
+  std::string badSeal = paradox::temporaryNameFor("ugyfel.PX");
+  badSeal.back() = badSeal.back() == '0' ? '1' : '0';
+  // Names like ours that this program did not make (or that an earlier
+  // version made, unsealed): another program's, for all we can tell.
+  const std::vector<std::string> lookalikes = {
+      "ugyfel.DB.~kt12",   "ugyfel.DB.~ktx-1",  "ugyfel.DB.~kt1-2a",  ".~kt1-2", "notes.txt",
+      "ugyfel.DB.~kt12-3", "ujtabla.PX.~kt9-1", "ugyfel.DB.~kt1-2-0", badSeal};
   for (const auto& n : ours) writeFile(dir.file(n), "left over");
   for (const auto& n : lookalikes) writeFile(dir.file(n), "keep");
   fs::create_directory(dir.file("folder.DB.~kt1-1"));
@@ -491,7 +531,7 @@ TEST(RecoverFolderTest, LeavesATableInUseAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeFile(dir.file("ugyfel.XG1.~kt77-2"), "being written");
+  writeFile(dir.file(paradox::temporaryNameFor("ugyfel.XG1")), "being written");
   const Snapshot before = snapshot(dir.path());
   {
     auto lock = paradox::FileSystem::real().lock(dir.file("ugyfel.DB"), paradox::LockMode::Shared);
@@ -509,13 +549,14 @@ TEST(RecoverFolderTest, LeavesAReplacementThatAnotherProcessHoldsAlone) {
   kalvon::test::TempDir dir;
   setUp(dir);
   leaveAPxJournal(dir);
-  writeFile(dir.file("ujtabla.DB.~kt77-3"), "a table being created");
+  const std::string beingCreated = paradox::temporaryNameFor("ujtabla.DB");
+  writeFile(dir.file(beingCreated), "a table being created");
   const Snapshot before = snapshot(dir.path());
   {
     auto journalLock =
         paradox::FileSystem::real().lock(dir.file("ugyfel.~kj"), paradox::LockMode::Exclusive);
-    auto tempLock = paradox::FileSystem::real().lock(dir.file("ujtabla.DB.~kt77-3"),
-                                                     paradox::LockMode::Exclusive);
+    auto tempLock =
+        paradox::FileSystem::real().lock(dir.file(beingCreated), paradox::LockMode::Exclusive);
     recoverFolder(FileSystem::real(), dir.path());
     EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }
@@ -575,7 +616,7 @@ TEST(ConcurrentRecoveryTest, TemporaryFileRenamedAwayMeanwhileIsNoError) {
     SCOPED_TRACE(moment);
     kalvon::test::TempDir dir;
     setUp(dir);
-    writeFile(dir.file("ugyfel.XG1.~kt77-2"), "new secondary");
+    writeFile(dir.file(paradox::temporaryNameFor("ugyfel.XG1")), "new secondary");
     kalvon::test::FaultyFileSystem fs(FileSystem::real());
     auto renameIt = [&](const kalvon::test::FsCall& c) {
       if (c.op == moment && isTemp(c.path) && fs::exists(c.path))
@@ -665,3 +706,223 @@ TEST(FileReplacementTest, TargetThatIsAFolderIsRefusedBeforeTheCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// How another program leaves the folder after a replacement stopped with
+// its pxJournal() committed; `renamed` first does the journal's rename as
+// the stopped run did.
+struct LaterWork {
+  const char* what;
+  bool renamed;                                    // ugyfel.PX was replaced before the stop
+  std::function<void(const std::string&)> change;  // null: nobody touched the folder
+  std::vector<std::string> changedNames;           // named as changed in the refusal
+};
+
+void editInPlace(const std::string& path, const std::string& text) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(0);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+const std::vector<LaterWork>& laterWork() {
+  static const std::vector<LaterWork> cases = {
+      {"nobody", false, nullptr, {}},
+      {"nobody, after the rename", true, nullptr, {}},
+      {"a record edited in place in the .DB",
+       false,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.DB", "OLD"); },
+       {"ugyfel.DB"}},
+      {"a record edited in place in the old .PX",
+       false,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.PX", "OLD"); },
+       {"ugyfel.PX"}},
+      {"a row added",
+       false,
+       [](const std::string& d) {
+         writeFile(d + "/ugyfel.DB", "old data and a row");
+         writeFile(d + "/ugyfel.XG0", "old secondary and a key");
+       },
+       {"ugyfel.DB", "ugyfel.XG0"}},
+      {"the new .PX edited after the rename",
+       true,
+       [](const std::string& d) { editInPlace(d + "/ugyfel.PX", "NEW"); },
+       {"ugyfel.PX"}},
+      {"the index to delete rebuilt by the other program",
+       false,
+       [](const std::string& d) { writeFile(d + "/ugyfel.XG0", "its own secondary"); },
+       {"ugyfel.XG0"}},
+      {"the table deleted",
+       false,
+       [](const std::string& d) {
+         for (const char* n : {"ugyfel.DB", "ugyfel.PX", "ugyfel.XG0", "ugyfel.YG0"})
+           fs::remove(d + "/" + n);
+       },
+       {"ugyfel.PX", "ugyfel.DB"}},  // .XG0 is gone as the journal says
+      {"a row added after the rename",
+       true,
+       [](const std::string& d) { writeFile(d + "/ugyfel.DB", "old data and a row"); },
+       {"ugyfel.DB"}},
+  };
+  return cases;
+}
+
+void leaveThePxJournalAndThen(const kalvon::test::TempDir& dir, const LaterWork& c) {
+  setUp(dir);
+  leaveAPxJournal(dir);
+  if (c.renamed) fs::rename(dir.file("ugyfel.PX.~kt77-1"), dir.file("ugyfel.PX"));
+  if (c.change) c.change(dir.path());
+}
+
+}  // namespace
+
+// A rewrite stopped after its commit point is carried out only while every
+// file it names is as it left them: another program's later work is never
+// replaced, and the table is refused with what happened and the ways out.
+TEST(RecoverFolderTest, NeverCarriesOutAJournalOverAnotherProgramsLaterWork) {
+  for (const LaterWork& c : laterWork()) {
+    SCOPED_TRACE(c.what);
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, c);
+    const Snapshot before = snapshot(dir.path());
+    recoverFolder(FileSystem::real(), dir.path());
+    if (c.changedNames.empty()) {
+      EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+      EXPECT_NO_THROW(paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel"));
+      continue;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    try {
+      paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel");
+      ADD_FAILURE() << "the table was not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
+      const std::string m = e.what();
+      // The lists of changed files: old ones, and new ones changed after.
+      std::string changed;
+      for (std::size_t at = 0;
+           (at = m.find("changed by another program since", at)) != std::string::npos; ++at)
+        changed += m.substr(at, m.find(". ", at) - at);  // to the end of its sentence
+      for (const auto& n : c.changedNames) EXPECT_THAT(changed, testing::HasSubstr(n));
+      const bool pxIsNew = c.renamed && c.changedNames != std::vector<std::string>{"ugyfel.PX"};
+      EXPECT_EQ(m.find("New, put in place by the rewrite: ugyfel.PX") != std::string::npos, pxIsNew)
+          << m;
+      EXPECT_EQ(m.find("New, put in place by the rewrite and changed by another program since: "
+                       "ugyfel.PX") != std::string::npos,
+                c.renamed && !pxIsNew)
+          << m;
+      EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --finish"));
+      EXPECT_THAT(m, testing::HasSubstr("recover " + dir.path() + " ugyfel --keep"));
+    }
+    // The next replacement of the table is refused too, before its commit
+    // point, and leaves every file as it was.
+    EXPECT_THROW(replace(FileSystem::real(), dir.path()), EDBEngineError);
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    EXPECT_EQ(paradox::replacementLeftovers(FileSystem::real(), dir.path()).size(), 1u);
+  }
+}
+
+// The two ways out of a held-back rewrite: finish it anyway, or keep the
+// files and move the journal and its waiting new file into a folder.
+TEST(RecoverFolderTest, HeldBackRewriteIsFinishedOrSetAsideAsAsked) {
+  const LaterWork& edited = laterWork()[2];
+  {
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, edited);
+    recoverFolder(FileSystem::real(), dir.path());
+    paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                   paradox::HeldReplacementChoice::Finish);
+    Snapshot expected = afterThePxJournal();
+    expected["ugyfel.DB"] = "OLD data";
+    EXPECT_EQ(snapshot(dir.path()), expected) << describe(snapshot(dir.path()));
+  }
+  {
+    kalvon::test::TempDir dir;
+    leaveThePxJournalAndThen(dir, edited);
+    recoverFolder(FileSystem::real(), dir.path());
+    Snapshot kept = snapshot(dir.path());
+    const std::string journalBytes = kept.at("ugyfel.~kj");
+    kept.erase("ugyfel.~kj");
+    kept.erase("ugyfel.PX.~kt77-1");
+    kept["ugyfel.set-aside-1"] = "<dir>";
+    const std::string said = paradox::settleHeldReplacement(
+        FileSystem::real(), dir.path(), "ugyfel", paradox::HeldReplacementChoice::Keep);
+    EXPECT_THAT(said, testing::HasSubstr(dir.file("ugyfel.set-aside-1")));
+    EXPECT_EQ(snapshot(dir.path()), kept) << describe(snapshot(dir.path()));
+    EXPECT_EQ(snapshot(dir.file("ugyfel.set-aside-1")),
+              (Snapshot{{"ugyfel.~kj", journalBytes}, {"ugyfel.PX.~kt77-1", "new primary"}}));
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), kept);
+    EXPECT_NO_THROW(paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel"));
+    // Nothing is left to settle, and a journal that is not ours is refused.
+    EXPECT_THROW(paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                                paradox::HeldReplacementChoice::Keep),
+                 EDBEngineError);
+    writeFile(dir.file("ugyfel.~kj"), "not a journal");
+    EXPECT_THROW(paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                                paradox::HeldReplacementChoice::Finish),
+                 EDBEngineError);
+    EXPECT_EQ(readFile(dir.file("ugyfel.~kj")), "not a journal");
+  }
+}
+
+// A journal an earlier version left says nothing of what the files held:
+// with renames or deletions still to do it is held back (and can still be
+// finished when asked); with none left it is only removed.
+TEST(RecoverFolderTest, JournalOfTheEarlierLayoutIsFinishedOnlyWhenAsked) {
+  const std::string earlier = paradox::encodeJournalOfEarlierLayout(pxJournal());
+  {
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+    writeFile(dir.file("ugyfel.~kj"), earlier);
+    const Snapshot before = snapshot(dir.path());
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), before);
+    try {
+      paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel");
+      ADD_FAILURE() << "the table was not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("earlier version"));
+    }
+    paradox::settleHeldReplacement(FileSystem::real(), dir.path(), "ugyfel",
+                                   paradox::HeldReplacementChoice::Finish);
+    EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+  }
+  {
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.PX"), "new primary");
+    fs::remove(dir.file("ugyfel.XG0"));
+    writeFile(dir.file("ugyfel.~kj"), earlier);
+    recoverFolder(FileSystem::real(), dir.path());
+    EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
+  }
+}
+
+// Another program's file named like a journal of ours ("cimke.~kj" beside
+// the table cimke) is neither deleted nor obeyed, and a rewrite of cimke
+// stops before its commit point rather than replace it.
+TEST(RecoverFolderTest, ForeignFileWithAJournalsNameIsLeftAlone) {
+  kalvon::test::TempDir dir;
+  writeFile(dir.file("cimke.DB"), "old data");
+  writeFile(dir.file("cimke.PX"), "old primary");
+  writeFile(dir.file("cimke.~kj"), "their own notes");
+  const Snapshot before = snapshot(dir.path());
+  recoverFolder(FileSystem::real(), dir.path());
+  EXPECT_EQ(snapshot(dir.path()), before);
+  {
+    FileReplacement r(FileSystem::real(), dir.path(), "cimke");
+    r.create("cimke.PX")->append("new primary", 11);
+    try {
+      r.commit();
+      ADD_FAILURE() << "the replacement went through";
+    } catch (const EDBEngineError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("cimke.~kj is not a journal of this program"));
+    }
+  }
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  const auto told = paradox::replacementLeftovers(FileSystem::real(), dir.path());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], testing::HasSubstr("cimke.~kj is not a journal of this program"));
+}

@@ -233,7 +233,7 @@ void FaultyFileSystem::fail(const FsCall& call, const std::string& verb, Fault f
 std::string FaultyFileSystem::pointOf(const FsCall& call) {
   // A file's name without its folder, and a temporary name without the
   // numbers of the process that made it.
-  static const std::regex temporary(R"(\.~kt\d+-\d+$)");
+  static const std::regex temporary(R"(\.~kt\d+-\d+(-[0-9a-f]{8})?$)");
   auto nameOf = [](const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     return std::regex_replace(slash == std::string::npos ? path : path.substr(slash + 1), temporary,

@@ -34,14 +34,17 @@ std::optional<ReplacementJournal> trustedJournal(const std::string& bytes,
   std::optional<ReplacementJournal> j = decodeJournal(bytes);
   if (!j || j->base != base) return std::nullopt;
   std::set<std::string> finals;  // each final name at most once
-  for (const auto& [temp, fin] : j->renames) {
-    if (!isTableFamilyFile(fin, base) || !isPlainFileName(temp) ||
-        finalNameOfTemporary(temp) != fin || !finals.insert(fin).second) {
+  for (const auto& r : j->renames) {
+    if (!isTableFamilyFile(r.fin, base) || !isPlainFileName(r.temp) ||
+        finalNameOfTemporary(r.temp) != r.fin || !finals.insert(r.fin).second) {
       return std::nullopt;
     }
   }
-  for (const auto& name : j->removals) {
-    if (!isTableFamilyFile(name, base) || !finals.insert(name).second) return std::nullopt;
+  for (const auto& f : j->removals) {
+    if (!isTableFamilyFile(f.name, base) || !finals.insert(f.name).second) return std::nullopt;
+  }
+  for (const auto& f : j->sources) {
+    if (!isTableFamilyFile(f.name, base) || !finals.insert(f.name).second) return std::nullopt;
   }
   return j;
 }
@@ -54,6 +57,134 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
   std::string bytes(static_cast<std::size_t>(size), '\0');
   file->readAt(0, bytes.data(), bytes.size());
   return trustedJournal(bytes, base);
+}
+
+// What the file at `path` holds now. A folder (or a link to one) matches no
+// file's contents.
+FileContents contentsOf(FileSystem& fs, const std::string& path) {
+  FileContents c;
+  if (fs.isDirectory(path)) {  // a folder, or a link to one
+    c.present = true;
+    c.size = ~std::uint64_t{0};
+    return c;
+  }
+  if (!fs.exists(path)) return c;
+  auto file = fs.openRead(path);
+  c.present = true;
+  c.size = file->size();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of 8: see contentHash()
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kPiece)));
+  std::uint64_t h = 0;
+  for (std::uint64_t at = 0; at < c.size; at += kPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c.size - at, kPiece));
+    file->readAt(at, buf.data(), n);
+    h = contentHash(buf.data(), n, h);
+  }
+  c.hash = h;
+  return c;
+}
+
+// How one file a journal names stands now.
+enum class FileStanding {
+  Waiting,     // as the rewrite found it; its new file (or deletion) still to come
+  New,         // the rewrite's new file, renamed into place already
+  Gone,        // deleted as the journal says
+  Kept,        // a file the rewrite read and leaves, as it found it
+  Changed,     // neither: another program changed, made or deleted it since
+  NewChanged,  // the rewrite's new file, renamed into place, then changed by another program
+  Unknown,     // still to replace or delete, but the journal cannot tell what it held
+};
+
+struct JournalReview {
+  std::vector<std::pair<std::string, FileStanding>> files;
+  bool mayFinish = true;  // nothing another program did would be undone
+};
+
+// Compares the folder with what the journal expects. Only a journal whose
+// every file is as it was written (or already the rewrite's) may be carried
+// out unasked: another program's later work is never replaced.
+JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j) {
+  JournalReview review;
+  auto note = [&](const std::string& name, FileStanding s) {
+    review.files.emplace_back(name, s);
+    if (s == FileStanding::Changed || s == FileStanding::NewChanged || s == FileStanding::Unknown)
+      review.mayFinish = false;
+  };
+  for (const auto& r : j.renames) {
+    const bool waiting = fs.exists(joinPath(dir, r.temp));
+    if (!j.verifiable) {
+      note(r.fin, waiting ? FileStanding::Unknown : FileStanding::New);
+      continue;
+    }
+    const FileContents now = contentsOf(fs, joinPath(dir, r.fin));
+    if (waiting)
+      note(r.fin, now == r.finalBefore ? FileStanding::Waiting : FileStanding::Changed);
+    else
+      note(r.fin, now == r.written ? FileStanding::New : FileStanding::NewChanged);
+  }
+  for (const auto& f : j.removals) {
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    if (!now.present)
+      note(f.name, FileStanding::Gone);
+    else if (!j.verifiable)
+      note(f.name, FileStanding::Unknown);
+    else
+      note(f.name, now == f.found ? FileStanding::Waiting : FileStanding::Changed);
+  }
+  for (const auto& f : j.sources) {
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    note(f.name, now == f.found ? FileStanding::Kept : FileStanding::Changed);
+  }
+  return review;
+}
+
+std::string namesOf(const JournalReview& review, FileStanding wanted) {
+  std::string out;
+  for (const auto& [name, s] : review.files) {
+    if (s != wanted) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Quotes a command-line argument when it needs it.
+std::string argument(const std::string& s) {
+  if (!s.empty() && s.find_first_of(" \t\"'") == std::string::npos) return s;
+  return "\"" + s + "\"";
+}
+
+// Why the journal of `base` is held instead of carried out, and the two
+// ways out.
+std::string heldMessage(const std::string& dir, const std::string& base,
+                        const ReplacementJournal& j, const JournalReview& review) {
+  std::string m = "Table " + joinPath(dir, base) +
+                  " is held back: a rewrite of its files was interrupted after it was committed, ";
+  if (j.verifiable)
+    m += "and another program changed the table's files since, so the rest of the rewrite was "
+         "not carried out and every file was left as it is.";
+  else
+    m += "and its journal, written by an earlier version of this program, does not say what "
+         "the files held, so whether another program changed them since cannot be told; the "
+         "rest of the rewrite was not carried out and every file was left as it is.";
+  auto list = [&](const char* title, FileStanding s) {
+    const std::string names = namesOf(review, s);
+    if (!names.empty()) m += std::string(" ") + title + ": " + names + ".";
+  };
+  list("Old, changed by another program since the rewrite", FileStanding::Changed);
+  list("New, put in place by the rewrite and changed by another program since",
+       FileStanding::NewChanged);
+  list("Old, still to be replaced or deleted by the rewrite", FileStanding::Waiting);
+  list("Old, still to be replaced or deleted by the rewrite (unchecked)", FileStanding::Unknown);
+  list("New, put in place by the rewrite", FileStanding::New);
+  const std::string cmd = "kalvon-upd-cli recover " + argument(dir) + " " + argument(base);
+  m += " To finish the rewrite anyway (what another program changed in the files it replaces or "
+       "deletes is lost): " +
+       cmd +
+       " --finish. To keep the files as they are and set the rewrite's leftovers aside in a "
+       "folder beside the table: " +
+       cmd + " --keep.";
+  return m;
 }
 
 // Deletes `path` unless it is gone already (or goes meanwhile).
@@ -73,37 +204,58 @@ void removeIfPresent(FileSystem& fs, const std::string& path) {
 // crash is only carried out again, finding nothing left to do.
 void applyJournal(FileSystem& fs, const std::string& dir, const ReplacementJournal& j,
                   bool flushRemoval = true) {
-  for (const auto& [temp, fin] : j.renames) {
-    const std::string from = joinPath(dir, temp);
+  for (const auto& r : j.renames) {
+    const std::string from = joinPath(dir, r.temp);
     if (!fs.exists(from)) continue;
     try {
-      fs.rename(from, joinPath(dir, fin));
+      fs.rename(from, joinPath(dir, r.fin));
     } catch (const EDatabaseError&) {
       if (fs.exists(from)) throw;
     }
   }
-  for (const auto& name : j.removals) removeIfPresent(fs, joinPath(dir, name));
+  for (const auto& f : j.removals) removeIfPresent(fs, joinPath(dir, f.name));
   fs.syncDir(dir);
   removeIfPresent(fs, joinPath(dir, journalNameOf(j.base)));
   if (flushRemoval) fs.syncDir(dir);
 }
 
-// Finishes the committed journal of one table, or deletes it when it cannot
-// be trusted. Returns whether a journal was there.
-bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& base, bool isSymlink) {
+// What recoverTable() found at a table's journal name.
+enum class JournalFound {
+  None,      // no journal
+  Finished,  // a journal of ours, carried out
+  Held,      // a journal of ours that another program's later work stops
+  NotOurs,   // a file that is not a journal of this program: left alone
+};
+
+struct TableJournal {
+  JournalFound found = JournalFound::None;
+  std::string message;  // for Held and NotOurs: why nothing was done
+};
+
+std::string notOursMessage(const std::string& path) {
+  return path +
+         " is not a journal of this program (it lacks the mark or its checksum is wrong); "
+         "it was left as it is";
+}
+
+// Finishes the committed journal of one table when nothing another program
+// did since would be undone by it (or when `anyway`); leaves alone any file
+// that is not provably a journal of ours.
+TableJournal recoverTable(FileSystem& fs, const std::string& dir, const std::string& base,
+                          bool isSymlink, bool anyway = false) {
   const std::string path = joinPath(dir, journalNameOf(base));
-  if (!fs.exists(path)) return false;
+  if (!fs.exists(path)) return {};
   std::optional<ReplacementJournal> j;
   try {
     if (!isSymlink && !base.empty()) j = readJournal(fs, path, base);
   } catch (const EDatabaseError&) {
-    if (!fs.exists(path)) return false;  // finished meanwhile by its own process
+    if (!fs.exists(path)) return {};  // finished meanwhile by its own process
     throw;
   }
-  if (!j) {
-    removeIfPresent(fs, path);
-    fs.syncDir(dir);
-    return true;
+  if (!j) return {JournalFound::NotOurs, notOursMessage(path)};
+  if (!anyway) {
+    const JournalReview review = reviewJournal(fs, dir, *j);
+    if (!review.mayFinish) return {JournalFound::Held, heldMessage(dir, base, *j, review)};
   }
   try {
     applyJournal(fs, dir, *j);
@@ -112,7 +264,7 @@ bool recoverTable(FileSystem& fs, const std::string& dir, const std::string& bas
         "Cannot finish replacing the files of table " + joinPath(dir, base) + ": " + e.what(),
         errorKindOf(e));
   }
-  return true;
+  return {JournalFound::Finished, {}};
 }
 
 // Whether another program has the table open, so that its replacement may
@@ -392,7 +544,15 @@ void FileReplacement::commit() {
                              ": another program is replacing them right now",
                          ErrorKind::InUse);
   }
-  recoverTable(fs_, dir_, base_, false);
+  const TableJournal before = recoverTable(fs_, dir_, base_, false);
+  if (before.found == JournalFound::Held) throw EDBEngineError(before.message, ErrorKind::InUse);
+  if (before.found == JournalFound::NotOurs) {
+    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) + ": " +
+                             before.message +
+                             ", and it stands where the replacement's journal goes; "
+                             "move it out of the folder",
+                         ErrorKind::Other);
+  }
 
   // What the renames cannot replace stops the commit while the old files
   // are still the table's, rather than half way through the renames.
@@ -407,8 +567,11 @@ void FileReplacement::commit() {
   for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
   for (const auto& name : removals_) refuse(name, "Cannot delete");
 
+  // The journal records what each file holds now, old and new, so that a
+  // recovery finishes the rewrite only while nobody changed them since.
   ReplacementJournal j;
   j.base = base_;
+  std::set<std::string> named;
   for (const auto& f : files_) {
     // A temporary file that is gone (deleted by another process before we
     // could lock it) would be taken for one renamed already.
@@ -417,9 +580,22 @@ void FileReplacement::commit() {
                            f->tempPath + " was deleted by another program");
     }
     flushFile(*f);
-    j.renames.emplace_back(f->tempName, f->finalName);
+    j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),
+                         contentsOf(fs_, f->tempPath)});
+    named.insert(upperAscii(f->finalName));
   }
-  j.removals = removals_;
+  for (const auto& name : removals_) {
+    j.removals.push_back({name, contentsOf(fs_, joinPath(dir_, name))});
+    named.insert(upperAscii(name));
+  }
+  // The table's data, which every new file is made from, when it stays.
+  for (const DirEntry& e : fs_.list(dir_)) {
+    if (e.isDirectory || !isTableFamilyFile(e.name, base_) || named.count(upperAscii(e.name)))
+      continue;
+    const std::string ext = upperAscii(e.name.substr(base_.size()));
+    if (ext == ".DB" || ext == ".MB")
+      j.sources.push_back({e.name, contentsOf(fs_, joinPath(dir_, e.name))});
+  }
   const std::string bytes = encodeJournal(j);
 
   journalTemp_ = temporaryNameFor(journalName);
@@ -468,7 +644,8 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
     if (!base.empty() && tableInUse(fs, entries, dir, base)) continue;
     if (!e.isSymlink && heldByAProcess(fs, joinPath(dir, e.name))) continue;
     try {
-      changed |= recoverTable(fs, dir, base, e.isSymlink);
+      // A journal held back or not ours stays, with its table's files.
+      changed |= recoverTable(fs, dir, base, e.isSymlink).found == JournalFound::Finished;
     } catch (const EDatabaseError&) {
       // A journal that cannot be carried out now (a file in the way) stays
       // for the next try; it stops only its own table, whose next change
@@ -479,10 +656,12 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
   if (changed) entries = fs.list(dir);
 
   // Temporary files left by an interrupted replacement; no journal names
-  // them any more (a journal still present belongs to a table in use).
+  // them any more (a journal still present belongs to a table in use, is
+  // held back, or is not ours). Only a file whose name carries our seal is
+  // deleted: any other, even of a name like ours, may be another program's.
   bool removed = false;
   for (const DirEntry& e : entries) {
-    if (e.isDirectory) continue;
+    if (e.isDirectory || e.isSymlink || !isSealedTemporaryName(e.name)) continue;
     const std::optional<std::string> fin = finalNameOfTemporary(e.name);
     if (!fin) continue;
     const std::string base = tableBaseOf(*fin);
@@ -490,21 +669,137 @@ void recoverFolder(FileSystem& fs, const std::string& dir) {
       continue;
     const std::string path = joinPath(dir, e.name);
     std::unique_ptr<FileLock> claim;
-    if (!e.isSymlink) {
-      if (heldByAProcess(fs, path)) continue;
-      // Locked while it is deleted: a replacement that made the file a
-      // moment ago and locks it only now is refused its lock and sees the
-      // file gone, instead of writing into a deleted file.
-      try {
-        claim = fs.lock(path, LockMode::Exclusive);
-      } catch (const EDatabaseError&) {
-        if (!fs.exists(path) || heldByAProcess(fs, path)) continue;  // taken or finished meanwhile
-      }
+    if (heldByAProcess(fs, path)) continue;
+    // Locked while it is deleted: a replacement that made the file a
+    // moment ago and locks it only now is refused its lock and sees the
+    // file gone, instead of writing into a deleted file.
+    try {
+      claim = fs.lock(path, LockMode::Exclusive);
+    } catch (const EDatabaseError&) {
+      if (!fs.exists(path) || heldByAProcess(fs, path)) continue;  // taken or finished meanwhile
     }
     removeIfPresent(fs, path);  // gone meanwhile: renamed into place by its replacement
     removed = true;
   }
   if (removed) fs.syncDir(dir);
+}
+
+void refuseHeldReplacement(FileSystem& fs, const std::string& dir, const std::string& tableBase) {
+  const std::string path = joinPath(dir, journalNameOf(tableBase));
+  if (!fs.exists(path) || heldByAProcess(fs, path)) return;  // none, or a live replacement's
+  std::optional<ReplacementJournal> j;
+  try {
+    j = readJournal(fs, path, tableBase);
+  } catch (const EDatabaseError&) {
+    if (!fs.exists(path)) return;
+    throw;
+  }
+  if (!j) return;  // not ours: nothing it says is acted on
+  const JournalReview review = reviewJournal(fs, dir, *j);
+  if (!review.mayFinish)
+    throw EDBEngineError(heldMessage(dir, tableBase, *j, review), ErrorKind::InUse);
+}
+
+std::string settleHeldReplacement(FileSystem& fs, const std::string& dir,
+                                  const std::string& tableBase, HeldReplacementChoice choice) {
+  const std::string what =
+      "Cannot settle the interrupted rewrite of table " + joinPath(dir, tableBase);
+  const std::string path = joinPath(dir, journalNameOf(tableBase));
+  if (!isPlainFileName(tableBase))
+    throw EDBEngineError(what + ": not a valid table name", ErrorKind::Other);
+  if (!fs.exists(path))
+    throw EDBEngineError(what + ": there is none (no " + path + ")", ErrorKind::Missing);
+  const std::vector<DirEntry> entries = fs.list(dir);
+  if (tableInUse(fs, entries, dir, tableBase) || heldByAProcess(fs, path))
+    throw EDBEngineError(what + ": the table is in use by another program", ErrorKind::InUse);
+  // The table stays locked meanwhile, so that the shop's program does not
+  // open it half way.
+  std::unique_ptr<FileLock> tableLock;
+  for (const DirEntry& e : entries) {
+    if (!e.isDirectory && isTableFamilyFile(e.name, tableBase) &&
+        equalsIgnoreCase(e.name.substr(tableBase.size()), ".DB"))
+      tableLock = fs.lock(joinPath(dir, e.name), LockMode::Exclusive);
+  }
+  const std::optional<ReplacementJournal> j = readJournal(fs, path, tableBase);
+  if (!j) throw EDBEngineError(what + ": " + notOursMessage(path), ErrorKind::Other);
+
+  if (choice == HeldReplacementChoice::Finish) {
+    recoverTable(fs, dir, tableBase, false, true);
+    return "The rewrite of table " + joinPath(dir, tableBase) + " is finished.";
+  }
+
+  // The leftovers go into a new folder beside the table, the journal last:
+  // until it moves, the journal still names every new file.
+  std::string folder;
+  for (int n = 1;; ++n) {
+    folder = joinPath(dir, tableBase + ".set-aside-" + std::to_string(n));
+    if (fs.exists(folder) || fs.isDirectory(folder)) continue;
+    fs.createFolder(folder);
+    break;
+  }
+  fs.syncDir(dir);
+  for (const auto& r : j->renames) {
+    const std::string from = joinPath(dir, r.temp);
+    if (fs.exists(from)) fs.rename(from, joinPath(folder, r.temp));
+  }
+  fs.syncDir(folder);
+  fs.rename(path, joinPath(folder, journalNameOf(tableBase)));
+  fs.syncDir(folder);
+  fs.syncDir(dir);
+  return "The files of table " + joinPath(dir, tableBase) +
+         " are kept as they are; the interrupted rewrite's leftovers are in " + folder +
+         ". Where the rewrite had replaced some of them already, the table's indexes may not fit "
+         "its data: check it with kalvon-upd-cli verify " +
+         argument(dir) + " " + argument(tableBase) + ".";
+}
+
+void discardReplacement(FileSystem& fs, const std::string& dir, const std::string& tableBase) {
+  bool removed = false;
+  for (const DirEntry& e : fs.list(dir)) {
+    const std::optional<std::string> base = tableOfJournal(e.name);
+    if (e.isDirectory || e.isSymlink || !base || !equalsIgnoreCase(*base, tableBase)) continue;
+    const std::string path = joinPath(dir, e.name);
+    if (heldByAProcess(fs, path)) continue;
+    const std::optional<ReplacementJournal> j = readJournal(fs, path, *base);
+    if (!j) continue;
+    for (const auto& r : j->renames) removeIfPresent(fs, joinPath(dir, r.temp));
+    fs.syncDir(dir);
+    removeIfPresent(fs, path);
+    removed = true;
+  }
+  if (removed) fs.syncDir(dir);
+}
+
+std::vector<std::string> replacementLeftovers(FileSystem& fs, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const DirEntry& e : fs.list(dir)) {
+    if (e.isDirectory) continue;
+    const std::string path = joinPath(dir, e.name);
+    if (const std::optional<std::string> base = tableOfJournal(e.name)) {
+      if (e.isSymlink) {
+        out.push_back(notOursMessage(path));
+        continue;
+      }
+      try {
+        if (heldByAProcess(fs, path)) continue;
+        if (!readJournal(fs, path, *base)) {
+          out.push_back(notOursMessage(path));
+          continue;
+        }
+        refuseHeldReplacement(fs, dir, *base);
+      } catch (const EDatabaseError& err) {
+        out.push_back(err.what());
+      }
+    } else if (const std::optional<std::string> fin = finalNameOfTemporary(e.name);
+               fin && !isSealedTemporaryName(e.name) &&
+               !fs.exists(joinPath(dir, journalNameOf(tableBaseOf(*fin))))) {
+      // (One a journal names is told of with the journal.)
+      out.push_back(path +
+                    " looks like a temporary file of this program but is not provably "
+                    "one; it was left as it is");
+    }
+  }
+  return out;
 }
 
 }  // namespace paradox

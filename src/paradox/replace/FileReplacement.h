@@ -15,7 +15,18 @@
 // either the complete old set of files or the complete new set, however the
 // process or the machine stopped. recoverFolder() runs when a connection to
 // the folder opens; it finishes a committed journal (the redo is idempotent)
-// and deletes temporary files that no journal names.
+// and deletes the temporary files of ours that no journal names.
+//
+// Other programs go on working on the folder between our runs. The journal
+// therefore records what every file it names held at the commit (size and a
+// hash of every byte): the files it replaces or deletes, its new files and
+// the table's .DB and .MB it leaves. A recovery finishes a journal only when
+// each of those is as recorded (or already the new one); otherwise the
+// journal is held back: every file stays as it is, the table is refused
+// (refuseHeldReplacement) until a person settles it one way or the other
+// (settleHeldReplacement). A journal of the earlier layout, which records
+// no contents, is finished unasked only when nothing is left to replace or
+// delete.
 //
 // Who may use the table stays as it was: each new file is given the owner,
 // group and permissions (on Windows the attributes) of the file it replaces
@@ -29,11 +40,13 @@
 // first create() or removeOnCommit() throws, of kind ReadOnly.
 //
 // The replacement's own files are named as ReplacementNames.h says: a
-// temporary file "ugyfel.DB.~kt1234-7" for each new file, the journal
-// "ugyfel.~kj". A journal is obeyed only when its length and checksum are right and every
-// name in it is one of its own table's files (BASE.DB, .PX, .MB, .XGn, .YGn,
-// .Xnn, .Ynn, .VAL, .TV, .FAM) in the same folder; any other journal is
-// deleted without acting on it.
+// temporary file "ugyfel.DB.~kt1234-7-<seal>" for each new file, the
+// journal "ugyfel.~kj". A journal is ours only when its mark, length and
+// checksum are right and every name in it is one of its own table's files
+// (BASE.DB, .PX, .MB, .XGn, .YGn, .Xnn, .Ynn, .VAL, .TV, .FAM) in the same
+// folder; any other file of that name is left alone, and a replacement of
+// that table is refused while it stands there. A leftover temporary file is
+// deleted only when its name carries our seal.
 #pragma once
 
 #include <memory>
@@ -120,5 +133,37 @@ void requireWritableTable(FileSystem& fs, const std::string& dir, const std::str
 // comment). Leaves alone the files of a table whose .DB another program has
 // in use, since its replacement may still be running.
 void recoverFolder(FileSystem& fs, const std::string& dir);
+
+// Throws EDBEngineError (InUse) when table `tableBase` in `dir` has a
+// journal of ours held back because another program changed its files since
+// the rewrite: the message says what happened, which files are old and which
+// new, and the two commands that settle it.
+void refuseHeldReplacement(FileSystem& fs, const std::string& dir, const std::string& tableBase);
+
+enum class HeldReplacementChoice {
+  Finish,  // carry out the rest of the rewrite anyway
+  Keep,    // keep the files as they are; move the journal and new files aside
+};
+
+// Settles the committed journal of table `tableBase` as the technician
+// chose: Finish completes its renames and deletions whatever the files hold
+// now; Keep changes no file of the table and moves the journal and the new
+// files still waiting into a new folder "<base>.set-aside-<n>" beside it,
+// for a person to look at. Returns what was done. Refuses a table another
+// program has in use and a journal that is not ours.
+std::string settleHeldReplacement(FileSystem& fs, const std::string& dir,
+                                  const std::string& tableBase, HeldReplacementChoice choice);
+
+// Takes back a committed rewrite of table `tableBase` (any letter case)
+// that was not finished, before the table itself is removed: deletes the
+// new files its journal names that are still waiting, then the journal.
+// Only a journal of ours that no process holds is acted on; without one,
+// nothing is done.
+void discardReplacement(FileSystem& fs, const std::string& dir, const std::string& tableBase);
+
+// What verify tells about the replacement files in `dir` that recovery left
+// alone: journals held back, files of a journal's name that are not ours,
+// and unsealed files named like our temporary files. One line each.
+std::vector<std::string> replacementLeftovers(FileSystem& fs, const std::string& dir);
 
 }  // namespace paradox

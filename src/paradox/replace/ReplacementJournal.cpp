@@ -9,7 +9,8 @@ namespace paradox {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '1'};
+constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '2'};
+constexpr char kEarlierMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '1'};
 
 std::uint32_t crc32(const std::string& data) {
   static const auto table = [] {
@@ -35,9 +36,20 @@ void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+void putU64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
 void putName(std::string& out, const std::string& name) {
   putU16(out, name.size());
   out += name;
+}
+
+void putContents(std::string& out, const FileContents& c) {
+  out.push_back(c.present ? 1 : 0);
+  if (!c.present) return;
+  putU64(out, c.size);
+  putU64(out, c.hash);
 }
 
 // Reads a payload front to back; any read past its end marks it bad.
@@ -56,6 +68,32 @@ class PayloadReader {
     const auto hi = static_cast<unsigned char>(data_[pos_ + 1]);
     pos_ += 2;
     return lo | (hi << 8);
+  }
+
+  std::uint64_t u64() {
+    if (!ok_ || data_.size() - pos_ < 8) {
+      ok_ = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data_[pos_ + i]);
+    pos_ += 8;
+    return v;
+  }
+
+  FileContents contents() {
+    FileContents c;
+    if (!ok_ || data_.size() - pos_ < 1) {
+      ok_ = false;
+      return c;
+    }
+    const auto flag = static_cast<unsigned char>(data_[pos_++]);
+    if (flag > 1) ok_ = false;
+    if (flag != 1) return c;
+    c.present = true;
+    c.size = u64();
+    c.hash = u64();
+    return c;
   }
 
   std::string name() {
@@ -83,42 +121,115 @@ std::uint32_t getU32(const std::string& s, std::size_t at) {
 
 }  // namespace
 
-std::string encodeJournal(const ReplacementJournal& j) {
-  std::string payload;
-  putName(payload, j.base);
-  putU16(payload, j.renames.size());
-  for (const auto& [temp, fin] : j.renames) {
-    putName(payload, temp);
-    putName(payload, fin);
+std::uint64_t contentHash(const void* data, std::size_t n, std::uint64_t seed) {
+  // Each 8-byte word goes through a step that is one-to-one in the state,
+  // so that a file differing from another in one word always hashes
+  // differently; the mixing spreads every bit over the state.
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint64_t h = seed ^ 0x6A09E667F3BCC908ull;
+  auto step = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | p[i + k];
+    step(w);
   }
-  putU16(payload, j.removals.size());
-  for (const auto& name : j.removals) putName(payload, name);
+  if (i < n) {
+    std::uint64_t w = 0;
+    for (std::size_t k = n; k > i; --k) w = (w << 8) | p[k - 1];
+    step(w ^ (static_cast<std::uint64_t>(n - i) << 56));
+  }
+  return h ^ 0x6A09E667F3BCC908ull;
+}
 
-  std::string out(kMagic, sizeof kMagic);
+namespace {
+
+std::string sealed(const char (&magic)[8], const std::string& payload) {
+  std::string out(magic, sizeof magic);
   putU32(out, static_cast<std::uint32_t>(payload.size()));
   putU32(out, crc32(payload));
   return out + payload;
 }
 
-std::optional<ReplacementJournal> decodeJournal(const std::string& bytes) {
-  if (bytes.size() < kJournalHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
+}  // namespace
+
+std::string encodeJournal(const ReplacementJournal& j) {
+  std::string payload;
+  putName(payload, j.base);
+  putU16(payload, j.renames.size());
+  for (const auto& r : j.renames) {
+    putName(payload, r.temp);
+    putName(payload, r.fin);
+    putContents(payload, r.finalBefore);
+    putContents(payload, r.written);
   }
+  putU16(payload, j.removals.size());
+  for (const auto& f : j.removals) {
+    putName(payload, f.name);
+    putContents(payload, f.found);
+  }
+  putU16(payload, j.sources.size());
+  for (const auto& f : j.sources) {
+    putName(payload, f.name);
+    putContents(payload, f.found);
+  }
+  return sealed(kMagic, payload);
+}
+
+std::string encodeJournalOfEarlierLayout(const ReplacementJournal& j) {
+  std::string payload;
+  putName(payload, j.base);
+  putU16(payload, j.renames.size());
+  for (const auto& r : j.renames) {
+    putName(payload, r.temp);
+    putName(payload, r.fin);
+  }
+  putU16(payload, j.removals.size());
+  for (const auto& f : j.removals) putName(payload, f.name);
+  return sealed(kEarlierMagic, payload);
+}
+
+std::optional<ReplacementJournal> decodeJournal(const std::string& bytes) {
+  if (bytes.size() < kJournalHeaderSize) return std::nullopt;
+  const bool current = std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
+  if (!current && std::memcmp(bytes.data(), kEarlierMagic, sizeof kEarlierMagic) != 0)
+    return std::nullopt;
   const std::string payload = bytes.substr(kJournalHeaderSize);
   if (getU32(bytes, 8) != payload.size() || getU32(bytes, 12) != crc32(payload)) {
     return std::nullopt;
   }
   PayloadReader r(payload);
   ReplacementJournal j;
+  j.verifiable = current;
   j.base = r.name();
   const std::size_t nRenames = r.u16();
   for (std::size_t i = 0; r.ok() && i < nRenames; ++i) {
-    std::string temp = r.name();
-    std::string fin = r.name();
-    j.renames.emplace_back(std::move(temp), std::move(fin));
+    JournalRename rename;
+    rename.temp = r.name();
+    rename.fin = r.name();
+    if (current) {
+      rename.finalBefore = r.contents();
+      rename.written = r.contents();
+    }
+    j.renames.push_back(std::move(rename));
   }
   const std::size_t nRemovals = r.u16();
-  for (std::size_t i = 0; r.ok() && i < nRemovals; ++i) j.removals.push_back(r.name());
+  for (std::size_t i = 0; r.ok() && i < nRemovals; ++i) {
+    JournalFile f{r.name(), {}};
+    if (current) f.found = r.contents();
+    j.removals.push_back(std::move(f));
+  }
+  if (current) {
+    const std::size_t nSources = r.u16();
+    for (std::size_t i = 0; r.ok() && i < nSources; ++i) {
+      JournalFile f{r.name(), {}};
+      f.found = r.contents();
+      j.sources.push_back(std::move(f));
+    }
+  }
   if (!r.ok() || !r.atEnd()) return std::nullopt;
   return j;
 }

@@ -9,6 +9,7 @@
 #include "paradox/format/CodePage.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/Errors.h"
+#include "paradox/replace/FileReplacement.h"
 #include "paradox/sql/Sql.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
@@ -20,6 +21,7 @@ namespace {
 TableLocation requireTable(FileSystem& fs, const std::string& dir, const std::string& name) {
   auto t = locateTable(fs, dir, name);
   if (!t) throw EDBEngineError("Table " + name + " does not exist in " + dir, ErrorKind::Missing);
+  refuseHeldReplacement(fs, dir, t->base);
   return *t;
 }
 
