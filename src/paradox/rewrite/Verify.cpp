@@ -494,6 +494,7 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   const FieldChecker values(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
   std::vector<FieldFault> faults;
   std::uint64_t unreadableValues = 0;
+  bool unnamedToRepair = false;  // a value past those named that a repair mends
 
   std::vector<BlockSummary> blocks;
   std::uint64_t count = 0;
@@ -515,10 +516,19 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
         faults.clear();
         values.check(r, faults);
         for (const FieldFault& f : faults) {
-          if (!blankedByRepair(f.fault)) continue;  // text a repair keeps as it is
-          if (++unreadableValues <= kValuesNamed)
-            problems.addInData(t.dbName + ": record " + std::to_string(count) + ", field " +
-                               decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why);
+          if (f.fault == ValueFault::NotText) continue;  // any bytes may be an Alpha value
+          if (++unreadableValues > kValuesNamed) {
+            unnamedToRepair |= blankedByRepair(f.fault);
+            continue;
+          }
+          const std::string text = t.dbName + ": record " + std::to_string(count) + ", field " +
+                                   decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why;
+          // A value a repair keeps as it is stored is named, but no repair
+          // is asked for: it would change nothing.
+          if (blankedByRepair(f.fault))
+            problems.addInData(text);
+          else
+            problems.add(ErrorKind::Damaged, text + "; a repair keeps it as stored");
         }
       }
       if (h.isKeyed() && keyOrderable && !orderReported) {
@@ -547,8 +557,10 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
     return problems.take();
   }
   if (unreadableValues > kValuesNamed)
-    problems.addInData(t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
-                       " more field values cannot be read");
+    problems.add(ErrorKind::Damaged,
+                 t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
+                     " more field values cannot be read",
+                 unnamedToRepair);
   if (count != h.numRecords)
     problems.addInData(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
                        " records but the blocks hold " + std::to_string(count));
