@@ -28,6 +28,12 @@ struct SecondaryIndexDef {
   // Per indexed field (parallel to fieldNumbers): whether its values run
   // backwards. Empty: every field follows `descending`.
   std::vector<bool> descendingFields{};
+  // A non-maintained single-field index (file type 3): each record holds the
+  // indexed value, then where the table's record is instead of its primary
+  // key: its number in the table (Long, 1-based, in block order), its data
+  // block (Short) and its offset in that block (Short: bytes after the first
+  // record, as a block header counts them).
+  bool locator = false;
 
   bool fieldDescending(std::size_t i) const {
     return i < descendingFields.size() ? descendingFields[i] : descending;
