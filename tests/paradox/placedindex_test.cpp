@@ -19,8 +19,10 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/Repair.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/rewrite/Verify.h"
+#include "paradox/sql/SqlExecutor.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
@@ -206,6 +208,22 @@ TEST(PlacedIndex, VerifyReadsItByItsOwnFieldsAndReindexWritesItTheSame) {
   EXPECT_EQ(difference(readFile(dir.file("t.X03")), x3), "");
   EXPECT_EQ(difference(readFile(dir.file("t.Y03")), y3), "");
   EXPECT_EQ(verifyTable(disk(), t), std::vector<std::string>{});
+
+  // A repair writes the table anew (its records packed as they were) and
+  // every index with it, this kind in its own layout.
+  const RepairReport repaired = repairTable(disk(), t, {"20260101-120000", {}, {}});
+  EXPECT_FALSE(repaired.lostSomething());
+  EXPECT_EQ(difference(readFile(dir.file("t.X02")), x2), "");
+  EXPECT_EQ(difference(readFile(dir.file("t.X03")), x3), "");
+  EXPECT_EQ(verifyTable(disk(), t), std::vector<std::string>{});
+
+  // A field added moves the records to other blocks and offsets: the
+  // index, whose records name them, is sorted afresh and agrees again.
+  executeSql(disk(), dir.path(), "ALTER TABLE t ADD megjegyzes CHAR(20);",
+             TableSettings{1252, 0x4C, "DBWINUS0"});
+  EXPECT_NE(readFile(dir.file("t.X03")), x3);
+  EXPECT_EQ(verifyTable(disk(), t), std::vector<std::string>{});
+  EXPECT_EQ(static_cast<int>(readFile(dir.file("t.X03"))[4]), 3);
 }
 
 // What is wrong in such an index is named by its own invariants; a rebuild
