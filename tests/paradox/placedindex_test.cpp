@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "paradox/format/Header.h"
@@ -65,10 +63,8 @@ std::string difference(const std::string& a, const std::string& b) {
   if (a == b) return {};
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  char text[96];
-  std::snprintf(text, sizeof text, "sizes %zu and %zu, first difference at 0x%zX", a.size(),
-                b.size(), i);
-  return text;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at byte " + std::to_string(i);
 }
 
 std::string stored(const void* p, std::size_t n) {
@@ -128,8 +124,8 @@ void writePlacedIndex(const TableLocation& t, int field) {
   x.sortOrder = h.sortOrder;
   x.versionId = h.versionId;
   x.codePage = h.codePage;
-  char ext[8];
-  std::snprintf(ext, sizeof ext, "X%02X", field);
+  const char hex[] = "0123456789ABCDEF";
+  const std::string ext = {'X', hex[field >> 4], hex[field & 15]};
   x.tableName = t.base + "." + ext;
   x.sortOrderName = h.sortOrderName;
   x.fields = {{f.name, f.type, f.descSize},
