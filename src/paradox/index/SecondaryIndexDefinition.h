@@ -42,7 +42,9 @@ struct SecondaryIndexDef {
 
 // Reads the definition from the header of an .XGn or .Xnn file (validated
 // like a data file's header; the blocks are not read). The file lists the
-// indexed fields, then the table's primary key fields and the block number;
+// indexed fields, then the table's primary key fields and the block number
+// (a non-maintained .Xnn, `locator`: its field, then the record's number,
+// block and offset);
 // `tableKeyFields`, the number of primary key fields of the table, tells
 // where the indexed fields end. When it is not known (-1) the indexed fields
 // are taken to end where the numbers start counting positions in the file,
