@@ -29,7 +29,6 @@ constexpr char kHintFieldName[] = "Blk Num";
 // The fields a non-maintained single-field index holds after its value.
 constexpr char kRecordNumberFieldName[] = "Rec Num";
 constexpr char kRecordOffsetFieldName[] = "Rec Off";
-constexpr std::size_t kLocatorLength = 4 + 2 + 2;  // record number, block, offset
 
 }  // namespace
 
