@@ -71,7 +71,7 @@ void checkInteger(const paradox::FieldDesc& f, const std::uint8_t* p) {
   }
   if (std::memcmp(again, p, static_cast<std::size_t>(f.length())) != 0)
     fuzzing::propertyFailed("an integer encodes back the same");
-  if (f.type == FieldType::Date && v >= 1 && v <= 3652059) {  // 0001-01-01 .. 9999-12-31
+  if (f.type == FieldType::Date && v >= paradox::kFirstDay && v <= paradox::kLastDay) {
     int y = 0, m = 0, d = 0;
     paradox::dateFromDays(static_cast<std::int32_t>(v), y, m, d);
     if (paradox::daysFromDate(y, m, d) != v) fuzzing::propertyFailed("days convert both ways");

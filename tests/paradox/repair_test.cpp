@@ -1,6 +1,6 @@
 // repairTable on small tables made here: what becomes of a field value that
-// cannot be read as stored (made blank and named, or text kept as stored;
-// the record is saved either way), what the original engine writes that is
+// cannot be placed (kept as stored and named; the record is saved either
+// way), what the original engine writes that is
 // no damage, and the name of the backup folder when that name is taken.
 #include "paradox/rewrite/Repair.h"
 
@@ -92,7 +92,6 @@ struct ValueCase {
   // The report's tag for the value ("bad value: ", "text kept as stored: "),
   // empty when the value is sound.
   std::string tag;
-  bool blanked;
 };
 
 void PrintTo(const ValueCase& c, std::ostream* os) {
@@ -101,38 +100,48 @@ void PrintTo(const ValueCase& c, std::ostream* os) {
 
 class RepairValues : public ::testing::TestWithParam<ValueCase> {};
 
-TEST_P(RepairValues, AreMadeBlankOrKeptAndNamedAndTheRecordIsSaved) {
+// No fixed-size value is made blank: what this engine cannot place keeps its
+// bytes and is named, by verify (which asks for no repair that would change
+// nothing) and by the repair.
+TEST_P(RepairValues, AreKeptAsStoredAndNamedAndTheRecordIsSaved) {
   const ValueCase& c = GetParam();
   TempDir dir;
   const TableLocation t = tableWith(dir.path(), c.field);
   storeRaw(t, c.stored);
   const std::vector<std::string> problems = verifyTable(disk(), t);
-  if (c.blanked) {
+  const bool named = !c.tag.empty() && c.tag != "text kept as stored: ";
+  if (named) {
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find("t.DB: record 2, field v: "), std::string::npos) << problems[0];
-    EXPECT_NE(problems[0].find("; run repair"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].rfind("t.DB: record 2, field v: ", 0), 0u) << problems[0];
+    EXPECT_EQ(problems[0].find("run repair"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("a repair keeps it as stored"), std::string::npos) << problems[0];
   } else {
     EXPECT_EQ(problems, std::vector<std::string>{});  // no damage to verify
   }
+  std::vector<TableProblem> inData;
+  for (const auto& p : tableProblems(disk(), t))
+    if (p.inData) inData.push_back(p);
+  EXPECT_EQ(inData, std::vector<TableProblem>{});
 
   const RepairReport report = repairTable(disk(), t, {"20260101-120000", {}, {}});
-  std::vector<std::string> named;
-  for (const auto& f : report.findings) named.push_back(f.text);
+  std::vector<std::string> found;
+  for (const auto& f : report.findings) found.push_back(f.text);
   if (c.tag.empty()) {
-    EXPECT_EQ(named, std::vector<std::string>{});
+    EXPECT_EQ(found, std::vector<std::string>{});
   } else {
-    ASSERT_EQ(named.size(), 1u);
-    EXPECT_EQ(named[0].rfind(c.tag + "record 2 (block 1), field v: ", 0), 0u) << named[0];
-    EXPECT_EQ(named[0].find("made blank") != std::string::npos, c.blanked) << named[0];
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind(c.tag + "record 2 (block 1), field v: ", 0), 0u) << found[0];
+    EXPECT_EQ(found[0].find("made blank"), std::string::npos) << found[0];
   }
-  EXPECT_EQ(report.lostSomething(), c.blanked);
+  EXPECT_FALSE(report.lostSomething());
+  EXPECT_EQ(report.fieldsBlanked, 0u);
   EXPECT_EQ(report.recordsSaved, 3u);
 
   const auto records = TableReader(disk(), t.dbPath()).readAll();
   ASSERT_EQ(records.size(), 3u);
   const std::string value(reinterpret_cast<const char*>(records[1].data()) + 4, c.stored.size());
-  EXPECT_EQ(value, c.blanked ? std::string(c.stored.size(), '\0') : c.stored);
-  EXPECT_EQ(verifyTable(disk(), t), std::vector<std::string>{});
+  EXPECT_EQ(value, c.stored);
+  EXPECT_EQ(verifyTable(disk(), t), problems);
 }
 
 constexpr std::uint64_t kNaN = 0x7FF8000000000000ull;  // stored with the sign bit flipped
@@ -143,33 +152,61 @@ FieldDesc valueField(FieldType type, std::uint8_t size) {
   return FieldDesc{"v", type, size};
 }
 
+// A timestamp of `ms` milliseconds, stored as the original stores a double.
+std::string timestampBytes(double ms) {
+  std::string out(8, '\0');
+  encodeDouble(ms, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
+}
+
 std::vector<ValueCase> valueCases() {
-  return {ValueCase{"DateInRange", valueField(FieldType::Date, 4),
-                    dateBytes(daysFromDate(2024, 2, 29)), "", false},
-          ValueCase{"DateBeforeYearOne", valueField(FieldType::Date, 4), dateBytes(-5),
-                    "bad value: ", true},
-          ValueCase{"DateAfterYear9999", valueField(FieldType::Date, 4),
-                    dateBytes(daysFromDate(10000, 1, 1)), "bad value: ", true},
-          ValueCase{"TimeAtMidnightNextDay", valueField(FieldType::Time, 4), dateBytes(86400000),
-                    "bad value: ", true},
-          ValueCase{"NumberNotFinite", valueField(FieldType::Number, 8),
-                    bigEndian(kNaN | (std::uint64_t{1} << 63), 8), "bad value: ", true},
-          ValueCase{"TimestampBeforeYearOne", valueField(FieldType::Timestamp, 8),
-                    bigEndian(~std::uint64_t{0xC000000000000000}, 8), "bad value: ", true},
-          ValueCase{"LogicalTrue", valueField(FieldType::Logical, 1), "\x81", "", false},
-          ValueCase{"LogicalNeitherTrueNorFalse", valueField(FieldType::Logical, 1), "\x05",
-                    "bad value: ", true},
-          ValueCase{"BcdNibbleAmongItsDigits", valueField(FieldType::BCD, 32), bcdBytes("12A4"),
-                    "bad value: ", true},
-          // What the original engine writes after the digits a double holds.
-          ValueCase{"BcdTailAsTheOriginalWritesIt", valueField(FieldType::BCD, 32),
-                    bcdBytes("1229999999999999980b00e00000bf4a"), "", false},
-          ValueCase{"TextWithAByteTheCodePageLeavesUndefined", valueField(FieldType::Alpha, 8),
-                    std::string("K\x81s\0\0\0\0\0", 8), "text kept as stored: ", false},
-          ValueCase{"TextWithAControlByte", valueField(FieldType::Alpha, 8),
-                    std::string("Ki\x07s\0\0\0\0", 8), "text kept as stored: ", false},
-          ValueCase{"TextInTheCodePage", valueField(FieldType::Alpha, 8),
-                    std::string("\xC1gnes\0\0\0", 8), "", false}};
+  const FieldDesc date = valueField(FieldType::Date, 4);
+  const FieldDesc time = valueField(FieldType::Time, 4);
+  const FieldDesc stamp = valueField(FieldType::Timestamp, 8);
+  const FieldDesc logical = valueField(FieldType::Logical, 1);
+  const double day = 86400000;
+  // 1 January 9999 BC and 31 December 9999, the original engine's bounds.
+  const std::int64_t first = -3659633, last = 3652059;
+  return {
+      ValueCase{"DateInRange", date, dateBytes(daysFromDate(2024, 2, 29)), ""},
+      ValueCase{"DateOfYearOneHundred", date, dateBytes(36160), ""},
+      ValueCase{"DateOneBc", date, dateBytes(-5), ""},
+      ValueCase{"DateDayZero", date, dateBytes(0), ""},
+      ValueCase{"DateFirstDayOf9999Bc", date, dateBytes(first), ""},
+      ValueCase{"DateBefore9999Bc", date, dateBytes(first - 1), "bad value: "},
+      ValueCase{"DateLastDayOf9999", date, dateBytes(last), ""},
+      ValueCase{"DateAfterYear9999", date, dateBytes(last + 1), "bad value: "},
+      ValueCase{"TimeLastMillisecond", time, dateBytes(86399999), ""},
+      ValueCase{"TimeAtMidnightNextDay", time, dateBytes(86400000), "bad value: "},
+      ValueCase{"TimePastADay", time, dateBytes(90061000), "bad value: "},
+      ValueCase{"TimeNegative", time, dateBytes(-1), "bad value: "},
+      ValueCase{"TimestampBeforeYearOne", stamp, timestampBytes(-400 * day + 3600000), ""},
+      ValueCase{"TimestampAtDayZero", stamp, timestampBytes(1), ""},
+      ValueCase{"TimestampFirstMillisecondOf9999Bc", stamp, timestampBytes(first * day), ""},
+      ValueCase{"TimestampBefore9999Bc", stamp, timestampBytes(first * day - 1), "bad value: "},
+      ValueCase{"TimestampLastMillisecondOf9999", stamp, timestampBytes((last + 1) * day - 1), ""},
+      ValueCase{"TimestampAfter9999", stamp, timestampBytes((last + 1) * day), "bad value: "},
+      ValueCase{"TimestampNotFinite", stamp, bigEndian(kNaN | (std::uint64_t{1} << 63), 8),
+                "bad value: "},
+      ValueCase{"NumberNotFinite", valueField(FieldType::Number, 8),
+                bigEndian(kNaN | (std::uint64_t{1} << 63), 8), "bad value: "},
+      ValueCase{"MoneyNotFinite", valueField(FieldType::Currency, 8),
+                bigEndian(0x7FF0000000000000ull | (std::uint64_t{1} << 63), 8), "bad value: "},
+      ValueCase{"LogicalTrue", logical, "\x81", ""}, ValueCase{"LogicalFalse", logical, "\x80", ""},
+      ValueCase{"LogicalNeitherTrueNorFalse", logical, "\x05", "bad value: "},
+      ValueCase{"LogicalOne", logical, "\x01", "bad value: "},
+      ValueCase{"LogicalAllBits", logical, "\xFF", "bad value: "},
+      ValueCase{"BcdNibbleAmongItsDigits", valueField(FieldType::BCD, 32), bcdBytes("12A4"),
+                "bad value: "},
+      // What the original engine writes after the digits a double holds.
+      ValueCase{"BcdTailAsTheOriginalWritesIt", valueField(FieldType::BCD, 32),
+                bcdBytes("1229999999999999980b00e00000bf4a"), ""},
+      ValueCase{"TextWithAByteTheCodePageLeavesUndefined", valueField(FieldType::Alpha, 8),
+                std::string("K\x81s\0\0\0\0\0", 8), "text kept as stored: "},
+      ValueCase{"TextWithAControlByte", valueField(FieldType::Alpha, 8),
+                std::string("Ki\x07s\0\0\0\0", 8), "text kept as stored: "},
+      ValueCase{"TextInTheCodePage", valueField(FieldType::Alpha, 8),
+                std::string("\xC1gnes\0\0\0", 8), ""}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RepairValues, ::testing::ValuesIn(valueCases()),

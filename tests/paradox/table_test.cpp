@@ -204,8 +204,9 @@ TEST(TableReading, FixtureValuesOfLessCommonTypes) {
 }
 
 // The text `dump` shows for a field: memos as text in the table's code page,
-// other blobs as hex, dates before year 1 and after 9999 in ISO 8601's
-// expanded form, and a BCD value with a digit that is not decimal refused.
+// other blobs as hex, dates before year 1 (the original's calendar) and
+// after 9999 in ISO 8601's expanded form, times outside the day with their
+// hours, and a BCD value with a digit that is not decimal refused.
 TEST(TableReading, FieldTextAsDumpShowsIt) {
   struct Case {
     std::string label;
@@ -220,6 +221,11 @@ TEST(TableReading, FieldTextAsDumpShowsIt) {
     FieldDesc f{"d", FieldType::Date, 4};
     std::string bytes(4, '\0');
     encodeInteger(f, days, reinterpret_cast<std::uint8_t*>(bytes.data()));
+    return bytes;
+  };
+  auto stamp = [](double ms) {
+    std::string bytes(8, '\0');
+    encodeDouble(ms, reinterpret_cast<std::uint8_t*>(bytes.data()));
     return bytes;
   };
   // A blob wholly in its leader of 10 bytes: the contents, then the 10
@@ -250,7 +256,25 @@ TEST(TableReading, FieldTextAsDumpShowsIt) {
       {"FirstDay", FieldType::Date, 0, date(1), 1250, "0001-01-01", ""},
       {"DayZero", FieldType::Date, 0, date(0), 1250, "0000-12-31", ""},
       {"BeforeYearZero", FieldType::Date, 0, date(-366), 1250, "-0001-12-31", ""},
-      {"FarBack", FieldType::Date, 0, date(-365 * 1000 - 243), 1250, "-1000-12-31", ""},
+      // Every year before 1 is a leap year of 366 days, as the original counts.
+      {"FarBack", FieldType::Date, 0, date(-366 * 1000), 1250, "-1000-12-31", ""},
+      {"LeapDayOfYearZero", FieldType::Date, 0, date(-306), 1250, "0000-02-29", ""},
+      {"LeapDayOfTwoBc", FieldType::Date, 0, date(-672), 1250, "-0001-02-29", ""},
+      {"FirstDayOf9999Bc", FieldType::Date, 0, date(-3659633), 1250, "-9998-01-01", ""},
+      {"BeforeThe9999BcBound", FieldType::Date, 0, date(-3659634), 1250, "-9999-12-31", ""},
+      // The two days the published description gives.
+      {"YearOneHundred", FieldType::Date, 0, date(36160), 1250, "0100-01-01", ""},
+      {"May1996", FieldType::Date, 0, date(728783), 1250, "1996-05-04", ""},
+      {"TimePastADay", FieldType::Time, 0, date(90061001), 1250, "25:01:01.001", ""},
+      {"TimeBeforeMidnight", FieldType::Time, 0, date(-1000), 1250, "-00:00:01.000", ""},
+      {"TimestampOfDayOne", FieldType::Timestamp, 0, stamp(86400000.0 + 3723004), 1250,
+       "0001-01-01 01:02:03.004", ""},
+      {"TimestampOfDayZero", FieldType::Timestamp, 0, stamp(1), 1250, "0000-12-31 00:00:00.001",
+       ""},
+      {"TimestampBeforeDayZero", FieldType::Timestamp, 0, stamp(-1), 1250,
+       "0000-12-30 23:59:59.999", ""},
+      {"TimestampOf9999Bc", FieldType::Timestamp, 0, stamp(-3659633 * 86400000.0 + 1000), 1250,
+       "-9998-01-01 00:00:01.000", ""},
       {"LastFourDigitYear", FieldType::Date, 0, date(3652059), 1250, "9999-12-31", ""},
       {"FiveDigitYear", FieldType::Date, 0, date(3652060), 1250, "+10000-01-01", ""},
       {"BcdPositive", FieldType::BCD, 2, bcd(0x23, true), 1250, "1.23", ""},

@@ -26,6 +26,9 @@ using namespace indexfile;
 namespace {
 
 constexpr char kHintFieldName[] = "Blk Num";
+// The fields a non-maintained single-field index holds after its value.
+constexpr char kRecordNumberFieldName[] = "Rec Num";
+constexpr char kRecordOffsetFieldName[] = "Rec Off";
 
 }  // namespace
 
@@ -44,6 +47,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
   if (def.fieldNumbers.empty()) fail(path, "a secondary index needs at least one field");
   if (!def.composite && def.fieldNumbers.size() != 1)
     fail(path, "a single-field secondary index has one field");
+  if (def.locator && def.composite)
+    fail(path, "only a single-field index names its records by their places");
   if (table.keyFieldCount < 0 || table.keyFieldCount > static_cast<int>(table.fields.size()))
     fail(path, "invalid primary key field count");
   if (table.blockSizeKiB < 1 || table.blockSizeKiB > 32) fail(path, "invalid block size");
@@ -61,7 +66,9 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
     parts_.push_back({n - 1, true, def.fieldDescending(parts_.size())});
   }
   indexedParts_ = parts_.size();
-  for (int i = 0; i < table.keyFieldCount; ++i) parts_.push_back({i, false});
+  // A non-maintained .Xnn names each record by its place, not by its key.
+  if (!def.locator)
+    for (int i = 0; i < table.keyFieldCount; ++i) parts_.push_back({i, false});
   for (const Part& p : parts_) {
     const IndexField& f = table.fields[static_cast<std::size_t>(p.fieldIndex)].field;
     if (!validKeyField(static_cast<std::uint8_t>(f.type), f.descSize))
@@ -98,6 +105,14 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
             FieldType::Alpha &&
         !copies_[i].alpha)
       direct_ = false;
+  if (def.locator) {
+    // The record's number and block stand among the key fields, its offset
+    // last; add() makes the whole record itself.
+    direct_ = false;
+    xFields_.push_back({FieldType::Long, 4});
+    xFields_.push_back({FieldType::Short, 2});
+    keyLength_ += 6;
+  }
   xFields_.push_back({FieldType::Short, 2});
   xRecordSize_ = keyLength_ + 2;
   perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
@@ -151,6 +166,10 @@ void SecondaryIndexBuilder::sortBehind() {
 
 void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   if (record.size() < recordLength_) fail(table_.baseName, "a record is shorter than the table's");
+  if (def_.locator) {
+    addPlaced(record, block);
+    return;
+  }
   if (!oldX_ && direct_ && addDirect(record, block)) return;
   xRecord_.resize(keyLength_);
   char* x = xRecord_.data();
@@ -165,6 +184,37 @@ void SecondaryIndexBuilder::add(std::string_view record, std::uint16_t block) {
   sortKey_.clear();
   sortKeyOf(xRecord_, sortKey_);
   sorter_->add(sortKey_, packRecord(xRecord_, block, packed_));
+}
+
+// A record of a non-maintained .Xnn: the value, then the record's number
+// (the records come in the table's block order), its block and its offset
+// in the block, each as a stored Long or Short. It is sorted by the value,
+// then by the number, and carried whole.
+void SecondaryIndexBuilder::addPlaced(std::string_view record, std::uint16_t block) {
+  ++placedRecords_;
+  if (placedRecords_ > 0x7FFFFFFF) fail(table_.baseName, "too many records for an index");
+  if (placedRecords_ == 1 || block != placedBlock_) {
+    placedBlock_ = block;
+    placedInBlock_ = 0;
+  } else {
+    ++placedInBlock_;
+  }
+  const std::size_t offset = placedInBlock_ * tableRecordLength_;
+  if (offset > 0x7FFF) fail(table_.baseName, "a record lies too far into its block for an index");
+  xRecord_.assign(xRecordSize_, '\0');
+  char* x = xRecord_.data();
+  for (const FieldCopy& c : copies_) {
+    std::memcpy(x + c.at, record.data() + c.from, c.length);
+    if (c.upperCase) order_.upperCase(x + c.at, c.length);
+  }
+  auto* place = reinterpret_cast<std::uint8_t*>(x + indexedLength_);
+  putBe(place, static_cast<std::uint32_t>(placedRecords_) ^ 0x80000000u, 4);
+  putDataShort(place + 4, block);
+  putDataShort(place + 6, static_cast<std::uint16_t>(offset));
+  sortKey_.clear();
+  sortKeyOf(xRecord_, sortKey_, 0, indexedParts_);
+  sortKey_.append(x + indexedLength_, 4);
+  sorter_->add(sortKey_, xRecord_);
 }
 
 namespace {
@@ -361,8 +411,10 @@ void SecondaryIndexBuilder::checkUnique(std::string_view x) {
 void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
   if (added_.count() > 0 || sorter_->size() > 0)
     throw EDBEngineError("internal error: an index's order is chosen after its records came");
-  // Without a primary key nothing tells which block a record is in.
-  if (table_.keyFieldCount > 0) oldX_ = std::move(oldX);
+  // Without a primary key nothing tells which block a record is in; the
+  // records of a non-maintained .Xnn name their places, which a rewrite
+  // changes: both are sorted afresh.
+  if (table_.keyFieldCount > 0 && !def_.locator) oldX_ = std::move(oldX);
 }
 
 void SecondaryIndexBuilder::oldOrderMismatch(const std::string& why) const {
@@ -528,8 +580,16 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
             ? static_cast<std::uint16_t>((p.fieldIndex + 1) | (p.descending ? kDescendingField : 0))
             : static_cast<std::uint16_t>(i + 1));
   }
-  x.fields.push_back({kHintFieldName, xFields.back().type, xFields.back().descSize});
-  x.fieldNumbers.push_back(static_cast<std::uint16_t>(xFields.size()));
+  if (def.locator) {
+    x.fields.push_back({kRecordNumberFieldName, FieldType::Long, 4});
+    x.fieldNumbers.push_back(static_cast<std::uint16_t>(x.fields.size()));
+  }
+  x.fields.push_back({kHintFieldName, FieldType::Short, 2});
+  x.fieldNumbers.push_back(static_cast<std::uint16_t>(x.fields.size()));
+  if (def.locator) {
+    x.fields.push_back({kRecordOffsetFieldName, FieldType::Short, 2});
+    x.fieldNumbers.push_back(static_cast<std::uint16_t>(x.fields.size()));
+  }
   IndexHeaderParts own;
   if (def.composite) own.indexName = def.name;
   const HeaderLayout at = headerLayout(x, &own);
@@ -608,7 +668,13 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   else
     sorter_->forEachSorted([&](std::string_view key, std::string_view packed) {
       std::uint8_t* at = nextSlot();
-      unpackRecord(key, packed, reinterpret_cast<char*>(at));
+      if (def.locator) {
+        if (packed.size() != xRecSize)
+          throw EDBEngineError("internal error: a sorted index record has another length");
+        std::memcpy(at, packed.data(), xRecSize);
+      } else {
+        unpackRecord(key, packed, reinterpret_cast<char*>(at));
+      }
       checkUnique(std::string_view(reinterpret_cast<const char*>(at), xRecSize));
       placed(at);
     });

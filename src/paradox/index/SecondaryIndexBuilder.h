@@ -206,6 +206,12 @@ class SecondaryIndexBuilder {
   // bytes after an Alpha value's end.
   bool addDirect(std::string_view record, std::uint16_t block);
   bool direct_ = false;
+  // What add() does for a non-maintained .Xnn (def_.locator): the record's
+  // number and offset counted from the records and blocks fed so far.
+  void addPlaced(std::string_view record, std::uint16_t block);
+  std::uint64_t placedRecords_ = 0;
+  std::uint16_t placedBlock_ = 0;
+  std::size_t placedInBlock_ = 0;
   // Writes the index record packRecord() made `packed` of, with the sort
   // key `key` it was sorted by, block included (xRecordSize_ bytes), at
   // `out`.

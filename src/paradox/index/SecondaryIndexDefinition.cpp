@@ -71,6 +71,7 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
     damaged(path, "file type " + std::to_string(type) + " is not a secondary index .X file");
   d.composite = fileType == FileType::SecondaryXGn || fileType == FileType::SecondaryXGnInc;
   d.maintained = fileType == FileType::SecondaryXnnInc || fileType == FileType::SecondaryXGnInc;
+  d.locator = fileType == FileType::SecondaryXnn;
   const std::uint8_t versionId = h[0x39];
   if (versionId < 5)
     fail(path, "secondary indexes of format 3 tables are not supported", ErrorKind::Unsupported);

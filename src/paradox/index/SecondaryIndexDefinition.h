@@ -28,6 +28,12 @@ struct SecondaryIndexDef {
   // Per indexed field (parallel to fieldNumbers): whether its values run
   // backwards. Empty: every field follows `descending`.
   std::vector<bool> descendingFields{};
+  // A non-maintained single-field index (file type 3): each record holds the
+  // indexed value, then where the table's record is instead of its primary
+  // key: its number in the table (Long, 1-based, in block order), its data
+  // block (Short) and its offset in that block (Short: bytes after the first
+  // record, as a block header counts them).
+  bool locator = false;
 
   bool fieldDescending(std::size_t i) const {
     return i < descendingFields.size() ? descendingFields[i] : descending;
@@ -36,7 +42,9 @@ struct SecondaryIndexDef {
 
 // Reads the definition from the header of an .XGn or .Xnn file (validated
 // like a data file's header; the blocks are not read). The file lists the
-// indexed fields, then the table's primary key fields and the block number;
+// indexed fields, then the table's primary key fields and the block number
+// (a non-maintained .Xnn, `locator`: its field, then the record's number,
+// block and offset);
 // `tableKeyFields`, the number of primary key fields of the table, tells
 // where the indexed fields end. When it is not known (-1) the indexed fields
 // are taken to end where the numbers start counting positions in the file,

@@ -230,7 +230,6 @@ std::vector<std::string> RepairReport::lines() const {
     add(RepairIssue::OffChain, "run of blocks off the chain set aside",
         "runs of blocks off the chain set aside");
     add(RepairIssue::BadBlob, "blob field made blank", "blob fields made blank");
-    add(RepairIssue::BadValue, "field made blank", "fields made blank");
     add(RepairIssue::Twin, "twin set aside", "twins set aside");
     out.push_back(t + "not saved as it was: " + list + " (see the lines above)");
   }
@@ -318,17 +317,20 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
           for (const FieldFault& f : faults) {
             const std::string where = recordPlace(number, block) + ", field " +
                                       decodeName(h.fields[f.field].name, h.codePage) + ": ";
-            if (!blankedByRepair(f.fault)) {
+            if (f.fault == ValueFault::NotText) {
               valueFindings.push_back(
                   {RepairIssue::TextKept, "text kept as stored: " + where + f.why, false});
               continue;
             }
+            if (!blankedByRepair(f.fault)) {
+              valueFindings.push_back({RepairIssue::BadValue,
+                                       "bad value: " + where + f.why + "; kept as stored", false});
+              continue;
+            }
             blankField(h, f.field, r);
             ++report.fieldsBlanked;
-            const bool blob = f.fault == ValueFault::BadBlob;
             valueFindings.push_back(
-                {blob ? RepairIssue::BadBlob : RepairIssue::BadValue,
-                 (blob ? "bad blob: " : "bad value: ") + where + f.why + "; made blank", true});
+                {RepairIssue::BadBlob, "bad blob: " + where + f.why + "; made blank", true});
           }
           putBe(r + rs, number, 8);
           putBe(r + rs + 8, block, 2);

@@ -11,9 +11,10 @@
 //     folder beside it, DIR/javitas-<stamp> (DIR/javitas-<stamp>-2, -3, ...
 //     when the name is taken). Nothing the repair does removes those copies.
 //  3. Reads the records with BlockSalvage (the chain forward, then back from
-//     its end where it broke; blocks off the chain apart). A field value that
-//     cannot be taken as stored (FieldCheck.h) is made blank, or for text
-//     kept as stored, and named; the record is saved either way.
+//     its end where it broke; blocks off the chain apart). A blob field
+//     whose .MB reference is bad is made blank; any other value that cannot
+//     be taken as stored (FieldCheck.h: text, a date, a logical, ...) keeps
+//     its stored bytes; each is named, and the record is saved either way.
 //  4. A keyed table cannot hold two records with one key: of twins the one
 //     the chain reaches first is kept, the others go to the table
 //     javitas-.../<TABLE>_ismetlodo.DB. The records of blocks off the chain
@@ -60,7 +61,7 @@ enum class RepairIssue {
   HeaderCount,  // the header's record count disagrees with the blocks
   OffChain,     // records in blocks the chain does not reach (set aside)
   BadBlob,      // a blob field whose .MB reference is bad (made blank)
-  BadValue,     // a value that cannot be decoded (made blank)
+  BadValue,     // a fixed-size value this engine cannot place (kept as stored)
   TextKept,     // text not valid in the code page (kept as stored)
   Twin,         // a record whose key an earlier one has (set aside)
 };

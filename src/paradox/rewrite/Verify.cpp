@@ -311,7 +311,12 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     for (std::size_t f = 0; sameLayout && f < xh.fields.size(); ++f)
       sameLayout = xh.fields[f].type == built.fields[f].type &&
                    xh.fields[f].descSize == built.fields[f].descSize;
-    const std::size_t entryLength = size >= 2 ? size - 2 : 0;  // without the block hint
+    // A maintained index's records end with the block hint, left out of the
+    // comparison; a non-maintained .Xnn's name their record's number, block
+    // and offset, none of them a hint: the whole record is compared.
+    const bool placed = index.def.locator;
+    const std::size_t hintAt = placed ? (size >= 4 ? size - 4 : 0) : (size >= 2 ? size - 2 : 0);
+    const std::size_t entryLength = placed ? size : hintAt;
     const std::size_t shown = index.def.fieldNumbers.size();
     std::uint64_t i = 0;
     std::string differs, badHint, treeProblem;
@@ -323,7 +328,7 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     // What the index holds, to be compared with what the table calls for.
     RecordFingerprint held;
     const bool contentCheckable =
-        tableRecords.usable() && tableRecords.entryLength() == entryLength;
+        !placed && tableRecords.usable() && tableRecords.entryLength() == entryLength;
     // The .X's blocks, each checked against its .Y record when it ends.
     std::size_t xBlocks = 0;
     std::uint16_t block = 0, inBlock = 0;
@@ -333,8 +338,8 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
       const std::size_t n = xBlocks - 1;
       if (n >= level1.size()) return;  // told by the count below
       if (level1[n].block != block || level1[n].count != inBlock ||
-          level1[n].key !=
-              std::string_view(reinterpret_cast<const char*>(firstOfBlock.data()), entryLength)) {
+          level1[n].key != std::string_view(reinterpret_cast<const char*>(firstOfBlock.data()),
+                                            size >= 2 ? size - 2 : 0)) {
         treeProblem = index.yName + ": entry " + std::to_string(n + 1) + " does not match block " +
                       std::to_string(block) + " of " + index.xName;
       }
@@ -367,11 +372,20 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
         differs = "entry " + std::to_string(i + 1) + " (" +
                   shownValues(xh.fields, shown, r, h.codePage) + ") is not the table's (" +
                   shownValues(xh.fields, shown, want.at(i), h.codePage) + ")";
-      if (badHint.empty() && size >= 2) {
-        const auto hint = static_cast<std::uint16_t>(be(r + entryLength, 2) ^ 0x8000u);
+      if (badHint.empty() && size >= 2 && (!placed || sameLayout)) {
+        const auto hint = static_cast<std::uint16_t>(be(r + hintAt, 2) ^ 0x8000u);
         if (hint < 1 || hint > dataBlocks)
           badHint = index.xName + ": entry " + std::to_string(i + 1) + " points at data block " +
                     std::to_string(hint) + " of " + std::to_string(dataBlocks);
+      }
+      // A record's offset in its block: a whole number of records inside it.
+      if (badHint.empty() && placed && sameLayout) {
+        const auto offset = static_cast<std::uint16_t>(be(r + size - 2, 2) ^ 0x8000u);
+        if (offset % h.recordSize != 0 || std::size_t{offset} + h.recordSize + 6 > h.blockSize())
+          badHint = index.xName + ": entry " + std::to_string(i + 1) + " puts its record at " +
+                    std::to_string(offset) + " bytes into a data block of " +
+                    std::to_string(h.blockSize()) + " (records of " + std::to_string(h.recordSize) +
+                    ")";
       }
       ++i;
     });
@@ -494,6 +508,7 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   const FieldChecker values(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
   std::vector<FieldFault> faults;
   std::uint64_t unreadableValues = 0;
+  bool unnamedToRepair = false;  // a value past those named that a repair mends
 
   std::vector<BlockSummary> blocks;
   std::uint64_t count = 0;
@@ -515,10 +530,19 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
         faults.clear();
         values.check(r, faults);
         for (const FieldFault& f : faults) {
-          if (!blankedByRepair(f.fault)) continue;  // text a repair keeps as it is
-          if (++unreadableValues <= kValuesNamed)
-            problems.addInData(t.dbName + ": record " + std::to_string(count) + ", field " +
-                               decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why);
+          if (f.fault == ValueFault::NotText) continue;  // any bytes may be an Alpha value
+          if (++unreadableValues > kValuesNamed) {
+            unnamedToRepair |= blankedByRepair(f.fault);
+            continue;
+          }
+          const std::string text = t.dbName + ": record " + std::to_string(count) + ", field " +
+                                   decodeName(h.fields[f.field].name, h.codePage) + ": " + f.why;
+          // A value a repair keeps as it is stored is named, but no repair
+          // is asked for: it would change nothing.
+          if (blankedByRepair(f.fault))
+            problems.addInData(text);
+          else
+            problems.add(ErrorKind::Damaged, text + "; a repair keeps it as stored");
         }
       }
       if (h.isKeyed() && keyOrderable && !orderReported) {
@@ -547,8 +571,10 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
     return problems.take();
   }
   if (unreadableValues > kValuesNamed)
-    problems.addInData(t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
-                       " more field values cannot be read");
+    problems.add(ErrorKind::Damaged,
+                 t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
+                     " more field values cannot be read",
+                 unnamedToRepair);
   if (count != h.numRecords)
     problems.addInData(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
                        " records but the blocks hold " + std::to_string(count));

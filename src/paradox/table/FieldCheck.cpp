@@ -18,7 +18,6 @@ namespace paradox {
 
 namespace {
 
-constexpr std::int64_t kMillisPerDay = 86400000;
 // The digits of a BCD value the original engine writes as decimal, counted
 // from the value's first nonzero digit.
 constexpr int kBcdSignificantDigits = 19;
@@ -29,12 +28,6 @@ std::string hexByte(unsigned value) {
   out += digits[(value >> 4) & 15];
   out += digits[value & 15];
   return out;
-}
-
-// The last day of year 9999, the last the original engine accepts.
-std::int64_t lastDay() {
-  static const std::int64_t day = daysFromDate(9999, 12, 31);
-  return day;
 }
 
 std::string bcdFault(const std::uint8_t* p) {
@@ -97,7 +90,8 @@ void FieldChecker::check(const std::uint8_t* record, std::vector<FieldFault>& ou
         break;
       case FieldType::Date: {
         const std::int64_t day = decodeInteger(f, p);
-        if (day < 1 || day > lastDay()) why = "date out of range (day " + std::to_string(day) + ")";
+        if (day < kFirstDay || day > kLastDay)
+          why = "date out of range (day " + std::to_string(day) + ")";
         break;
       }
       case FieldType::Time: {
@@ -108,8 +102,8 @@ void FieldChecker::check(const std::uint8_t* record, std::vector<FieldFault>& ou
       }
       case FieldType::Timestamp: {
         const double ms = decodeDouble(p);
-        if (!std::isfinite(ms) || ms < 0 ||
-            ms >= static_cast<double>((lastDay() + 1) * kMillisPerDay))
+        if (!std::isfinite(ms) || ms < static_cast<double>(kFirstDay * kMillisPerDay) ||
+            ms >= static_cast<double>((kLastDay + 1) * kMillisPerDay))
           why = "timestamp out of range (" + shortestDouble(ms) + " ms)";
         break;
       }

@@ -1,10 +1,14 @@
 // Field values a reader cannot take as they are stored: a blob whose .MB
-// reference the .MB file does not hold, a date, time or timestamp outside
-// the calendar, a number that is not finite, a BCD digit that is not decimal
-// among the digits the original engine writes, a logical byte that is
-// neither true nor false, and text with bytes the table's code page leaves
-// undefined. verify names them; a repair makes the value blank (or, for
-// text, keeps its bytes, since an Alpha field may hold any) and names it.
+// reference the .MB file does not hold, a date or timestamp outside the
+// original engine's calendar (9999 BC to 9999 AD), a time outside the day,
+// a number that is not finite, a BCD digit that is not decimal among the
+// digits the original engine writes, a logical byte that is neither true
+// nor false, and text with bytes the table's code page leaves undefined.
+// verify names them. A repair makes only a bad blob reference blank (what
+// it points to is not there); every other value keeps its stored bytes and
+// is named, since a value this engine cannot place may still be the
+// shop's: a fixed-size field holds its value whole, and nothing is gained
+// by losing it.
 //
 // The checks read the record and, for blobs, the .MB file's block headers
 // and slots; they never read a blob's contents and never change a file. A
@@ -24,7 +28,8 @@ class BlobFile;
 
 enum class ValueFault {
   BadBlob,     // the .MB file does not hold the blob the field points to
-  OutOfRange,  // a date, time or timestamp outside the calendar; a number not finite
+  OutOfRange,  // a date or timestamp outside the calendar, a time outside the day; a number not
+               // finite
   NotDecimal,  // a BCD value whose digits or scale are not those of a number
   NotLogical,  // a logical byte other than false (0x80) and true (0x81)
   NotText,     // Alpha bytes the code page leaves undefined, control bytes, an inner NUL
@@ -33,7 +38,7 @@ enum class ValueFault {
 // Whether a repair makes a value with this fault blank (else the value keeps
 // its stored bytes and is only named).
 constexpr bool blankedByRepair(ValueFault f) {
-  return f != ValueFault::NotText;
+  return f == ValueFault::BadBlob;
 }
 
 struct FieldFault {

@@ -45,8 +45,14 @@ void pad(std::string& out, long v, int width) {
   out += s;
 }
 
+// A time of day; one outside the day (never written by the original, kept
+// as stored by a repair) with its sign and as many hours as it holds.
 std::string formatTime(std::int64_t ms) {
   std::string out;
+  if (ms < 0) {
+    out += '-';
+    ms = -ms;
+  }
   pad(out, static_cast<long>(ms / 3600000), 2);
   out += ':';
   pad(out, static_cast<long>(ms / 60000 % 60), 2);
@@ -59,7 +65,7 @@ std::string formatTime(std::int64_t ms) {
 
 // ISO 8601: four-digit years, and the expanded form with its sign for the
 // years outside 0000..9999 (astronomical numbering: year 0 is 1 BC, -0001
-// is 2 BC).
+// is 2 BC, -9998 is 9999 BC, the first year the original engine takes).
 std::string formatDate(std::int32_t days) {
   int y = 0, m = 0, d = 0;
   dateFromDays(days, y, m, d);
@@ -199,7 +205,21 @@ std::string decodeBcd(const FieldDesc& f, const std::uint8_t* p) {
   return out;
 }
 
+namespace {
+
+// The days before each month of a leap year.
+constexpr int kLeapMonthStarts[] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
+constexpr int kDaysInBcYear = 366;
+
+}  // namespace
+
 std::int32_t daysFromDate(int y, int m, int d) {
+  if (y <= 0) {
+    // 1 January of year 0 (1 BC) is day -365: every year before it is a
+    // leap year of 366 days, as the original engine counts them.
+    const long first = 1 - static_cast<long>(1 - y) * kDaysInBcYear;
+    return static_cast<std::int32_t>(first + kLeapMonthStarts[m - 1] + d - 1);
+  }
   // Days from civil (Howard Hinnant's algorithm), shifted so 0001-01-01 is day 1.
   y -= m <= 2;
   const int era = (y >= 0 ? y : y - 399) / 400;
@@ -211,6 +231,17 @@ std::int32_t daysFromDate(int y, int m, int d) {
 }
 
 void dateFromDays(std::int32_t days, int& year, int& month, int& day) {
+  if (days <= 0) {
+    const long back = (1 - static_cast<long>(days) - 1) / kDaysInBcYear;  // whole years back
+    const long first = 1 - (back + 1) * kDaysInBcYear;
+    const int doy = static_cast<int>(days - first);
+    int m = 1;
+    while (kLeapMonthStarts[m] <= doy) ++m;
+    year = static_cast<int>(-back);
+    month = m;
+    day = doy - kLeapMonthStarts[m - 1] + 1;
+    return;
+  }
   long z = static_cast<long>(days) - 719163 + 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -286,11 +317,14 @@ std::string formatField(const FieldDesc& f, const std::uint8_t* p, std::uint16_t
     case FieldType::Currency:
       return shortestDouble(decodeDouble(p));
     case FieldType::Timestamp: {
+      // Milliseconds from the start of day 0: negative before 31 December 1 BC.
       const double ms = decodeDouble(p);
-      if (!std::isfinite(ms) || ms < 0 || ms > 4e14) return shortestDouble(ms);
+      if (!std::isfinite(ms) || ms < -4e14 || ms > 4e14) return shortestDouble(ms);
       const auto total = static_cast<std::int64_t>(std::llround(ms));
-      return formatDate(static_cast<std::int32_t>(total / 86400000)) + " " +
-             formatTime(total % 86400000);
+      std::int64_t days = total / kMillisPerDay;
+      if (total % kMillisPerDay < 0) --days;
+      return formatDate(static_cast<std::int32_t>(days)) + " " +
+             formatTime(total - days * kMillisPerDay);
     }
     case FieldType::Logical:
       return p[0] == 0x80 ? "false" : "true";

@@ -42,9 +42,19 @@ void encodeAlpha(const FieldDesc& f, std::string_view bytes, std::uint8_t* p);
 // EDBEngineError, naming the field, for a nibble above 9 any earlier.
 std::string decodeBcd(const FieldDesc& f, const std::uint8_t* p);
 
-// Calendar conversions (proleptic Gregorian, day 1 = 0001-01-01).
+// Calendar conversions, as the original engine counts days: day 1 is
+// 0001-01-01, the years from 1 on are Gregorian, and every year before it
+// (astronomical 0 for 1 BC, -1 for 2 BC, ...) is a leap year of 366 days,
+// so that day 0 is 0000-12-31 and 0000-01-01 is day -365.
 std::int32_t daysFromDate(int year, int month, int day);
 void dateFromDays(std::int32_t days, int& year, int& month, int& day);
+// The dates the original engine accepts: 1 January 9999 BC (year -9998)
+// to 31 December 9999. A timestamp holds milliseconds from the start of day
+// 0, so it lies from kFirstDay to kLastDay + 1 days of them, the end apart.
+inline constexpr std::int32_t kFirstDay = 1 - 9999 * 366;  // -9998-01-01
+inline constexpr std::int32_t kLastDay = 3652059;          // 9999-12-31
+inline constexpr std::int64_t kMillisPerDay = 86400000;
+
 // "YYYY-MM-DD"; std::nullopt when not a valid date text.
 std::optional<std::int32_t> parseDate(std::string_view text);
 
