@@ -1,7 +1,8 @@
 // Files that are no regular file in a table file's place: a FIFO, a device,
-// a folder, a link that loops, a link out of the folder. Every command ends
-// (each run under a time limit) with a clear result for that table, leaves
-// everything outside the folder as it was, and does the other tables.
+// a folder, a link that loops, a link out of the folder, a file the listing
+// shows and no open finds. Every command ends (each run under a time limit)
+// with a clear result for that table, leaves everything outside the folder
+// as it was, and does the other tables.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,7 +34,9 @@ const std::vector<std::string> kTables = {
 // hanging one not to stall the run.
 constexpr std::chrono::seconds kTimeLimit{20};
 
-enum class Odd { Fifo, ZeroDevice, CharDevice, Folder, LoopingLink, LinkOut };
+// Gone: a link to nothing, which the listing shows and no open finds, as a
+// file deleted between the listing and its opening is.
+enum class Odd { Fifo, ZeroDevice, CharDevice, Folder, LoopingLink, LinkOut, Gone };
 
 struct OddFile {
   const char* what;
@@ -109,6 +112,9 @@ bool makeOdd(Odd odd, const std::string& path, const std::string& outsideFile) {
     case Odd::LinkOut:
       fs::create_symlink(outsideFile, path);
       return true;
+    case Odd::Gone:
+      fs::create_symlink(outsideFile + ".gone", path);
+      return true;
   }
   return false;
 }
@@ -183,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OddFile{"looping link", Odd::LoopingLink, "ugyfel.DB"},
                       OddFile{"looping link", Odd::LoopingLink, "ugyfel.XG0"},
                       OddFile{"link out of the folder", Odd::LinkOut, "ugyfel.DB"},
-                      OddFile{"link out of the folder", Odd::LinkOut, "ugyfel.PX"}),
+                      OddFile{"link out of the folder", Odd::LinkOut, "ugyfel.PX"},
+                      OddFile{"gone after the listing", Odd::Gone, "ugyfel.DB"},
+                      OddFile{"gone after the listing", Odd::Gone, "ugyfel.XG0"}),
     caseName);
 
 }  // namespace
