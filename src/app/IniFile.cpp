@@ -1,12 +1,15 @@
 // INI reading (see IniFile.h).
 #include "app/IniFile.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string_view>
 
-#include "app/Platform.h"
 #include "paradox/format/CodePage.h"
 #include "paradox/format/Format.h"
+#include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/platform/Utf8.h"
 
@@ -106,8 +109,16 @@ class Scanner {
 
 std::string ReadIniString(const std::string& path, const std::string& section,
                           const std::string& key, const std::string& defaultValue) {
-  std::ifstream in(platform::FsPath(path), std::ios::binary);
-  if (!in) return defaultValue;
+  // Through the engine's file system, which opens only a regular file (a
+  // FIFO would block the window's start, a device be read without end).
+  std::unique_ptr<paradox::ReadableFile> in;
+  std::uint64_t size = 0;
+  try {
+    in = paradox::FileSystem::real().openRead(path);
+    size = std::min<std::uint64_t>(in->size(), kIniMaxFileBytes);
+  } catch (const std::exception&) {
+    return defaultValue;
+  }
   Scanner scanner(section, key);
   std::string line;
   bool cut = false;  // the current line went past kIniMaxLineBytes
@@ -122,9 +133,15 @@ std::string ReadIniString(const std::string& path, const std::string& section,
     cut = false;
     return found;
   };
-  while (in) {
-    in.read(buf, sizeof buf);
-    const std::string_view chunk(buf, static_cast<std::size_t>(in.gcount()));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - at));
+    try {
+      in->readAt(at, buf, n);
+    } catch (const std::exception&) {
+      return defaultValue;  // cut short meanwhile, or unreadable
+    }
+    at += n;
+    const std::string_view chunk(buf, n);
     std::size_t pos = 0;
     while (pos < chunk.size()) {
       const std::size_t nl = chunk.find('\n', pos);

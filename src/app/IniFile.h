@@ -8,7 +8,9 @@
 // The file may be UTF-8 (with or without a byte-order mark) or code page
 // 1250; the value is returned in UTF-8 either way. The file is read in
 // pieces and only the first kIniMaxLineBytes of a line are kept, so a huge
-// file or line costs bounded memory. The file is never written.
+// file or line costs bounded memory; past its first kIniMaxFileBytes a
+// file is not read, and only a regular file is read at all (a FIFO or a
+// device in its place gives the default). The file is never written.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@ namespace kalvon {
 
 inline constexpr std::size_t kIniValueMaxChars = 2047;
 inline constexpr std::size_t kIniMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kIniMaxFileBytes = 64 * 1024 * 1024;
 
 // The value of `key` in `section` of the file at `path`, or `defaultValue`
 // when the file, the section or the key is missing or the file cannot be read.

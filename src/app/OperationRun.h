@@ -10,6 +10,7 @@
 
 #include "app/Seged.h"
 #include "db/Connection.h"
+#include "paradox/platform/Errors.h"
 
 namespace kalvon {
 
@@ -31,7 +32,7 @@ class OperationRun {
     try {
       operation(session);
     } catch (const std::exception& e) {
-      ShowExceptionMessage(e.what());
+      ShowExceptionMessage(paradox::errorMessageOf(e));
     } catch (...) {
       ShowExceptionMessage("Unknown error");
     }

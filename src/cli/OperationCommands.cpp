@@ -23,6 +23,7 @@
 #include "db/Connection.h"
 #include "maintenance/RebuildIndexes.h"
 #include "operation/OperationHost.h"
+#include "paradox/platform/Errors.h"
 #include "upgrade/UpgradeSchema.h"
 
 namespace kalvon::cli {
@@ -129,7 +130,7 @@ int runOperation(const std::string& dir, Operation operation) {
   try {
     operation(session);
   } catch (const std::exception& e) {
-    host.printFailure(e.what());
+    host.printFailure(paradox::errorMessageOf(e));
     return kExitFailed;
   }
   return host.errors() > 0 ? kExitFailed : kExitOk;

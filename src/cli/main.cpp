@@ -64,7 +64,7 @@ int run(const std::vector<std::string>& args) {
         std::cerr << e.what() << "\n";
         return kExitFailed;
       } catch (const std::exception& e) {
-        std::cerr << "kalvon-upd-cli: " << e.what() << "\n";
+        std::cerr << "kalvon-upd-cli: " << paradox::errorMessageOf(e) << "\n";
         return kExitFailed;
       }
     }

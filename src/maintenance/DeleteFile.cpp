@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "paradox/platform/Errors.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/table/Folder.h"
 
@@ -58,6 +59,17 @@ FolderAndName splitPath(const std::string& path) {
   return out;
 }
 
+// Whether a link leads to a folder. One whose target cannot be looked at
+// (a link that loops, one into a folder that cannot be searched) leads to
+// no folder: it is an entry like a link to nothing, deleted as one.
+bool linksToFolder(const std::string& path, paradox::FileSystem& fs) {
+  try {
+    return fs.isDirectory(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The files of `where` in its folder's listing, as FindFileIgnoringCase
 // gives them.
 std::vector<std::string> filesIn(const std::vector<paradox::DirEntry>& listing,
@@ -65,7 +77,7 @@ std::vector<std::string> filesIn(const std::vector<paradox::DirEntry>& listing,
   std::vector<std::string> found;
   for (const auto& e : paradox::findEntries(listing, where.name)) {
     const std::string full = where.prefix + e.name;
-    if (e.isSymlink && fs.isDirectory(full)) continue;  // a link to a folder is no file
+    if (e.isSymlink && linksToFolder(full, fs)) continue;  // a link to a folder is no file
     found.push_back(full);
   }
   return found;
@@ -112,7 +124,9 @@ bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& ho
   for (const auto& actual : present) {
     try {
       fs.remove(actual);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Gone since the listing (another program deleted it): as deleted.
+      if (paradox::errorKindOf(e) == paradox::ErrorKind::Missing) continue;
       return report(actual, host);
     }
   }

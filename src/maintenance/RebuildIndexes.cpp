@@ -86,6 +86,69 @@ std::string whyRowCannotBeBuilt(paradox::FileSystem& fs, const paradox::TableLoc
   return {};
 }
 
+// One row of the list: its index files deleted and built again, or a box
+// that says why not.
+void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
+  OperationHost& host = s.Host();
+  std::vector<std::string> paths;
+  paths.reserve(row.indexFiles.size());
+  for (const auto& file : row.indexFiles)
+    paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
+  const auto table =
+      FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
+  if (const auto inUse = indexFileOfTableInUse(table, paths, s.Db1.Fs())) {
+    host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
+    return;
+  }
+  // The table stays locked from the deletion of its index files to the
+  // end of their rebuild, so that another run cannot delete the files this
+  // one has just built (the engine's own locks share this one).
+  std::unique_ptr<paradox::FileLock> rowLock;
+  if (!table.empty()) {
+    try {
+      rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
+    } catch (const std::exception& e) {
+      // Taken meanwhile by another program (or another run, which may be
+      // rebuilding these very files): the row is left as it is.
+      const auto inUse = paradox::errorKindOf(e) == paradox::ErrorKind::InUse
+                             ? firstIndexFilePresent(paths, s.Db1.Fs())
+                             : std::nullopt;
+      if (inUse)
+        host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
+      else
+        host.showError(
+            "Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + paradox::errorMessageOf(e),
+            BoxOwner::MainWindow);
+      return;
+    }
+  }
+  // A table with an index the engine cannot build in its sort order, or
+  // with a rewrite held back, or with a file this program may not write,
+  // keeps the index files it has.
+  try {
+    if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
+      paradox::refuseHeldReplacement(s.Db1.Fs(), t->dir, t->base);
+      paradox::requireWritableTable(s.Db1.Fs(), t->dir, t->base);
+      if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
+        throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);
+    }
+  } catch (const std::exception& e) {
+    host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + paradox::errorMessageOf(e),
+                   BoxOwner::MainWindow);
+    return;
+  }
+  if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) return;
+
+  try {
+    std::vector<std::pair<std::string, std::string>> secondaries;
+    for (const auto& index : row.secondaries) secondaries.emplace_back(index.name, index.field);
+    s.Tbl.AddIndexes(row.primaryFields, secondaries);
+  } catch (const std::exception& e) {
+    host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + paradox::errorMessageOf(e),
+                   BoxOwner::MainWindow);
+  }
+}
+
 }  // namespace
 
 void RebuildIndexes(db::DatabaseSession& s) {
@@ -101,61 +164,12 @@ void RebuildIndexes(db::DatabaseSession& s) {
     host.stepProgress();
     s.Tbl.SetTableName(row.tableFile);
     host.setStatus("Index készítés: " + s.Tbl.TableName(), true);
-
-    std::vector<std::string> paths;
-    paths.reserve(row.indexFiles.size());
-    for (const auto& file : row.indexFiles)
-      paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
-    const auto table =
-        FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
-    if (const auto inUse = indexFileOfTableInUse(table, paths, s.Db1.Fs())) {
-      host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
-      continue;
-    }
-    // The table stays locked from the deletion of its index files to the
-    // end of their rebuild, so that another run cannot delete the files this
-    // one has just built (the engine's own locks share this one).
-    std::unique_ptr<paradox::FileLock> rowLock;
-    if (!table.empty()) {
-      try {
-        rowLock = s.Db1.Fs().lock(table.front(), paradox::LockMode::Exclusive);
-      } catch (const std::exception& e) {
-        // Taken meanwhile by another program (or another run, which may be
-        // rebuilding these very files): the row is left as it is.
-        const auto inUse = paradox::errorKindOf(e) == paradox::ErrorKind::InUse
-                               ? firstIndexFilePresent(paths, s.Db1.Fs())
-                               : std::nullopt;
-        if (inUse)
-          host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
-        else
-          host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
-                         BoxOwner::MainWindow);
-        continue;
-      }
-    }
-    // A table with an index the engine cannot build in its sort order, or
-    // with a rewrite held back, or with a file this program may not write,
-    // keeps the index files it has.
+    // Whatever one table's files do (a link that loops, a file that goes
+    // meanwhile), it stops that row alone, with its box.
     try {
-      if (const auto t = paradox::locateTable(s.Db1.Fs(), s.DatabaseDir, row.tableFile)) {
-        paradox::refuseHeldReplacement(s.Db1.Fs(), t->dir, t->base);
-        paradox::requireWritableTable(s.Db1.Fs(), t->dir, t->base);
-        if (const std::string why = whyRowCannotBeBuilt(s.Db1.Fs(), *t, row); !why.empty())
-          throw paradox::EDBEngineError(t->dbName + ": " + why, paradox::ErrorKind::Unsupported);
-      }
+      rebuildRow(s, row);
     } catch (const std::exception& e) {
-      host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
-                     BoxOwner::MainWindow);
-      continue;
-    }
-    if (!DeleteFilesIfExist(paths, host, s.Db1.Fs())) continue;
-
-    try {
-      std::vector<std::pair<std::string, std::string>> secondaries;
-      for (const auto& index : row.secondaries) secondaries.emplace_back(index.name, index.field);
-      s.Tbl.AddIndexes(row.primaryFields, secondaries);
-    } catch (const std::exception& e) {
-      host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + e.what(),
+      host.showError("Ismeretlen hiba: " + s.Tbl.TableName() + "\r\n" + paradox::errorMessageOf(e),
                      BoxOwner::MainWindow);
     }
   }

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "operation/ProgressForwarding.h"
+#include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
 #include "paradox/replace/ReplacementNames.h"
@@ -148,7 +149,7 @@ class Walk {
     try {
       db::ChangeLayout(s_.Db1, step.change);
     } catch (const std::exception& e) {
-      failures_.emplace_back(step.text, e.what());
+      failures_.emplace_back(step.text, paradox::errorMessageOf(e));
     }
   }
 

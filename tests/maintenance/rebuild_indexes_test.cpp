@@ -309,6 +309,86 @@ TEST_F(RebuildIndexesTest, TableLockRefusedAfterItsCheckLeavesTheRowByTheRefusal
   }
 }
 
+// A file system on which one file of the folder misbehaves once a listing
+// has shown it: it is gone by the time it is to be deleted, it is a link whose
+// target cannot be looked at (one that loops), or the memory runs out as
+// its table is locked.
+class OneFileMisbehaves final : public paradox::ForwardingFileSystem {
+ public:
+  enum class How { VanishesAfterListing, LinkThatLoops, OutOfMemoryWhenLocked };
+  OneFileMisbehaves(std::string name, How how)
+      : ForwardingFileSystem(paradox::FileSystem::real()), name_(std::move(name)), how_(how) {}
+
+  std::vector<paradox::DirEntry> list(const std::string& dir) override {
+    auto entries = ForwardingFileSystem::list(dir);
+    for (auto& e : entries) {
+      if (e.name != name_) continue;
+      if (how_ == How::LinkThatLoops && !linkDeleted_) e.isSymlink = true;
+    }
+    return entries;
+  }
+  // Asked of the files found, before any is deleted: another program
+  // deletes this one meanwhile.
+  std::string deletionRefusal(const std::string& path) override {
+    if (how_ == How::VanishesAfterListing && fs::path(path).filename() == name_) fs::remove(path);
+    return ForwardingFileSystem::deletionRefusal(path);
+  }
+  bool isDirectory(const std::string& path) override {
+    if (how_ == How::LinkThatLoops && !linkDeleted_ && fs::path(path).filename() == name_)
+      throw paradox::EDBEngineError("Cannot check " + path + ": Too many levels of symbolic links",
+                                    paradox::ErrorKind::Other);
+    return ForwardingFileSystem::isDirectory(path);
+  }
+  // The link, once deleted, is gone: the file made in its place is a file.
+  void remove(const std::string& path) override {
+    ForwardingFileSystem::remove(path);
+    if (fs::path(path).filename() == name_) linkDeleted_ = true;
+  }
+  std::unique_ptr<paradox::FileLock> lock(const std::string& path,
+                                          paradox::LockMode mode) override {
+    if (how_ == How::OutOfMemoryWhenLocked && fs::path(path).filename() == name_)
+      throw std::bad_alloc();
+    return ForwardingFileSystem::lock(path, mode);
+  }
+
+ private:
+  std::string name_;
+  How how_;
+  bool linkDeleted_ = false;
+};
+
+// Whatever one table's file does between the listing and its use, the run
+// goes on to the other tables and its closing box: a file gone meanwhile
+// counts as deleted, a link that cannot be followed is an entry deleted like
+// any other (the table's own file is then opened for what it is), and a
+// failure the engine did not start (memory) stops the row with a clear box.
+TEST_F(RebuildIndexesTest, OneTablesFileMisbehavingStopsAtMostItsRow) {
+  using How = OneFileMisbehaves::How;
+  run();
+  const struct {
+    const char* name;
+    How how;
+    std::string box;  // the one box shown, if any
+  } cases[] = {
+      {"ugyfel.XG0", How::VanishesAfterListing, ""},
+      {"ugyfel.XG0", How::LinkThatLoops, ""},
+      {"ugyfel.DB", How::LinkThatLoops, ""},
+      {"ugyfel.DB", How::OutOfMemoryWhenLocked, "Ismeretlen hiba: ugyfel.DB\r\nOut of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.how)));
+    OneFileMisbehaves disk(c.name, c.how);
+    std::vector<std::string> expected = cleanRunLog();
+    if (!c.box.empty()) {
+      const auto at =
+          std::find(expected.begin(), expected.end(), "status!:Index készítés: ugyfel.DB");
+      expected.insert(at + 1, "error:" + c.box);
+    }
+    EXPECT_EQ(run(&disk).log(), expected);
+    expectAllIndexFiles(dir.path());
+  }
+}
+
 TEST_F(RebuildIndexesTest, MissingTableIsReportedAndTheRunGoesOn) {
   fs::remove(dir.file("irsz.DB"));
   fs::remove(dir.file("irsz.PX"));

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +366,31 @@ TEST(BackgroundReader, LetsGoOfEachStretchOnTheThreadThatReadIt) {
       }
     }
   }
+}
+
+// A reader that cannot take its buffer (the memory has run out) throws
+// from its constructor, and promptly: it must not leave a thread behind
+// that waits to be told to stop while the constructor's unwinding waits for
+// that thread to end.
+TEST(BackgroundReader, ThrowsWithoutHangingWhenItsBufferCannotBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator stops the program instead of failing an allocation";
+#endif
+  paradox::ScopedThreadBudget budget(std::max<std::size_t>(paradox::threadBudget(), 1));
+  const MemoryReadable file(fileData());
+  auto ended = std::make_shared<std::promise<bool>>();
+  std::future<bool> threw = ended->get_future();
+  std::thread([&file, ended] {
+    try {
+      BackgroundReader reader(file, false, std::size_t{1} << 62);
+      ended->set_value(false);
+    } catch (const std::bad_alloc&) {
+      ended->set_value(true);
+    }
+  }).detach();
+  ASSERT_EQ(threw.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the constructor hangs";
+  EXPECT_TRUE(threw.get());
 }
 
 }  // namespace

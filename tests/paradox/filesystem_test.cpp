@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -358,6 +359,47 @@ TEST(FileSystemTest, ListingFailsWhereAnEntryHasNoPathTheSystemTakes) {
             "Cannot list folder " + deep + ": File name too long");
   for (const auto& name : names) ::unlinkat(folder, name.c_str(), 0);
   ::close(folder);
+}
+
+// Only a regular file is opened for reading: what else stands under a
+// table file's name is refused at once, with its name, never waited on (a
+// FIFO without a writer) nor read without end (a device).
+TEST(FileSystemTest, OpensForReadingOnlyARegularFile) {
+  kalvon::test::TempDir dir;
+  writeFile(dir.file("real.DB"), "bytes");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+      {"looping link", [](const std::string& p) { fs::create_symlink(p, p); },
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file(std::to_string(&c - cases) + ".PX");
+    c.make(path);
+    auto failure = std::async(std::launch::async, [&] {
+      return engineFailure([&] { FileSystem::real().openRead(path); });
+    });
+    if (failure.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer ends the wait of an open that blocks on the FIFO.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the open waits";
+    }
+    const EngineFailure f = failure.get();
+    EXPECT_EQ(f.kind, ErrorKind::Other);
+    EXPECT_THAT(f.message, HasSubstr(path));
+    EXPECT_THAT(f.message, HasSubstr(c.reason));
+  }
+  // A link to a regular file is followed.
+  fs::create_symlink(dir.file("real.DB"), dir.file("link.DB"));
+  EXPECT_EQ(FileSystem::real().openRead(dir.file("link.DB"))->size(), 5u);
 }
 
 TEST(FileSystemTest, CreatesAnEmptyFolderThatTakesFiles) {

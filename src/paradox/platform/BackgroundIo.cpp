@@ -78,9 +78,12 @@ void BackgroundWriter::run() {
 
 BackgroundReader::BackgroundReader(const ReadableFile& in, bool letGo, std::size_t bufferSize)
     : in_(in), letGo_(letGo) {
+  // The spare is taken before the thread starts: a constructor that failed
+  // after the start would leave the thread waiting for ever to be stopped.
+  if (bufferSize > 0) spare_ = takeBuffer(bufferSize);
   // Without a thread, every read is made on the caller's thread.
   thread_ = startThread([this] { run(); });
-  if (thread_ && bufferSize > 0) spare_ = takeBuffer(bufferSize);
+  if (!thread_) keepBuffer(std::move(spare_));
 }
 
 BackgroundReader::~BackgroundReader() {

@@ -106,6 +106,9 @@ std::unique_ptr<BatchFeed> BatchFeed::start(std::vector<ByteSpan> spans, std::si
   s->tags[0].resize(s->perBatch);
   auto feed = std::unique_ptr<BatchFeed>(new BatchFeed(std::move(s)));
   State* state = feed->s_.get();
+  // Room for every thread before the first starts: a failure between a
+  // start and its keeping would join a thread that waits for batches.
+  state->threads.reserve(state->takers.size());
   for (std::size_t i = 0; i < state->takers.size(); ++i) {
     auto thread = startThread([state, i] { state->run(i); });
     // The threads already started are stopped by the feed's end.

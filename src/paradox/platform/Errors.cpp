@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <ostream>
 
 namespace paradox {
@@ -22,6 +23,11 @@ std::ostream& operator<<(std::ostream& out, ErrorKind kind) {
 ErrorKind errorKindOf(const std::exception& e) {
   const auto* engine = dynamic_cast<const EDBEngineError*>(&e);
   return engine ? engine->kind() : ErrorKind::Other;
+}
+
+std::string errorMessageOf(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "Out of memory";
+  return e.what();
 }
 
 void throwDamaged(const std::string& path, const std::string& what) {

@@ -59,4 +59,10 @@ ErrorKind errorKindOf(const std::exception& e);
 // break its format.
 [[noreturn]] void throwDamaged(const std::string& path, const std::string& what);
 
+// The message of any exception, as the user is shown it: its own, but
+// "Out of memory" for a std::bad_alloc (whose own text names no cause a
+// user knows). Memory runs out anywhere, not where one error starts, so the
+// places that report an exception ask here.
+std::string errorMessageOf(const std::exception& e);
+
 }  // namespace paradox

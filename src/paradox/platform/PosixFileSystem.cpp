@@ -70,6 +70,13 @@ int closeQuietly(int fd) {
   return ::close(fd);
 }
 
+// Throws "Cannot open <path>: ..." unless `st` is a regular file's.
+void refuseUnlessRegular(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throwSystemError("Cannot open", path, EISDIR);
+  throw EDBEngineError("Cannot open " + path + ": not a regular file", ErrorKind::Other);
+}
+
 class PosixReadableFile final : public ReadableFile {
  public:
   PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -295,18 +302,29 @@ class PosixWritableFile final : public WritableFile {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  // Only a regular file is opened. A FIFO in a table file's place would
+  // block the open until some writer came, a device would be read without
+  // end: what is no regular file is refused before it is opened, and the
+  // open itself does not wait (O_NONBLOCK, cleared once the opened file is
+  // seen to be regular), in case the name changed meanwhile.
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
-    const int fd = ::open(cPath("Cannot open", path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwSystemError("Cannot open", path, errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::stat(cPath("Cannot open", path), &st) != 0) throwSystemError("Cannot open", path, errno);
+    refuseUnlessRegular(path, st);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throwSystemError("Cannot open", path, errno);
+    int flags = 0;
+    if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int err = errno;
       closeQuietly(fd);
       throwSystemError("Cannot open", path, err);
     }
-    if (S_ISDIR(st.st_mode)) {
+    try {
+      refuseUnlessRegular(path, st);
+    } catch (...) {
       closeQuietly(fd);
-      throwSystemError("Cannot open", path, EISDIR);
+      throw;
     }
     return std::make_unique<PosixReadableFile>(fd, path);
   }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "paradox/platform/Errors.h"
@@ -161,14 +162,21 @@ class UnlinkedCloser {
         queue_.clear();
         owner_ = ::getpid();
       }
-      if (!draining_) {
+      // Queued before a thread is started for it; without the memory to
+      // queue it, it is closed here (this runs in a lock's destructor).
+      try {
+        queue_.push_back(fd);
+        queued = true;
+      } catch (const std::bad_alloc&) {
+      }
+      if (queued && !draining_) {
         ended = std::move(worker_);  // its thread has returned or is returning
         draining_ = true;
         worker_ = startThread([this] { drain(); });
         draining_ = worker_ != nullptr;
+        if (!draining_) queue_.pop_back();
       }
-      if (draining_) queue_.push_back(fd);
-      queued = draining_;
+      queued = queued && draining_;
     }
     if (ended) ended->join();
     if (!queued) ::close(fd);  // no thread to spare: closed here

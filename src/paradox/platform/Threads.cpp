@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -76,6 +77,9 @@ std::unique_ptr<Worker> startThread(std::function<void()> work) {
     return worker;
   } catch (const std::system_error&) {
     running.fetch_sub(1);  // the system has no thread to give
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    running.fetch_sub(1);  // nor the memory to start one
     return nullptr;
   }
 }

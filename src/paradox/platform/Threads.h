@@ -37,7 +37,10 @@ class Worker {
 };
 
 // `work` on a thread of its own when the budget has one left, else null
-// (the caller then does the work itself).
+// (the caller then does the work itself); null too when the system has no
+// thread or no memory to start one. A caller starts a thread only once
+// everything that could fail before its join is done or guarded: a thread
+// waiting to be told to stop is told so on every path, an exception's too.
 std::unique_ptr<Worker> startThread(std::function<void()> work);
 
 // The number of the engine's threads that may run at once (the budget).

@@ -423,6 +423,12 @@ class WindowsFileSystem final : public FileSystem {
       throw EDBEngineError("Cannot open " + path + ": Is a directory");
     HANDLE h = openShared(w, GENERIC_READ);
     if (h == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
+    // Only a file on a disk is read: a pipe or a device in a table file's
+    // place would be read without end or wait for a writer.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      throw EDBEngineError("Cannot open " + path + ": not a regular file", ErrorKind::Other);
+    }
     return std::make_unique<WindowsReadableFile>(h, path, nameKey(w));
   }
 

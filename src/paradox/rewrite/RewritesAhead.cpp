@@ -22,6 +22,7 @@ RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress)
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   std::stable_sort(order_.begin(), order_.end(),
                    [&](std::size_t a, std::size_t b) { return jobs_[a].size > jobs_[b].size; });
+  workers_.reserve(kAtOnce);  // each started thread is kept without failing
   for (std::size_t w = 0; w < std::min(kAtOnce, jobs_.size()); ++w) {
     auto worker = startThread([this] { work(); });
     if (!worker) break;  // no thread to spare: take() prepares the rest

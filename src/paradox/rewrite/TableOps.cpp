@@ -463,6 +463,7 @@ class SecondaryIndexes {
     };
     // Without other threads, this one finishes them all.
     std::vector<std::unique_ptr<Worker>> helpers;
+    helpers.reserve(count);  // each started thread is kept without failing
     for (std::size_t n = std::min(count, indexThreads()); helpers.size() + 1 < n;) {
       auto helper = startThread(work);
       if (!helper) break;

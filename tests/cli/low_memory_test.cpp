@@ -1,0 +1,127 @@
+// Every command short of memory (its address space limited, as `ulimit -v`
+// limits it) at a range of sizes: it ends, under a time limit, either done
+// or with a clear error, never killed by a signal, and loses nothing: the
+// table's records are all there afterwards, and the same command run with
+// memory enough leaves a folder that verifies.
+//
+// KALVON_LOW_MEMORY_MB="16,20,..." runs other sizes (megabytes).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/CliProcess.h"
+#include "support/CliRunLimited.h"
+
+namespace kalvon::test {
+namespace {
+
+// A sanitizer's shadow memory takes far more address space than any limit
+// tried here: there every run would fail before it starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+constexpr std::chrono::seconds kTimeLimit{30};
+
+// From too little to start most work to enough for all of it, across the
+// sizes where the threads' stacks and the buffers stop fitting.
+std::vector<std::uint64_t> sizesInMegabytes() {
+  std::vector<std::uint64_t> sizes = {20, 32, 64};
+  if (const char* env = std::getenv("KALVON_LOW_MEMORY_MB"); env && *env) {
+    sizes.clear();
+    std::istringstream in(env);
+    for (std::string item; std::getline(in, item, ',');)
+      if (!item.empty()) sizes.push_back(std::stoull(item));
+  }
+  return sizes;
+}
+
+// A database whose ugyfel.DB is large enough (over a megabyte) to be read
+// ahead and written behind on threads of their own; made once per layout.
+const std::string& largerDemo(const std::string& layout) {
+  static TempDir root;
+  static std::map<std::string, std::string> made;
+  if (auto it = made.find(layout); it != made.end()) return it->second;
+  const std::string dir = root.file(layout);
+  const CliResult r = runCli({"demo", dir, "--clients", "4000", "--layout", layout});
+  if (r.status != 0) throw std::runtime_error("demo failed: " + r.err);
+  return made.emplace(layout, dir).first->second;
+}
+
+struct Command {
+  const char* name;
+  const char* layout;
+  std::vector<std::string> args;  // after the folder
+};
+
+void PrintTo(const Command& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LowMemory : public ::testing::TestWithParam<Command> {};
+
+TEST_P(LowMemory, EndsDoneOrWithAClearErrorAndLosesNothing) {
+  if (kUnderSanitizer) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's build";
+  const Command& c = GetParam();
+  const std::string& demo = largerDemo(c.layout);
+  const CliResult dumpBefore = runCli({"dump", demo, "ugyfel"});
+  ASSERT_EQ(dumpBefore.status, 0) << dumpBefore;
+  for (const std::uint64_t mb : sizesInMegabytes()) {
+    SCOPED_TRACE(std::to_string(mb) + " MB");
+    TempDir tmp;
+    const std::string dir = tmp.file("db");
+    copyFolder(demo, dir);
+    std::vector<std::string> args = {c.name, dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const LimitedCliResult r = runCliLimited(args, {kTimeLimit, mb << 20});
+
+    ASSERT_FALSE(r.timedOut) << r;
+    ASSERT_EQ(r.signal, 0) << r;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r;
+    if (r.status != 0) {
+      EXPECT_FALSE(r.err.empty()) << r;
+      EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << "no clear message: " << r;
+    }
+    // Every record is there, whatever the run did.
+    const CliResult dumpAfter = runCli({"dump", dir, "ugyfel"});
+    ASSERT_EQ(dumpAfter.status, 0) << dumpAfter;
+    if (std::string(c.name) == "upgrade")
+      EXPECT_EQ(lines(dumpAfter.out).size(), lines(dumpBefore.out).size());
+    else
+      EXPECT_EQ(dumpAfter.out, dumpBefore.out);
+    // The same command with memory enough finishes the work; the folder
+    // then verifies.
+    const CliResult again = runCli(args);
+    EXPECT_EQ(again.status, 0) << again;
+    const CliResult verified = runCli({"verify", dir});
+    EXPECT_EQ(verified.status, 0) << verified;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LowMemory,
+    ::testing::Values(Command{"maintain", "current", {}}, Command{"upgrade", "old", {}},
+                      Command{"reindex", "current", {"ugyfel"}},
+                      Command{"repair", "current", {"ugyfel"}}, Command{"verify", "current", {}},
+                      Command{"dump", "current", {"ugyfel"}}),
+    [](const ::testing::TestParamInfo<Command>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kalvon::test
