@@ -360,8 +360,10 @@ class OneFileMisbehaves final : public paradox::ForwardingFileSystem {
 // Whatever one table's file does between the listing and its use, the run
 // goes on to the other tables and its closing box: a file gone meanwhile
 // counts as deleted, a link that cannot be followed is an entry deleted like
-// any other (the table's own file is then opened for what it is), and a
-// failure the engine did not start (memory) stops the row with a clear box.
+// any other index file, a table file that cannot be looked at stops its row
+// with its box (the row's files must be checked before they are replaced),
+// and a failure the engine did not start (memory) stops the row with a clear
+// box.
 TEST_F(RebuildIndexesTest, OneTablesFileMisbehavingStopsAtMostItsRow) {
   using How = OneFileMisbehaves::How;
   run();
@@ -372,7 +374,9 @@ TEST_F(RebuildIndexesTest, OneTablesFileMisbehavingStopsAtMostItsRow) {
   } cases[] = {
       {"ugyfel.XG0", How::VanishesAfterListing, ""},
       {"ugyfel.XG0", How::LinkThatLoops, ""},
-      {"ugyfel.DB", How::LinkThatLoops, ""},
+      {"ugyfel.DB", How::LinkThatLoops,
+       "Ismeretlen hiba: ugyfel.DB\r\nCannot check " + dir.file("ugyfel.DB") +
+           ": Too many levels of symbolic links"},
       {"ugyfel.DB", How::OutOfMemoryWhenLocked, "Ismeretlen hiba: ugyfel.DB\r\nOut of memory"},
   };
   for (const auto& c : cases) {
@@ -385,6 +389,8 @@ TEST_F(RebuildIndexesTest, OneTablesFileMisbehavingStopsAtMostItsRow) {
       expected.insert(at + 1, "error:" + c.box);
     }
     EXPECT_EQ(run(&disk).log(), expected);
+    // A row stopped by its table file is built again by the next run.
+    if (c.how == How::LinkThatLoops && std::string(c.name) == "ugyfel.DB") run();
     expectAllIndexFiles(dir.path());
   }
 }
