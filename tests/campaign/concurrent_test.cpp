@@ -3,8 +3,13 @@
 // another program holds a table open. The run that is in the way gets the
 // operation's own error text, no record is lost, and every table verifies
 // afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "app/WindowTexts.h"
@@ -201,6 +206,163 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ugyfel.DB", paradox::LockMode::Shared,
                                     "A verzióváltás következő lépései nem sikerültek:", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another program's lock on one file of a table, of each kind programs
+// take: a flock, a POSIX record lock over the whole file, and a write lock
+// on one byte. Every operation that rewrites the table must leave the file
+// it would replace alone and say that it is in use; a file it does not
+// replace (the .MB, the .VAL: a rewrite keeps them) is left alone too.
+enum class ForeignLock { Flock, RecordLock, OneByte };
+
+const char* lockName(ForeignLock l) {
+  switch (l) {
+    case ForeignLock::Flock:
+      return "Flock";
+    case ForeignLock::RecordLock:
+      return "RecordLock";
+    case ForeignLock::OneByte:
+      return "OneByte";
+  }
+  return "?";
+}
+
+// Takes the lock in the calling (child) process: '1' when held.
+char takeForeignLock(const std::string& path, ForeignLock kind) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return '0';
+  if (kind == ForeignLock::Flock) return ::flock(fd, LOCK_SH) == 0 ? '1' : '0';
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = kind == ForeignLock::RecordLock ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = kind == ForeignLock::RecordLock ? 0 : 1;
+  return ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+}
+
+struct Operation {
+  const char* name;
+  std::vector<std::string> (*args)(const std::string& dir);
+  bool oldLayout;          // runs on a folder of the old layout (the version change)
+  bool replacesEveryFile;  // copies and replaces all the table's files (the repair)
+};
+
+const Operation kOperations[] = {
+    {"maintain",
+     [](const std::string& d) {
+       return std::vector<std::string>{"maintain", d};
+     },
+     false, false},
+    {"upgrade",
+     [](const std::string& d) {
+       return std::vector<std::string>{"upgrade", d};
+     },
+     true, false},
+    {"reindex",
+     [](const std::string& d) {
+       return std::vector<std::string>{"reindex", d, "ugyfel"};
+     },
+     false, false},
+    {"repair",
+     [](const std::string& d) {
+       return std::vector<std::string>{"repair", d, "ugyfel"};
+     },
+     false, true},
+    {"sql",
+     [](const std::string& d) {
+       return std::vector<std::string>{"sql", d, "ALTER TABLE ugyfel ADD proba CHAR(5);"};
+     },
+     false, false},
+};
+
+struct LockedFileCase {
+  ForeignLock lock;
+  const char* extension;  // of ugyfel's file held
+  const Operation* operation;
+};
+
+void PrintTo(const LockedFileCase& c, std::ostream* os) {
+  *os << c.operation->name << "/" << c.extension << "/" << lockName(c.lock);
+}
+
+// The demo folders of both layouts, with an .MB and a .VAL beside ugyfel's
+// files (the rewrites carry them over as they are).
+class LockedFile : public ::testing::TestWithParam<LockedFileCase> {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new TempDir(TempDir::Place::Memory);
+    for (const char* layout : {"current", "old"}) {
+      const std::string dir = makeDemo(*scratch_, std::string("Minta ") + layout, layout, 60);
+      test::writeFile(dir + "/ugyfel.MB", std::string(4096, '\0'));
+      test::writeFile(dir + "/ugyfel.VAL", std::string(64, '\x01'));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  static TempDir* scratch_;
+};
+TempDir* LockedFile::scratch_ = nullptr;
+
+TEST_P(LockedFile, IsNeitherReplacedNorDeletedAndTheRunSaysSo) {
+  const LockedFileCase& c = GetParam();
+  const Operation& op = *c.operation;
+  const std::string dir = scratch_->file("Eset");
+  stdfs::remove_all(dir);
+  copyFolder(scratch_->file(std::string("Minta ") + (op.oldLayout ? "old" : "current")), dir);
+  const FolderCheck before = inspectFolder(dir);
+  ASSERT_TRUE(before.problems.empty()) << joined(before.problems);
+  const std::string held = dir + "/ugyfel." + c.extension;
+  const std::string heldBytes = test::readFile(held);
+  struct stat heldBefore {};
+  ASSERT_EQ(::stat(held.c_str(), &heldBefore), 0);
+
+  CliResult run;
+  {
+    test::LockingChild other([&] { return takeForeignLock(held, c.lock); });
+    ASSERT_EQ(other.answer(), '1');
+    run = runCli(op.args(dir));
+  }
+
+  // What a rewrite of ugyfel replaces: its data and index files; a repair
+  // also refuses a table any of whose files is held.
+  const std::string ext = c.extension;
+  const bool replaced = op.replacesEveryFile || (ext != "MB" && ext != "VAL");
+  if (replaced) {
+    EXPECT_EQ(run.status, 1) << run;
+    const bool toldInUse = run.err.find("in use by another program") != std::string::npos ||
+                           run.err.find("valószínüleg használatban van") != std::string::npos;
+    EXPECT_TRUE(toldInUse) << run;
+    EXPECT_NE(run.err.find("ugyfel"), std::string::npos) << run;
+  } else {
+    EXPECT_EQ(run.status, 0) << run;
+  }
+  struct stat heldAfter {};
+  ASSERT_EQ(::stat(held.c_str(), &heldAfter), 0) << held << " was deleted";
+  EXPECT_EQ(heldAfter.st_ino, heldBefore.st_ino) << held << " was replaced";
+  EXPECT_EQ(test::readFile(held), heldBytes) << held << " was changed";
+
+  const FolderCheck after = inspectFolder(dir);
+  EXPECT_EQ(after.problems, std::vector<std::string>{});
+  EXPECT_EQ(compareTables(before.tables, after.tables, true, kUpgradeRules),
+            std::vector<std::string>{});
+}
+
+std::vector<LockedFileCase> lockedFileCases() {
+  std::vector<LockedFileCase> out;
+  for (const Operation& op : kOperations)
+    for (const char* ext : {"DB", "PX", "XG0", "YG0", "MB", "VAL"})
+      for (ForeignLock lock : {ForeignLock::Flock, ForeignLock::RecordLock, ForeignLock::OneByte})
+        out.push_back({lock, ext, &op});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, LockedFile, ::testing::ValuesIn(lockedFileCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.operation->name) + "_" +
+                                  info.param.extension + "_" + lockName(info.param.lock);
+                         });
 
 }  // namespace
 }  // namespace kalvon::campaign

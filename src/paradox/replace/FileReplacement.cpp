@@ -152,6 +152,25 @@ bool heldByAProcess(FileSystem& fs, const std::string& path) {
   }
 }
 
+// Locks the file `name` of the folder that a commit is about to replace or
+// delete, refusing with InUse when another program holds it. Nothing when
+// the file is not there, or when it cannot be locked for another reason (not
+// a regular file, a file system without locks): the rename or deletion then
+// reports what stands in its way.
+std::unique_ptr<FileLock> lockOldFile(FileSystem& fs, const std::string& dir,
+                                      const std::string& name) {
+  const std::string path = joinPath(dir, name);
+  if (!fs.exists(path)) return nullptr;
+  try {
+    return fs.lock(path, LockMode::Exclusive);
+  } catch (const EDBEngineError& e) {
+    if (e.kind() != ErrorKind::InUse) return nullptr;
+    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir, tableBaseOf(name)) +
+                             ": " + path + " is in use by another program",
+                         ErrorKind::InUse);
+  }
+}
+
 }  // namespace
 
 struct FileReplacement::NewFile {
@@ -340,6 +359,14 @@ void FileReplacement::commit() {
   };
   for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
   for (const auto& name : removals_) refuse(name, "Cannot delete");
+  // Every file the commit replaces or deletes is locked as a table's file
+  // is before it is opened: a file another program holds (any kind of lock
+  // on any byte of it) stops the commit here, whichever operation rewrites
+  // it. The locks are held until the renames are done, so that nobody takes
+  // the old files meanwhile; this process's own locks share them.
+  std::vector<std::unique_ptr<FileLock>> oldFileLocks;
+  for (const auto& f : files_) oldFileLocks.push_back(lockOldFile(fs_, dir_, f->finalName));
+  for (const auto& name : removals_) oldFileLocks.push_back(lockOldFile(fs_, dir_, name));
 
   ReplacementJournal j;
   j.base = base_;
