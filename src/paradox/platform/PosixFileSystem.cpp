@@ -59,8 +59,9 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // different file, so it is refused.
 const char* cPath(const std::string& what, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    throw EDBEngineError(what + " " + path.substr(0, path.find('\0')) +
-                         ": path contains a NUL character");
+    throw EDBEngineError(
+        what + " " + path.substr(0, path.find('\0')) + ": path contains a NUL character",
+        ErrorKind::Other);
   }
   return path.c_str();
 }
@@ -225,7 +226,8 @@ class PosixWritableFile final : public WritableFile {
     while (done < n) {
       const std::uint64_t at = offset + done;
       if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) {
-        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
+        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size",
+                             ErrorKind::Other);
       }
       const std::size_t chunk = std::min(n - done, kMaxChunk);
       const ssize_t put = posix::syscalls().pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
@@ -268,7 +270,8 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   void checkOpen(const char* what) const {
-    if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
+    if (fd_ < 0)
+      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed", ErrorKind::Other);
   }
 
   // Every writeBehindStart bytes, the file's thread is told how far it is

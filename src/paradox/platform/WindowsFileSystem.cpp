@@ -114,13 +114,15 @@ ErrorKind errorKindOfCode(DWORD err) {
 // different file, and one that is not UTF-8 names none: both are refused.
 std::wstring widePath(const std::string& what, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    throw EDBEngineError(what + " " + path.substr(0, path.find('\0')) +
-                         ": path contains a NUL character");
+    throw EDBEngineError(
+        what + " " + path.substr(0, path.find('\0')) + ": path contains a NUL character",
+        ErrorKind::Other);
   }
   if (path.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
                                     static_cast<int>(path.size()), nullptr, 0);
-  if (n <= 0) throw EDBEngineError(what + " " + path + ": the path is not valid UTF-8");
+  if (n <= 0)
+    throw EDBEngineError(what + " " + path + ": the path is not valid UTF-8", ErrorKind::Other);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
                       wide.data(), n);
@@ -243,7 +245,8 @@ class WindowsReadableFile final : public ReadableFile, public Attached {
   HANDLE live(const char* what) const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ == INVALID_HANDLE_VALUE)
-      throw EDBEngineError(std::string(what) + " " + path_ + ": the file has been replaced");
+      throw EDBEngineError(std::string(what) + " " + path_ + ": the file has been replaced",
+                           ErrorKind::Other);
     return handle_;
   }
 
@@ -275,7 +278,8 @@ class WindowsWritableFile final : public WritableFile {
     while (done < n) {
       const std::uint64_t pos = offset + done;
       if (pos < offset || pos >= kLockOffset)
-        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
+        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size",
+                             ErrorKind::Other);
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, kMaxChunk));
       OVERLAPPED ov = at(pos);
       DWORD put = 0;
@@ -304,7 +308,7 @@ class WindowsWritableFile final : public WritableFile {
  private:
   void checkOpen(const char* what) const {
     if (handle_ == INVALID_HANDLE_VALUE)
-      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
+      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed", ErrorKind::Other);
   }
 
   HANDLE handle_;
@@ -420,7 +424,7 @@ class WindowsFileSystem final : public FileSystem {
     const std::wstring w = widePath("Cannot open", path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-      throw EDBEngineError("Cannot open " + path + ": Is a directory");
+      throw EDBEngineError("Cannot open " + path + ": Is a directory", ErrorKind::Other);
     HANDLE h = openShared(w, GENERIC_READ);
     if (h == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
     return std::make_unique<WindowsReadableFile>(h, path, nameKey(w));
@@ -450,7 +454,7 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) fail("Cannot delete", path, GetLastError());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-      throw EDBEngineError("Cannot delete " + path + ": Is a directory");
+      throw EDBEngineError("Cannot delete " + path + ": Is a directory", ErrorKind::Other);
     releaseHandlesOn(nameKey(w));
     const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str())  // a link
                                                        : DeleteFileW(w.c_str());
@@ -524,7 +528,7 @@ class WindowsFileSystem final : public FileSystem {
     const std::wstring w = widePath("Cannot lock", path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-      throw EDBEngineError("Cannot open table " + path + ": not a regular file");
+      throw EDBEngineError("Cannot open table " + path + ": not a regular file", ErrorKind::Other);
     // An exclusive lock is taken through a handle open for writing where the
     // file allows it; a read-only file is locked through a reading one.
     HandleGuard h(openShared(w, exclusive ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ));
@@ -536,7 +540,7 @@ class WindowsFileSystem final : public FileSystem {
       fail("Cannot open table", path, err);
     }
     if (GetFileType(h.get()) != FILE_TYPE_DISK)
-      throw EDBEngineError("Cannot open table " + path + ": not a regular file");
+      throw EDBEngineError("Cannot open table " + path + ": not a regular file", ErrorKind::Other);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info))
       fail("Cannot open table", path, GetLastError());

@@ -201,7 +201,8 @@ class ReplacementFile final : public WritableFile {
  private:
   WritableFile& target(const char* what) {
     if (f_->closedByOwner || !f_->file) {
-      throw EDBEngineError(std::string(what) + " " + f_->tempPath + ": file is closed");
+      throw EDBEngineError(std::string(what) + " " + f_->tempPath + ": file is closed",
+                           ErrorKind::Other);
     }
     return *f_->file;
   }
@@ -214,8 +215,9 @@ class ReplacementFile final : public WritableFile {
 FileReplacement::FileReplacement(FileSystem& fs, std::string dir, std::string tableBase)
     : fs_(fs), dir_(std::move(dir)), base_(std::move(tableBase)) {
   if (!isPlainFileName(base_)) {
-    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
-                         ": not a valid table name");
+    throw EDBEngineError(
+        "Cannot replace the files of table " + joinPath(dir_, base_) + ": not a valid table name",
+        ErrorKind::Other);
   }
 }
 
@@ -241,7 +243,8 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::checkOpen(const char* what) const {
   if (done_) {
     throw EDBEngineError(std::string(what) + " " + joinPath(dir_, base_) +
-                         ": the replacement of its files is already committed");
+                             ": the replacement of its files is already committed",
+                         ErrorKind::Other);
   }
 }
 
@@ -249,15 +252,18 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   checkOpen("Cannot create a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
   if (!isTableFamilyFile(finalName, base_)) {
-    throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_);
+    throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_,
+                         ErrorKind::Other);
   }
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
-      throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already");
+      throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already",
+                           ErrorKind::Other);
     }
   }
   if (std::find(removals_.begin(), removals_.end(), finalName) != removals_.end()) {
-    throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion");
+    throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion",
+                         ErrorKind::Other);
   }
   auto f = std::make_shared<NewFile>();
   f->finalName = finalName;
@@ -273,8 +279,9 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
     f->lock.reset();
     f->file.reset();
     if (attempt == 3) {
-      throw EDBEngineError("Cannot create " + f->tempPath +
-                           ": another program deleted it as soon as it was made");
+      throw EDBEngineError(
+          "Cannot create " + f->tempPath + ": another program deleted it as soon as it was made",
+          ErrorKind::InUse);
     }
   }
   files_.push_back(f);
@@ -285,11 +292,13 @@ void FileReplacement::removeOnCommit(const std::string& finalName) {
   checkOpen("Cannot delete a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
   if (!isTableFamilyFile(finalName, base_)) {
-    throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_);
+    throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_,
+                         ErrorKind::Other);
   }
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
-      throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew");
+      throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew",
+                           ErrorKind::Other);
     }
   }
   if (std::find(removals_.begin(), removals_.end(), finalName) == removals_.end()) {
@@ -353,9 +362,10 @@ void FileReplacement::commit() {
     const std::string path = joinPath(dir_, name);
     // A link to a folder is only a link: the rename replaces it.
     if (fs_.isDirectory(path) && !fs_.exists(path))
-      throw EDBEngineError(std::string(what) + " " + path + ": it is a folder");
+      throw EDBEngineError(std::string(what) + " " + path + ": it is a folder", ErrorKind::Other);
     if (fs_.exists(path) && fs_.isProtectedFromChange(path))
-      throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable");
+      throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable",
+                           ErrorKind::Other);
   };
   for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
   for (const auto& name : removals_) refuse(name, "Cannot delete");
@@ -375,7 +385,8 @@ void FileReplacement::commit() {
     // could lock it) would be taken for one renamed already.
     if (!fs_.exists(f->tempPath)) {
       throw EDBEngineError("Cannot replace " + joinPath(dir_, f->finalName) + ": its new file " +
-                           f->tempPath + " was deleted by another program");
+                               f->tempPath + " was deleted by another program",
+                           ErrorKind::InUse);
     }
     flushFile(*f);
     j.renames.emplace_back(f->tempName, f->finalName);

@@ -67,7 +67,7 @@ std::string createBackupFolder(FileSystem& fs, const std::string& dir, const std
       throw;
     }
   }
-  throw EDBEngineError("No free name for a backup folder beside " + base);
+  throw EDBEngineError("No free name for a backup folder beside " + base, ErrorKind::Other);
 }
 
 // A table of records set aside, written into the backup folder through its
@@ -115,7 +115,7 @@ class SideTable {
       rep_->commit();
     } catch (const EUnfinishedReplacement& e) {
       // No opening of the backup folder ever finishes it: a failure.
-      throw EDBEngineError(e.what());
+      throw EDBEngineError(e.what(), errorKindOf(e));
     }
   }
 
@@ -239,7 +239,8 @@ std::vector<std::string> RepairReport::lines() const {
 
 RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOptions& options) {
   if (options.stamp.empty())
-    throw EDBEngineError("A repair of " + t.dbName + " needs the time stamp of its backup folder");
+    throw EDBEngineError("A repair of " + t.dbName + " needs the time stamp of its backup folder",
+                         ErrorKind::Other);
   RepairReport report;
   report.table = t.dbName;
 
@@ -247,8 +248,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   const std::vector<std::string> files = familyFiles(fs, t.dir, t.base);
   for (const auto& name : files)
     if (fs.isInUse(t.dir + "/" + name))
-      throw EDBEngineError("Table " + t.dbName + " is in use by another program (" + name +
-                           "); nothing was changed");
+      throw EDBEngineError(
+          "Table " + t.dbName + " is in use by another program (" + name + "); nothing was changed",
+          ErrorKind::InUse);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
   BlockSalvage salvage(fs, t.dbPath());
   const TableHeader& h = salvage.header();
@@ -260,8 +262,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   for (const auto& s : secondaries)
     if (why.empty()) why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers));
   if (!why.empty())
-    throw EDBEngineError("Table " + t.dbName + " cannot be repaired: " + why +
-                         "; nothing was changed");
+    throw EDBEngineError(
+        "Table " + t.dbName + " cannot be repaired: " + why + "; nothing was changed",
+        ErrorKind::Unsupported);
   report.secondaryIndexes = secondaries.size();
   report.headerRecords = h.numRecords;
   report.blocksInFile = salvage.blocksInFile();
@@ -346,7 +349,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     // 4 and 5. Twins apart, the rest written anew in key order.
     bool fed = false;
     const RecordFeed feed = [&](const std::function<void(const std::uint8_t*)>& sink) {
-      if (fed) throw EDBEngineError("The repaired records of " + t.dbName + " can be fed once");
+      if (fed)
+        throw EDBEngineError("The repaired records of " + t.dbName + " can be fed once",
+                             ErrorKind::Other);
       fed = true;
       std::string previousKey;
       std::uint64_t keptNumber = 0;
@@ -378,12 +383,14 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     report.blocksWritten =
         rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
   } catch (const EUnfinishedReplacement& e) {
-    throw EUnfinishedReplacement(std::string(e.what()) +
-                                 "; the table's files as they were are in " + report.backupFolder);
+    throw EUnfinishedReplacement(
+        std::string(e.what()) + "; the table's files as they were are in " + report.backupFolder,
+        errorKindOf(e));
   } catch (const EDatabaseError& e) {
     throw EDBEngineError(std::string(e.what()) + "; " + t.dbName +
-                         " was not changed (copies of its files are in " + report.backupFolder +
-                         ")");
+                             " was not changed (copies of its files are in " + report.backupFolder +
+                             ")",
+                         errorKindOf(e));
   }
   return report;
 }
