@@ -314,4 +314,65 @@ TEST(RepairErrors, AFileHeldElsewhereIsTheTableInUse) {
 }
 #endif
 
+#ifndef _WIN32
+// The backup folder's name given to a link out of the table's folder in the
+// moment after the folder is made (another program renames it away and puts
+// the link in its place): no copy, no side table lands where the link
+// points, and the table's records are all there afterwards.
+class BackupFolderSwapped final : public ForwardingFileSystem {
+ public:
+  BackupFolderSwapped(std::string outside) : ForwardingFileSystem(disk()), outside_(outside) {}
+
+  void createFolder(const std::string& path) override {
+    ForwardingFileSystem::createFolder(path);
+    swap(path);
+  }
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    auto held = ForwardingFileSystem::createHeldFolder(path);
+    swap(path);
+    return held;
+  }
+
+ private:
+  void swap(const std::string& path) {
+    fs::rename(path, path + ".elvitt");
+    fs::create_directory_symlink(outside_, path);
+  }
+  std::string outside_;
+};
+
+TEST(RepairBackup, AFolderSwappedForALinkLeadsNoWriteOutOfTheTablesFolder) {
+  for (const bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "with a twin to set aside" : "nothing to set aside");
+    TempDir dir;
+    const std::string tables = dir.file("adatok");
+    const std::string outside = dir.file("kivul");
+    fs::create_directory(tables);
+    fs::create_directory(outside);
+    const TableLocation t = tableWith(tables, {"v", FieldType::Alpha, 8});
+    if (twin) {
+      std::string file = readFile(t.dbPath());
+      const TableHeader h = TableReader(disk(), t.dbPath()).header();
+      file.replace(h.headerSize + 6 + 2u * h.recordSize, 4, file.substr(h.headerSize + 6, 4));
+      writeFile(t.dbPath(), file);
+    }
+    const std::string before = readFile(t.dbPath());
+
+    BackupFolderSwapped swapping(outside);
+    try {
+      repairTable(swapping, t, {"20260101-120000", {}, {}});
+    } catch (const EDBEngineError&) {
+      // Refused: the table must be as it was (checked below).
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << fs::begin(fs::directory_iterator(outside))->path();
+    std::uint64_t records = 0;
+    TableReader(disk(), t.dbPath()).forEachRecord([&](const std::uint8_t*, std::uint16_t) {
+      ++records;
+    });
+    EXPECT_TRUE(records == 3 || (twin && records == 2 && readFile(t.dbPath()) != before))
+        << records;
+  }
+}
+#endif
+
 }  // namespace

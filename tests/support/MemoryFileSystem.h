@@ -97,6 +97,10 @@ class MemoryFileSystem : public paradox::FileSystem {
     return "the in-memory file system is read-only";
   }
   std::string scratchFolder() override { return kDir; }
+  std::unique_ptr<paradox::HeldFolder> createHeldFolder(const std::string& path) override {
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
+  }
 
  private:
   static std::string nameOf(const std::string& path) {

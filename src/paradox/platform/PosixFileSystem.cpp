@@ -295,6 +295,63 @@ class PosixWritableFile final : public WritableFile {
   std::unique_ptr<WriteBehind> behind_;
 };
 
+// A plain name in a held folder: no separator, not "." or "..".
+const char* plainName(const std::string& what, const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw EDBEngineError(what + " " + folder + "/" + name + ": not a file name in the folder",
+                         ErrorKind::Other);
+  (void)cPath(what, folder + "/" + name);  // refuses a NUL in it
+  return name.c_str();
+}
+
+// fsync on a folder's descriptor, EINTR retried; a file system that cannot
+// flush folders at all (EINVAL) has nothing more to do.
+void syncFolder(int fd, const std::string& path) {
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 && errno != EINVAL) throwSystemError("Cannot flush folder", path, errno);
+}
+
+// A folder made here and held by its descriptor: every call is relative to
+// it (openat, renameat, unlinkat), so a link put in its place meanwhile is
+// never followed.
+class PosixHeldFolder final : public HeldFolder {
+ public:
+  PosixHeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixHeldFolder() override { closeQuietly(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  std::unique_ptr<WritableFile> create(const std::string& name) override {
+    const int fd = ::openat(fd_, plainName("Cannot create", path_, name),
+                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throwSystemError("Cannot create", path_ + "/" + name, errno);
+    return std::make_unique<PosixWritableFile>(fd, path_ + "/" + name);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    const std::string what = "Cannot rename " + path_ + "/" + from + " to";
+    if (::renameat(fd_, plainName(what, path_, from), fd_, plainName(what, path_, to)) != 0)
+      throwSystemError(what, path_ + "/" + to, errno);
+  }
+
+  void remove(const std::string& name) override {
+    const char* n = plainName("Cannot delete", path_, name);
+    struct stat st;
+    if (::fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throwSystemError("Cannot delete", path_ + "/" + name, errno);
+    if (S_ISDIR(st.st_mode)) throwSystemError("Cannot delete", path_ + "/" + name, EISDIR);
+    if (::unlinkat(fd_, n, 0) != 0) throwSystemError("Cannot delete", path_ + "/" + name, errno);
+  }
+
+  void sync() override { syncFolder(fd_, path_); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
@@ -341,14 +398,13 @@ class PosixFileSystem final : public FileSystem {
   void syncDir(const std::string& dir) override {
     const int fd = ::open(cPath("Cannot flush folder", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwSystemError("Cannot flush folder", dir, errno);
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    try {
+      syncFolder(fd, dir);
+    } catch (...) {
+      closeQuietly(fd);
+      throw;
     }
-    // EINVAL: the file system cannot flush folders at all; there is nothing
-    // more to do for it.
-    const int err = errno;
     closeQuietly(fd);
-    if (rc != 0 && err != EINVAL) throwSystemError("Cannot flush folder", dir, err);
   }
 
   std::vector<DirEntry> list(const std::string& dir) override {
@@ -446,6 +502,36 @@ class PosixFileSystem final : public FileSystem {
   std::string scratchFolder() override {
     const char* tmp = std::getenv("TMPDIR");
     return (tmp && *tmp) ? tmp : "/tmp";
+  }
+
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    const char* what = "Cannot create folder";
+    std::string parent = ".", name = path;
+    if (const auto slash = path.find_last_of('/'); slash != std::string::npos) {
+      parent = slash == 0 ? "/" : path.substr(0, slash);
+      name = path.substr(slash + 1);
+    }
+    if (name.empty() || name == "." || name == "..")
+      throw EDBEngineError(std::string(what) + " " + path + ": not a new folder's name",
+                           ErrorKind::Other);
+    const int above = ::open(cPath(what, parent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (above < 0) throwSystemError(what, path, errno);
+    if (::mkdirat(above, name.c_str(), 0755) != 0) {
+      const int err = errno;
+      closeQuietly(above);
+      throwSystemError(what, path, err);
+    }
+    // Opened without following a link: a link put in the new folder's place
+    // in the moment since it was made is refused, not followed.
+    const int fd = ::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    closeQuietly(above);
+    if (fd < 0 && (err == ELOOP || err == ENOTDIR))
+      throw EDBEngineError(std::string(what) + " " + path +
+                               ": another program put something else in its place as it was made",
+                           ErrorKind::Other);
+    if (fd < 0) throwSystemError(what, path, err);
+    return std::make_unique<PosixHeldFolder>(fd, path);
   }
 };
 

@@ -45,6 +45,7 @@
 
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
 
 namespace paradox {
 namespace {
@@ -418,6 +419,40 @@ class HandleGuard {
   HANDLE h_;
 };
 
+// A folder made here and held open without sharing its deletion: while it
+// is held, no program can rename it, delete it or put a link in its place,
+// so its path keeps naming it and the calls go through the file system by
+// path.
+class WindowsHeldFolder final : public HeldFolder {
+ public:
+  WindowsHeldFolder(FileSystem& fs, HANDLE handle, std::string path)
+      : fs_(fs), handle_(handle), path_(std::move(path)) {}
+  ~WindowsHeldFolder() override { CloseHandle(handle_); }
+
+  const std::string& path() const override { return path_; }
+  std::unique_ptr<WritableFile> create(const std::string& name) override {
+    return fs_.create(in(name));
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    fs_.rename(in(from), in(to));
+  }
+  void remove(const std::string& name) override { fs_.remove(in(name)); }
+  void sync() override { fs_.syncDir(path_); }
+
+ private:
+  std::string in(const std::string& name) const {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\:") != std::string::npos)
+      throw EDBEngineError(joinPath(path_, name) + ": not a file name in the folder",
+                           ErrorKind::Other);
+    return joinPath(path_, name);
+  }
+
+  FileSystem& fs_;
+  HANDLE handle_;
+  std::string path_;
+};
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
@@ -464,6 +499,29 @@ class WindowsFileSystem final : public FileSystem {
   void createFolder(const std::string& path) override {
     const std::wstring w = widePath("Cannot create folder", path);
     if (!CreateDirectoryW(w.c_str(), nullptr)) fail("Cannot create folder", path, GetLastError());
+  }
+
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    const char* what = "Cannot create folder";
+    createFolder(path);
+    const std::wstring w = widePath(what, path);
+    // Deletion not shared: the folder cannot be renamed or replaced while
+    // held (an open for its attributes alone would take part in no sharing
+    // check, hence the listing right). A reparse point (a link or junction
+    // put in its place in the moment since it was made) is opened itself,
+    // not followed, and refused.
+    HandleGuard h(CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) fail(what, path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) fail(what, path, GetLastError());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw EDBEngineError(std::string(what) + " " + path +
+                               ": another program put something else in its place as it was made",
+                           ErrorKind::Other);
+    return std::make_unique<WindowsHeldFolder>(*this, h.release(), path);
   }
 
   // Windows cannot flush a folder's entries (see the file comment): the

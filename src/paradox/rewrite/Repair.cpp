@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "paradox/format/CodePage.h"
 #include "paradox/index/ExternalSort.h"
@@ -53,15 +54,17 @@ void copyInto(FileSystem& fs, const std::string& from, WritableFile& out) {
 }
 
 // A new folder javitas-<stamp> beside the table, or -2, -3, ... when the
-// name is taken (a repair earlier in the same second, another process).
-std::string createBackupFolder(FileSystem& fs, const std::string& dir, const std::string& stamp) {
+// name is taken (a repair earlier in the same second, another process),
+// held open: the copies and the side tables are written into that very
+// folder, even should its name be given to a link meanwhile.
+std::unique_ptr<HeldFolder> createBackupFolder(FileSystem& fs, const std::string& dir,
+                                               const std::string& stamp) {
   const std::string base = dir + "/" + std::string(kRepairFolderPrefix) + stamp;
   for (int n = 1; n <= 999; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
     if (fs.exists(path) || fs.isDirectory(path)) continue;
     try {
-      fs.createFolder(path);
-      return path;
+      return fs.createHeldFolder(path);
     } catch (const EDatabaseError&) {
       if (fs.exists(path) || fs.isDirectory(path)) continue;  // made meanwhile by another
       throw;
@@ -69,6 +72,47 @@ std::string createBackupFolder(FileSystem& fs, const std::string& dir, const std
   }
   throw EDBEngineError("No free name for a backup folder beside " + base, ErrorKind::Other);
 }
+
+// The file system a side table's replacement writes through: its files in
+// the backup folder are made, renamed, deleted and flushed through the held
+// folder; everything else as `fs` does it.
+class BackupFolderFiles final : public ForwardingFileSystem {
+ public:
+  BackupFolderFiles(FileSystem& fs, HeldFolder& folder)
+      : ForwardingFileSystem(fs), folder_(folder) {}
+
+  std::unique_ptr<WritableFile> create(const std::string& path) override {
+    if (const auto name = nameInFolder(path)) return folder_.create(*name);
+    return ForwardingFileSystem::create(path);
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    const auto a = nameInFolder(from), b = nameInFolder(to);
+    if (a && b) return folder_.rename(*a, *b);
+    ForwardingFileSystem::rename(from, to);
+  }
+  void remove(const std::string& path) override {
+    if (const auto name = nameInFolder(path)) return folder_.remove(*name);
+    ForwardingFileSystem::remove(path);
+  }
+  void syncDir(const std::string& dir) override {
+    if (dir == folder_.path()) return folder_.sync();
+    ForwardingFileSystem::syncDir(dir);
+  }
+
+ private:
+  // The name of a file directly in the backup folder, as joinPath makes it.
+  std::optional<std::string> nameInFolder(const std::string& path) const {
+    const std::string& dir = folder_.path();
+    if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/')
+      return std::nullopt;
+    std::string name = path.substr(dir.size() + 1);
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    return name;
+  }
+
+  HeldFolder& folder_;
+};
 
 // A table of records set aside, written into the backup folder through its
 // own replacement: it exists only once it is whole, and only when a record
@@ -270,15 +314,17 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   report.blocksInFile = salvage.blocksInFile();
 
   // 2. The copies, flushed, before anything changes.
-  report.backupFolder = createBackupFolder(fs, t.dir, options.stamp);
+  const std::unique_ptr<HeldFolder> backup = createBackupFolder(fs, t.dir, options.stamp);
+  report.backupFolder = backup->path();
+  BackupFolderFiles backupFiles(fs, *backup);
   try {
     for (const auto& name : files) {
-      auto out = fs.create(report.backupFolder + "/" + name);
+      auto out = backup->create(name);
       copyInto(fs, t.dir + "/" + name, *out);
       out->sync();
       out->close();
     }
-    fs.syncDir(report.backupFolder);
+    backup->sync();
     fs.syncDir(t.dir);
     report.filesCopied = files.size();
 
@@ -290,9 +336,10 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     if (mbName) blobs = std::make_unique<BlobFile>(fs, t.dir + "/" + *mbName);
     const FieldChecker checker(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
     const std::string blobSource = hasBlobs && mbName ? t.dir + "/" + *mbName : std::string();
-    SideTable offChain(fs, report.backupFolder, t.base + std::string(kOffChainSuffix), h,
+    SideTable offChain(backupFiles, report.backupFolder, t.base + std::string(kOffChainSuffix), h,
                        blobSource);
-    SideTable twins(fs, report.backupFolder, t.base + std::string(kTwinSuffix), h, blobSource);
+    SideTable twins(backupFiles, report.backupFolder, t.base + std::string(kTwinSuffix), h,
+                    blobSource);
 
     const std::size_t rs = h.recordSize;
     // The records' sort and the indexes' sorts of the rewrite share the
