@@ -40,6 +40,14 @@ bool isBoxText(const std::string& text) {
                      [&](const std::string& b) { return text.rfind(b, 0) == 0; });
 }
 
+// The refusal of a run started beside a running maintenance or version
+// change.
+bool isClaimRefusal(const std::string& text) {
+  return text.rfind("Cannot start the ", 0) == 0 &&
+         text.find(": another maintenance or version change is running in it right now") !=
+             std::string::npos;
+}
+
 std::string makeDemo(const TempDir& scratch, const std::string& name, const char* layout,
                      int clients) {
   const std::string dir = scratch.file(name);
@@ -84,8 +92,10 @@ void runTwoAtOnce(const char* command, const char* layout) {
       if (r->exitCode == 1) {
         ++refused;
         EXPECT_FALSE(r->err.empty());
+        // The maintenance beside another refuses at once (the folder's
+        // claim), or, the claim let go, a table another run still holds.
         if (!upgrading) {
-          EXPECT_TRUE(isBoxText(r->err)) << r->err;
+          EXPECT_TRUE(isBoxText(r->err) || isClaimRefusal(r->err)) << r->err;
         }
       }
       if (!r->err.empty()) std::cout << "[campaign] " << command << " beside another: " << r->err;
@@ -362,6 +372,130 @@ INSTANTIATE_TEST_SUITE_P(Campaign, LockedFile, ::testing::ValuesIn(lockedFileCas
                          [](const auto& info) {
                            return std::string(info.param.operation->name) + "_" +
                                   info.param.extension + "_" + lockName(info.param.lock);
+                         });
+
+// Two operations of every pair (the same one twice too) started together on
+// one folder, as two programs or two technicians would: each either does
+// what it does alone, or refuses cleanly, saying what is in use; no record
+// is lost and every table verifies afterwards.
+const char* const kInUseTexts[] = {
+    "in use by another program",                         // a table or a file of it
+    "valószínüleg használatban van",                     // the maintenance's box of a file
+    "another version change is creating it right now",   // a lookup table
+    "another program is replacing them right now",       // a replacement being finished
+    "another maintenance or version change is running",  // the folder's claim
+};
+
+// The lines of `err` that neither the run alone wrote nor tell of something
+// in use (with the box headings and the file a box names).
+std::vector<std::string> uncleanLines(const std::string& err, const std::string& alone) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < err.size()) {
+    std::size_t end = err.find('\n', from);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || alone.find(line) != std::string::npos || isBoxText(line)) continue;
+    const bool inUse =
+        std::any_of(std::begin(kInUseTexts), std::end(kInUseTexts),
+                    [&](const char* t) { return line.find(t) != std::string::npos; });
+    if (inUse || line.rfind("/", 0) == 0) continue;  // the file a box names
+    out.push_back(line);
+  }
+  return out;
+}
+
+struct OperationPair {
+  const Operation* a;
+  const Operation* b;
+};
+
+void PrintTo(const OperationPair& p, std::ostream* os) {
+  *os << p.a->name << "+" << p.b->name;
+}
+
+class TwoAtOnce : public ::testing::TestWithParam<OperationPair> {};
+
+TEST_P(TwoAtOnce, OneRunsTheOtherRefusesCleanlyOrWaitsAndNothingIsLost) {
+  const OperationPair& pair = GetParam();
+  const bool old = pair.a->oldLayout || pair.b->oldLayout;
+  TempDir scratch(TempDir::Place::Memory);
+  const std::string pristine = makeDemo(scratch, "Közös", old ? "old" : "current", 300);
+  const FolderCheck before = inspectFolder(pristine);
+  ASSERT_TRUE(before.problems.empty()) << joined(before.problems);
+
+  // What each does alone on the folder, and alone after the other: the
+  // two outcomes of the two running one after the other.
+  std::map<const Operation*, std::vector<CliResult>> alone;
+  for (const Operation* op : {pair.a, pair.b}) {
+    const Operation* other = op == pair.a ? pair.b : pair.a;
+    const std::string dir = scratch.file(std::string("Egyedül ") + op->name);
+    copyFolder(pristine, dir);
+    alone[op].push_back(runCli(op->args(dir)));
+    stdfs::remove_all(dir);
+    copyFolder(pristine, dir);
+    runCli(other->args(dir));
+    alone[op].push_back(runCli(op->args(dir)));
+    stdfs::remove_all(dir);
+  }
+  const auto asAlone = [&](const Operation* op, const ChildResult& r) {
+    return std::any_of(alone[op].begin(), alone[op].end(), [&](const CliResult& a) {
+      return r.exitCode == a.status && r.err == a.err;
+    });
+  };
+
+  const int rounds = static_cast<int>(envNumber("KALVON_TWO_AT_ONCE_ROUNDS", 2));
+  int refused = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string dir = scratch.file("Kör " + std::to_string(round));
+    copyFolder(pristine, dir);
+    ChildResult ra, rb;
+    {
+      CliChild a(pair.a->args(dir), scratch.path());
+      CliChild b(pair.b->args(dir), scratch.path());
+      ra = a.wait();
+      rb = b.wait();
+    }
+    for (const auto& [op, r] : {std::pair{pair.a, &ra}, std::pair{pair.b, &rb}}) {
+      SCOPED_TRACE(op->name);
+      const std::string single = alone[op][0].err + alone[op][1].err;
+      EXPECT_TRUE(r->exitCode == 0 || r->exitCode == 1) << r->exitCode << " " << r->err;
+      if (!asAlone(op, *r)) ++refused;
+      EXPECT_EQ(uncleanLines(r->err, single), std::vector<std::string>{}) << r->err;
+      if (!asAlone(op, *r))
+        std::cout << "[campaign] " << op->name << " beside "
+                  << (op == pair.a ? pair.b : pair.a)->name << ": " << r->err;
+    }
+    // One of them did what it does alone.
+    EXPECT_TRUE(asAlone(pair.a, ra) || asAlone(pair.b, rb)) << "neither ran as it runs alone:\n"
+                                                            << ra.err << "\n"
+                                                            << rb.err;
+    const FolderCheck after = inspectFolder(dir);
+    EXPECT_EQ(after.problems, std::vector<std::string>{});
+    EXPECT_EQ(after.missingIndexes, std::vector<std::string>{});
+    EXPECT_EQ(compareTables(before.tables, after.tables, true, kUpgradeRules),
+              std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) return;
+    stdfs::remove_all(dir);
+  }
+  std::cout << "[campaign] " << pair.a->name << " and " << pair.b->name << " at once, " << rounds
+            << " rounds: " << refused << " runs refused\n";
+}
+
+std::vector<OperationPair> operationPairs() {
+  std::vector<OperationPair> out;
+  for (std::size_t i = 0; i < std::size(kOperations); ++i)
+    for (std::size_t j = i; j < std::size(kOperations); ++j)
+      out.push_back({&kOperations[i], &kOperations[j]});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, TwoAtOnce, ::testing::ValuesIn(operationPairs()),
+                         [](const auto& info) {
+                           return std::string(info.param.a->name) + "_" + info.param.b->name;
                          });
 
 }  // namespace
