@@ -41,7 +41,8 @@ Bytes readFile(paradox::FileSystem& fs, const std::string& path) {
 void writeFile(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  if (!out) throw paradox::EDBEngineError(path + ": cannot write the seed");
+  if (!out)
+    throw paradox::EDBEngineError(path + ": cannot write the seed", paradox::ErrorKind::Other);
 }
 
 void putLe(Bytes& b, std::size_t at, std::uint32_t v, int n) {

@@ -33,7 +33,8 @@ std::vector<std::string> splitFields(const std::string& fields) {
   }
   out.push_back(cur);
   for (const auto& f : out)
-    if (f.empty()) throw EDBEngineError("Index field list '" + fields + "' has an empty name");
+    if (f.empty())
+      throw EDBEngineError("Index field list '" + fields + "' has an empty name", ErrorKind::Other);
   return out;
 }
 
@@ -65,7 +66,7 @@ std::vector<std::string> ConnectionParams(const std::string& folder) {
 void Database::Open() {
   if (connected_) return;
   const std::string path = Path();
-  if (path.empty()) throw EDBEngineError("The connection names no folder (PATH)");
+  if (path.empty()) throw EDBEngineError("The connection names no folder (PATH)", ErrorKind::Other);
   if (!fs_->isDirectory(path))
     throw EDBEngineError("Database folder " + path + " does not exist", ErrorKind::Missing);
   const std::string driver = Param("DEFAULT DRIVER");
@@ -91,12 +92,12 @@ void Database::unregisterClient(const void* owner) {
 }
 
 void Database::GetTableNames(std::vector<std::string>& list) {
-  if (!connected_) throw EDatabaseError("The database is not open");
+  if (!connected_) throw EDBEngineError("The database is not open", ErrorKind::Other);
   list = paradox::listTables(*fs_, Path());
 }
 
 bool Database::TableExists(const std::string& name) {
-  if (!connected_) throw EDatabaseError("The database is not open");
+  if (!connected_) throw EDBEngineError("The database is not open", ErrorKind::Other);
   return paradox::locateTable(*fs_, Path(), name).has_value();
 }
 
@@ -116,12 +117,13 @@ Table::~Table() {
 }
 
 void Table::SetTableName(const std::string& name) {
-  if (open_) throw EDatabaseError("Cannot change the table name of an open table");
+  if (open_)
+    throw EDBEngineError("Cannot change the table name of an open table", ErrorKind::Other);
   tableName_ = name;
 }
 
 void Table::SetExclusive(bool exclusive) {
-  if (open_) throw EDatabaseError("Cannot change Exclusive of an open table");
+  if (open_) throw EDBEngineError("Cannot change Exclusive of an open table", ErrorKind::Other);
   exclusive_ = exclusive;
 }
 
@@ -135,8 +137,8 @@ namespace {
 // files are left for the technician to settle. Reading it as it stands is
 // only for checking it (verify).
 paradox::TableLocation locate(Database& db, const std::string& tableName, bool asItStands = false) {
-  if (!db.Connected()) throw EDatabaseError("The database is not open");
-  if (tableName.empty()) throw EDatabaseError("No table name is set");
+  if (!db.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
+  if (tableName.empty()) throw EDBEngineError("No table name is set", ErrorKind::Other);
   auto t = paradox::locateTable(db.Fs(), db.Path(), tableName);
   if (!t)
     throw EDBEngineError("Table " + tableName + " does not exist in " + db.Path(),
@@ -176,10 +178,10 @@ void Table::SetActive(bool active) {
 }
 
 const Field& Table::FieldByName(const std::string& name) const {
-  if (!open_) throw EDatabaseError("Table " + tableName_ + " is not open");
+  if (!open_) throw EDBEngineError("Table " + tableName_ + " is not open", ErrorKind::Other);
   for (const auto& f : open_->fields)
     if (paradox::equalsIgnoreCase(f.FieldName, name)) return f;
-  throw EDatabaseError("Field '" + name + "' not found in table " + tableName_);
+  throw EDBEngineError("Field '" + name + "' not found in table " + tableName_, ErrorKind::Missing);
 }
 
 void Table::GetFieldNames(std::vector<std::string>& list) {
@@ -209,7 +211,7 @@ paradox::TableLocation Table::Location() const {
 }
 
 paradox::ReindexResult Table::Reindex() {
-  if (open_) throw EDatabaseError("Cannot rebuild the indexes of an open table");
+  if (open_) throw EDBEngineError("Cannot rebuild the indexes of an open table", ErrorKind::Other);
   return paradox::reindexTable(db_.Fs(), locate(db_, tableName_));
 }
 
@@ -219,13 +221,13 @@ std::vector<std::string> Table::Verify() {
 
 void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
                      const std::string& descFields) {
-  if (open_) throw EDatabaseError("Cannot add an index to an open table");
+  if (open_) throw EDBEngineError("Cannot add an index to an open table", ErrorKind::Other);
   if (!descFields.empty())
     throw EDBEngineError("Descending index fields are not supported", ErrorKind::Unsupported);
   const paradox::TableLocation t = locate(db_, tableName_);
   const auto names = splitFields(fields);
   if (options & ixPrimary) {
-    if (!name.empty()) throw EDBEngineError("A primary index has no name");
+    if (!name.empty()) throw EDBEngineError("A primary index has no name", ErrorKind::Other);
     paradox::setPrimaryKey(db_.Fs(), t, names, progressOf(db_, t), db_.Sort);
     return;
   }
@@ -239,7 +241,7 @@ void Table::AddIndex(const std::string& name, const std::string& fields, TIndexO
 
 void Table::AddIndexes(const std::string& primaryFields,
                        const std::vector<std::pair<std::string, std::string>>& secondaries) {
-  if (open_) throw EDatabaseError("Cannot add an index to an open table");
+  if (open_) throw EDBEngineError("Cannot add an index to an open table", ErrorKind::Other);
   const paradox::TableLocation t = locate(db_, tableName_);
   std::vector<paradox::NewSecondaryIndex> indexes;
   for (const auto& [name, fields] : secondaries)
@@ -272,7 +274,7 @@ void ChangeLayout(Database& db, const LayoutChange& change) {
 }
 
 LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes) {
-  if (!db.Connected()) throw EDatabaseError("The database is not open");
+  if (!db.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   std::vector<paradox::RewritesAhead::Job> jobs;
   for (const auto& change : changes) {
     paradox::RewritesAhead::Job job{change.table + ".DB", 0, {}};
@@ -305,7 +307,7 @@ Query::Query(Database& db) : db_(db) {}
 Query::~Query() = default;
 
 void Query::ExecSQL() {
-  if (!db_.Connected()) throw EDatabaseError("The database is not open");
+  if (!db_.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   std::string text;
   for (const auto& line : SQL) {
     text += line;
@@ -319,7 +321,7 @@ void Query::ExecSQL() {
 }
 
 void Query::ExecInserts(const std::vector<std::string>& statements) {
-  if (!db_.Connected()) throw EDatabaseError("The database is not open");
+  if (!db_.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   paradox::executeInserts(db_.Fs(), db_.Path(), statements,
                           [this](std::uint64_t done, std::uint64_t total) {
                             if (db_.OnProgress) db_.OnProgress("SQL", done, total);

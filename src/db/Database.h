@@ -1,7 +1,7 @@
 // The engine interface the operations use: a connection to a folder of
 // Paradox tables (Db1), a table object (Tbl) and a query object (Qry), with
 // the properties and calls the original data-access components offered.
-// Every failure is an EDatabaseError (engine failures as EDBEngineError).
+// Every failure is an EDBEngineError, of the kind of failure it is.
 #pragma once
 
 #include <cstdint>

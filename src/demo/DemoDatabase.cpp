@@ -204,7 +204,7 @@ std::string diopter(Random& rnd) {
 const upgrade::TableDefinition& schemaTable(const std::string& name) {
   for (const auto& t : upgrade::schemaTables())
     if (t.name == name) return t;
-  throw paradox::EDBEngineError("No layout for table " + name);
+  throw paradox::EDBEngineError("No layout for table " + name, paradox::ErrorKind::Other);
 }
 
 Layout schemaLayout(const std::string& name) {
@@ -219,7 +219,7 @@ void createDemoDatabase(const std::string& dir, const DemoOptions& opt) {
   std::error_code ec;
   std::filesystem::create_directories(platform::FsPath(dir), ec);
   if (!paradox::FileSystem::real().isDirectory(dir))
-    throw paradox::EDBEngineError("Cannot create folder " + dir);
+    throw paradox::EDBEngineError("Cannot create folder " + dir, paradox::ErrorKind::Other);
   const bool current = opt.layout == DemoLayout::Current;
   const std::uint64_t n = std::max<std::uint64_t>(opt.clients, 1);
   Random rnd(opt.seed);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/OperationClaim.h"
 #include "maintenance/DeleteFile.h"
 #include "maintenance/RebuildList.h"
 #include "operation/ProgressForwarding.h"
@@ -153,6 +154,8 @@ void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
 
 void RebuildIndexes(db::DatabaseSession& s) {
   if (!s.ConnectDatabase()) return;
+  // One folder-wide run at a time: beside another, refused before any row.
+  db::OperationClaim claim(s.Db1.Fs(), s.DatabaseDir, "the maintenance");
   OperationHost& host = s.Host();
   ForwardWorkProgress forward(s.Db1.OnProgress, host);
 
@@ -174,6 +177,7 @@ void RebuildIndexes(db::DatabaseSession& s) {
     }
   }
 
+  claim.release();
   host.showInfo("Indexek újraépítése kész.");
   s.Db1.Close();
   host.setStatus("", true);

@@ -24,6 +24,10 @@
 // the table is created until its last row is in. A run that finds a marker
 // removes the unfinished table and the marker first; the table then counts as
 // missing and is created again with all its rows.
+//
+// The run holds the folder's claim (db/OperationClaim.h) from before it
+// reads the folder to its end: a version change or a maintenance started
+// meanwhile refuses at once, as this one does beside a running one.
 #include "upgrade/UpgradeSchema.h"
 
 #include <exception>
@@ -32,6 +36,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/OperationClaim.h"
 #include "operation/ProgressForwarding.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -238,9 +243,11 @@ std::string FailedStepsMessage(const std::vector<std::pair<std::string, std::str
 
 void UpgradeSchema(db::DatabaseSession& s) {
   if (!s.ConnectDatabase()) return;
+  db::OperationClaim claim(s.Db1.Fs(), s.DatabaseDir, "the version change");
   ForwardWorkProgress forward(s.Db1.OnProgress, s.Host());
   const Plan plan = MakePlan(s);
   Walk(s, plan).run();
+  claim.release();
 }
 
 std::optional<std::vector<std::string>> PlanUpgrade(

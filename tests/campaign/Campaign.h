@@ -199,7 +199,9 @@ inline FolderCheck inspectFolder(const std::string& dir) {
         t.Open();
         t.Close();
         auto loc = paradox::locateTable(fs, dir, name);
-        if (!loc) throw paradox::EDBEngineError("table " + name + " listed but not found");
+        if (!loc)
+          throw paradox::EDBEngineError("table " + name + " listed but not found",
+                                        paradox::ErrorKind::Missing);
         paradox::TableReader reader(fs, loc->dbPath());
         const auto& h = reader.header();
         std::unique_ptr<paradox::BlobFile> blobs;

@@ -178,7 +178,7 @@ Outcome runRepair(const std::string& dir, paradox::FileSystem* fs) {
     if (fs) db.SetFileSystem(*fs);
     db.Open();
     const auto t = paradox::locateTable(db.Fs(), dir, kRepairedTable);
-    if (!t) throw EDBEngineError("ugyfel not found");
+    if (!t) throw EDBEngineError("ugyfel not found", paradox::ErrorKind::Missing);
     paradox::repairTable(db.Fs(), *t, {"20260101-120000", {}, {}});
   });
   if (auto* faulty = dynamic_cast<test::FaultyFileSystem*>(fs); faulty && faulty->crashed())

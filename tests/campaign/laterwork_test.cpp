@@ -168,7 +168,7 @@ void repairUgyfel(const std::string& dir, paradox::FileSystem& fs) {
   db.SetFileSystem(fs);
   db.Open();
   const auto t = paradox::locateTable(db.Fs(), dir, kRepairedTable);
-  if (!t) throw paradox::EDBEngineError("ugyfel not found");
+  if (!t) throw paradox::EDBEngineError("ugyfel not found", paradox::ErrorKind::Missing);
   paradox::repairTable(db.Fs(), *t, {"20260101-120000", {}, {}});
 }
 

@@ -251,9 +251,11 @@ TEST(BatchFeed, TakesEveryRecordInOrderAndReportsAFailure) {
     for (std::uint32_t v = 0; v < 1000; ++v) ASSERT_EQ(seen[v], v) << batch;
   }
   std::size_t taken = 0;
-  auto failing = BatchFeed::start(kWhole4, 8, 4, {[&](const std::uint8_t*, std::uint16_t) {
-                                    if (++taken == 5) throw EDBEngineError("the fifth record");
-                                  }});
+  auto failing =
+      BatchFeed::start(kWhole4, 8, 4, {[&](const std::uint8_t*, std::uint16_t) {
+                         if (++taken == 5)
+                           throw EDBEngineError("the fifth record", paradox::ErrorKind::Other);
+                       }});
   ASSERT_TRUE(failing);
   for (std::uint32_t v = 0; v < 100; ++v)
     failing->add(reinterpret_cast<const std::uint8_t*>(&v), 0);
@@ -310,7 +312,7 @@ TEST(BatchFeed, EveryTakerTakesEveryRecordInOrder) {
         std::memcpy(&v, r, 4);
         // Takers 1 and 3 fail, at different records; the slow one lags.
         if ((k == 1 && v == 1234) || (k == 3 && v == 77))
-          throw EDBEngineError("taker " + std::to_string(k));
+          throw EDBEngineError("taker " + std::to_string(k), paradox::ErrorKind::Other);
         if (k == 2 && v % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         EXPECT_EQ(tag, static_cast<std::uint16_t>(v));
         seen[k].push_back(v);

@@ -415,6 +415,42 @@ TEST(FileSystemTest, CreatesAnEmptyFolderThatTakesFiles) {
   EXPECT_EQ(readFile(folder + "/t.DB"), "x");
 }
 
+// A held folder's files are made, renamed and deleted in that folder, even
+// once its name leads elsewhere; a name that is not a plain file name in it
+// is refused, and so is a path already taken.
+TEST(FileSystemTest, AHeldFolderKeepsItsFilesWhereverItsNameLeads) {
+  kalvon::test::TempDir dir;
+  const std::string folder = dir.file("javitas-20260101-120000");
+  const std::string elsewhere = dir.file("masutt");
+  fs::create_directory(elsewhere);
+  auto held = FileSystem::real().createHeldFolder(folder);
+  EXPECT_EQ(held->path(), folder);
+  fs::rename(folder, folder + "-elvitt");
+  fs::create_directory_symlink(elsewhere, folder);
+
+  auto out = held->create("t.DB.~kt1-1");
+  out->append("xy", 2);
+  out->sync();
+  out->close();
+  held->rename("t.DB.~kt1-1", "t.DB");
+  auto other = held->create("t.PX");
+  other->close();
+  held->remove("t.PX");
+  held->sync();
+  EXPECT_EQ(readFile(folder + "-elvitt/t.DB"), "xy");
+  EXPECT_FALSE(fs::exists(folder + "-elvitt/t.PX"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  for (const std::string bad : {"", ".", "..", "../t.DB", "al/t.DB"})
+    EXPECT_EQ(engineFailure([&] { held->create(bad); }).kind, ErrorKind::Other) << bad;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_THROW(held->create("t.DB"), EDBEngineError);  // replaces nothing
+  EXPECT_EQ(engineFailure([&] { FileSystem::real().createHeldFolder(folder); }).kind,
+            ErrorKind::Other);
+  EXPECT_EQ(engineFailure([&] { FileSystem::real().createHeldFolder(dir.file("nincs/uj")); }).kind,
+            ErrorKind::Missing);
+}
+
 TEST(FileSystemTest, RemoveDeletesLinkNotTarget) {
   kalvon::test::TempDir dir;
   writeFile(dir.file("target.DB"), "keep");

@@ -47,7 +47,7 @@ class MemReadable final : public ReadableFile {
   std::uint64_t size() const override { return bytes_.size(); }
   void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
     if (offset > bytes_.size() || n > bytes_.size() - offset)
-      throw EDBEngineError("short read in " + path_);
+      throw EDBEngineError("short read in " + path_, paradox::ErrorKind::Damaged);
     std::memcpy(buf, bytes_.data() + offset, n);
   }
   const std::string& path() const override { return path_; }

@@ -137,7 +137,8 @@ class OwnershipRefused final : public paradox::ForwardingFileSystem {
  public:
   OwnershipRefused() : ForwardingFileSystem(FileSystem::real()) {}
   void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
-    throw EDBEngineError("Cannot give the owner to " + path + ": Operation not permitted");
+    throw EDBEngineError("Cannot give the owner to " + path + ": Operation not permitted",
+                         paradox::ErrorKind::Other);
   }
 };
 

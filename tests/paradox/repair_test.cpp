@@ -24,6 +24,13 @@
 #include "support/Files.h"
 #include "support/TempDir.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "support/LockingChild.h"
+#endif
+
 namespace fs = std::filesystem;
 using namespace paradox;
 using kalvon::test::readFile;
@@ -282,5 +289,127 @@ TEST(RepairBackup, AnUnreadableHeaderIsRefusedBeforeAnyCopy) {
   EXPECT_FALSE(fs::exists(dir.file("javitas-20260101-120000")));
   EXPECT_EQ(readFile(t.dbPath()), file);
 }
+
+// A failure of the repair keeps the kind it started with, however many
+// wrappers (the side table's, the repair's own "was not changed" and
+// "the table's files as they were are in") its message passes through.
+TEST(RepairErrors, KeepTheKindTheFailureStartedWith) {
+  struct Case {
+    const char* what;
+    std::string point;  // the call that fails (FaultyFileSystem's point)
+    kalvon::test::Fault fault;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the backup copy", "append t.DB #1", kalvon::test::Fault::DiskFull, ErrorKind::DiskFull},
+      {"the new table", "append t.DB.~kt #1", kalvon::test::Fault::IoError, ErrorKind::IoError},
+      {"a rename after the commit point", "rename t.DB #1", kalvon::test::Fault::IoError,
+       ErrorKind::IoError},
+      {"the twins' table after its commit point", "rename t_ismetlodo.DB #1",
+       kalvon::test::Fault::DiskFull, ErrorKind::DiskFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const TableLocation t = tableWith(dir.path(), {"v", FieldType::Alpha, 8});
+    // The third record takes the first one's key: a twin to set aside.
+    std::string file = readFile(t.dbPath());
+    const TableHeader h = TableReader(disk(), t.dbPath()).header();
+    file.replace(h.headerSize + 6 + 2u * h.recordSize, 4, file.substr(h.headerSize + 6, 4));
+    writeFile(t.dbPath(), file);
+    kalvon::test::FaultyFileSystem faulty(disk());
+    faulty.failAtPoint(c.point, c.fault);
+    try {
+      repairTable(faulty, t, {"20260101-120000", {}, {}});
+      ADD_FAILURE() << "the repair went through\n" << faulty.logText();
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    EXPECT_TRUE(faulty.fired()) << faulty.logText();
+  }
+}
+
+#ifndef _WIN32
+// Another program holding any file of the table (a flock on its index) is
+// the table in use: refused before anything is copied.
+TEST(RepairErrors, AFileHeldElsewhereIsTheTableInUse) {
+  TempDir dir;
+  const TableLocation t = tableWith(dir.path(), {"v", FieldType::Alpha, 8});
+  const std::string px = dir.file("t.PX");
+  kalvon::test::LockingChild other([&px] {
+    const int fd = ::open(px.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? '1' : '0';
+  });
+  ASSERT_EQ(other.answer(), '1');
+  try {
+    repairTable(disk(), t, {"20260101-120000", {}, {}});
+    ADD_FAILURE() << "the repair went through";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InUse) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir.file("javitas-20260101-120000")));
+}
+#endif
+
+#ifndef _WIN32
+// The backup folder's name given to a link out of the table's folder in the
+// moment after the folder is made (another program renames it away and puts
+// the link in its place): no copy, no side table lands where the link
+// points, and the table's records are all there afterwards.
+class BackupFolderSwapped final : public ForwardingFileSystem {
+ public:
+  BackupFolderSwapped(std::string outside) : ForwardingFileSystem(disk()), outside_(outside) {}
+
+  void createFolder(const std::string& path) override {
+    ForwardingFileSystem::createFolder(path);
+    swap(path);
+  }
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    auto held = ForwardingFileSystem::createHeldFolder(path);
+    swap(path);
+    return held;
+  }
+
+ private:
+  void swap(const std::string& path) {
+    fs::rename(path, path + ".elvitt");
+    fs::create_directory_symlink(outside_, path);
+  }
+  std::string outside_;
+};
+
+TEST(RepairBackup, AFolderSwappedForALinkLeadsNoWriteOutOfTheTablesFolder) {
+  for (const bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "with a twin to set aside" : "nothing to set aside");
+    TempDir dir;
+    const std::string tables = dir.file("adatok");
+    const std::string outside = dir.file("kivul");
+    fs::create_directory(tables);
+    fs::create_directory(outside);
+    const TableLocation t = tableWith(tables, {"v", FieldType::Alpha, 8});
+    if (twin) {
+      std::string file = readFile(t.dbPath());
+      const TableHeader h = TableReader(disk(), t.dbPath()).header();
+      file.replace(h.headerSize + 6 + 2u * h.recordSize, 4, file.substr(h.headerSize + 6, 4));
+      writeFile(t.dbPath(), file);
+    }
+    const std::string before = readFile(t.dbPath());
+
+    BackupFolderSwapped swapping(outside);
+    try {
+      repairTable(swapping, t, {"20260101-120000", {}, {}});
+    } catch (const EDBEngineError&) {
+      // Refused: the table must be as it was (checked below).
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << fs::begin(fs::directory_iterator(outside))->path();
+    std::uint64_t records = 0;
+    TableReader(disk(), t.dbPath()).forEachRecord([&](const std::uint8_t*, std::uint16_t) {
+      ++records;
+    });
+    EXPECT_TRUE(records == 3 || (twin && records == 2 && readFile(t.dbPath()) != before))
+        << records;
+  }
+}
+#endif
 
 }  // namespace

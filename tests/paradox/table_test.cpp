@@ -617,6 +617,7 @@ TEST(TableReading, ABlockOfZerosOnTheChainIsRefused) {
     ADD_FAILURE() << "the chain was read past a block of zeros";
   } catch (const EDBEngineError& e) {
     EXPECT_EQ(std::string(e.what()), db + ": block 3 on the chain holds only zeros");
+    EXPECT_EQ(e.kind(), ErrorKind::Damaged);
   }
   EXPECT_EQ(read, 40u);
 

@@ -17,6 +17,7 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Reindex.h"
+#include "paradox/rewrite/Repair.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
@@ -146,6 +147,40 @@ TEST(UnknownSortOrder, IndexesOverNumbersAreRebuiltAndThoseOverTextRefused) {
                                                  "here"}));
       EXPECT_NE(readFile(dir.file("t.XG1")), before.at("t.XG1"));
     }
+  }
+}
+
+// Every refusal of an index that cannot be ordered is the same kind of
+// failure, whichever call meets it: a sound table the engine cannot handle.
+TEST(UnknownSortOrder, EveryRefusalOfAnIndexOverTextIsUnsupported) {
+  struct Case {
+    const char* what;
+    void (*call)(const TableLocation& t);
+  };
+  const Case cases[] = {
+      {"a new secondary index",
+       [](const TableLocation& t) {
+         addSecondaryIndex(FileSystem::real(), t, "nev2", {"nev", "db"}, false);
+       }},
+      {"the rebuild of the indexes",
+       [](const TableLocation& t) { rebuildIndexes(FileSystem::real(), t, {}, false); }},
+      {"a repair",
+       [](const TableLocation& t) {
+         repairTable(FileSystem::real(), t, {"20260101-120000", {}, {}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kalvon::test::TempDir dir;
+    const TableLocation t = tableIn(dir.path(), true, "intl850", 850);
+    const std::string dbBefore = readFile(t.dbPath());
+    try {
+      c.call(t);
+      ADD_FAILURE() << "the index was built";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Unsupported) << e.what();
+    }
+    EXPECT_EQ(readFile(t.dbPath()), dbBefore);
   }
 }
 

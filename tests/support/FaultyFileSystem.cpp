@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "paradox/platform/Errors.h"
+#include "paradox/platform/Paths.h"
 
 namespace kalvon::test {
 
@@ -113,6 +114,80 @@ class FaultyReadableFile final : public paradox::ReadableFile {
 
   FaultyFileSystem& fs_;
   std::unique_ptr<paradox::ReadableFile> inner_;
+};
+
+// A folder made and held through the wrapped file system: its calls are
+// the wrapping one's mutating calls, named by the paths they stand for.
+class FaultyHeldFolder final : public paradox::HeldFolder {
+ public:
+  // `inner` is null for a folder made while the power was off.
+  FaultyHeldFolder(FaultyFileSystem& fs, std::unique_ptr<paradox::HeldFolder> inner,
+                   std::string path)
+      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  const std::string& path() const override { return path_; }
+
+  std::unique_ptr<paradox::WritableFile> create(const std::string& name) override {
+    Lock lock(fs_.mutex_);
+    const std::string full = paradox::joinPath(path_, name);
+    if (fs_.mutate({0, "create", full, "", 0, false, ""}, "Cannot create") ==
+            FaultyFileSystem::Outcome::Dropped ||
+        !inner_)
+      return std::make_unique<FaultyWritableFile>(fs_, nullptr, full, std::nullopt);
+    auto inner = inner_->create(name);
+    std::optional<DurabilityModel::FileId> modelled;
+    if (fs_.model_) {
+      if (auto n = fs_.model_->nameIn(full)) modelled = fs_.model_->created(*n);
+    }
+    return std::make_unique<FaultyWritableFile>(fs_, std::move(inner), full, modelled);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    Lock lock(fs_.mutex_);
+    const std::string a = paradox::joinPath(path_, from), b = paradox::joinPath(path_, to);
+    if (fs_.mutate({0, "rename", a, b, 0, false, ""}, "Cannot rename") ==
+            FaultyFileSystem::Outcome::Dropped ||
+        !inner_)
+      return;
+    inner_->rename(from, to);
+    if (!fs_.model_) return;
+    const auto fromName = fs_.model_->nameIn(a), toName = fs_.model_->nameIn(b);
+    if (fromName && toName) fs_.model_->renamed(*fromName, *toName);
+  }
+
+  void remove(const std::string& name) override {
+    Lock lock(fs_.mutex_);
+    const std::string full = paradox::joinPath(path_, name);
+    if (fs_.mutate({0, "remove", full, "", 0, false, ""}, "Cannot delete") ==
+            FaultyFileSystem::Outcome::Dropped ||
+        !inner_)
+      return;
+    inner_->remove(name);
+    if (!fs_.model_) return;
+    if (auto n = fs_.model_->nameIn(full)) fs_.model_->removed(*n);
+  }
+
+  // Passed on unfailed, as the file system's own applyOwnership is.
+  void applyOwnership(const std::string& name, const paradox::FileOwnership& from) override {
+    if (inner_) inner_->applyOwnership(name, from);
+  }
+
+  void sync() override {
+    Lock lock(fs_.mutex_);
+    if (fs_.mutate({0, "syncDir", path_, "", 0, false, ""}, "Cannot flush folder") ==
+            FaultyFileSystem::Outcome::Dropped ||
+        !inner_)
+      return;
+    if (!fs_.model_)
+      inner_->sync();
+    else if (fs_.model_->isFollowedFolder(path_))
+      fs_.model_->folderFlushed();
+  }
+
+ private:
+  FaultyFileSystem& fs_;
+  std::unique_ptr<paradox::HeldFolder> inner_;
+  std::string path_;
 };
 
 void FaultyFileSystem::failAt(std::size_t k, bool persistent) {
@@ -352,6 +427,14 @@ void FaultyFileSystem::createFolder(const std::string& path) {
       Outcome::Dropped)
     return;
   target().createFolder(path);
+}
+
+std::unique_ptr<paradox::HeldFolder> FaultyFileSystem::createHeldFolder(const std::string& path) {
+  Lock lock(mutex_);
+  if (mutate({0, "createFolder", path, "", 0, false, ""}, "Cannot create folder") ==
+      Outcome::Dropped)
+    return std::make_unique<FaultyHeldFolder>(*this, nullptr, path);
+  return std::make_unique<FaultyHeldFolder>(*this, target().createHeldFolder(path), path);
 }
 
 void FaultyFileSystem::syncDir(const std::string& dir) {

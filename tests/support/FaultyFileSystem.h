@@ -143,10 +143,15 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   paradox::FileOwnership fileOwnership(const std::string& path) override;
   void applyOwnership(const std::string& path, const paradox::FileOwnership& from) override;
   std::string writeRefusal(const std::string& path) override;
+  // The folder's creation is the mutating call "createFolder"; the calls of
+  // the held folder are named, failed and logged as the same calls by path
+  // are ("create", "rename", "remove", "syncDir").
+  std::unique_ptr<paradox::HeldFolder> createHeldFolder(const std::string& path) override;
 
  private:
   friend class FaultyWritableFile;
   friend class FaultyReadableFile;
+  friend class FaultyHeldFolder;
   enum class Outcome { Pass, HalfThenFail, TornCrash, Dropped };
 
   // Names, counts and logs one mutating call; throws when it is to fail or

@@ -32,7 +32,8 @@ class MemoryFile : public paradox::ReadableFile {
   void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
     if (offset > size_ || n > size_ - offset)
       throw paradox::EDBEngineError(path_ + ": read of " + std::to_string(n) + " bytes at " +
-                                    std::to_string(offset) + " beyond the end of the file");
+                                        std::to_string(offset) + " beyond the end of the file",
+                                    paradox::ErrorKind::Damaged);
     if (n > 0) std::memcpy(buf, data_ + offset, n);
   }
 
@@ -57,20 +58,25 @@ class MemoryFileSystem : public paradox::FileSystem {
 
   std::unique_ptr<paradox::ReadableFile> openRead(const std::string& path) override {
     const auto it = files_.find(nameOf(path));
-    if (it == files_.end()) throw paradox::EDBEngineError(path + ": no such file");
+    if (it == files_.end())
+      throw paradox::EDBEngineError(path + ": no such file", paradox::ErrorKind::Missing);
     return std::make_unique<MemoryFile>(path, it->second.first, it->second.second);
   }
   std::unique_ptr<paradox::WritableFile> create(const std::string& path) override {
-    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
   void rename(const std::string& from, const std::string&) override {
-    throw paradox::EDBEngineError(from + ": the in-memory file system is read-only");
+    throw paradox::EDBEngineError(from + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
   void remove(const std::string& path) override {
-    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
   void createFolder(const std::string& path) override {
-    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
   void syncDir(const std::string&) override {}
   std::vector<paradox::DirEntry> list(const std::string& dir) override {
@@ -93,10 +99,15 @@ class MemoryFileSystem : public paradox::FileSystem {
   std::string scratchFolder() override { return kDir; }
   paradox::FileOwnership fileOwnership(const std::string&) override { return {}; }
   void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
-    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only");
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
   std::string writeRefusal(const std::string&) override {
     return "the in-memory file system is read-only";
+  }
+  std::unique_ptr<paradox::HeldFolder> createHeldFolder(const std::string& path) override {
+    throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
+                                  paradox::ErrorKind::Other);
   }
 
  private:

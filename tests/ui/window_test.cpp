@@ -238,7 +238,7 @@ TEST_F(WindowTest, EscapedErrorGoesToTheDefaultBoxAndTheWindowStays) {
     w.SetOperations(
         [&](db::DatabaseSession&) {
           ++runs;
-          throw paradox::EDBEngineError(c.message);
+          throw paradox::EDBEngineError(c.message, paradox::ErrorKind::Other);
         },
         {});
     w.Button1->click();

@@ -43,6 +43,7 @@ using test::FaultyFileSystem;
 struct Result {
   std::map<std::string, std::string> before, files;
   std::vector<std::string> said;  // the host's calls, then what ended the run
+  paradox::ErrorKind endKind = paradox::ErrorKind::Other;  // of the error that ended it
 };
 
 std::string withoutRunDetails(std::string text, const std::string& dir) {
@@ -66,6 +67,8 @@ struct Case {
   // The statements the box of failed steps lists, in order (their
   // beginnings); none when there is no box.
   std::vector<std::string> failed;
+  // The kind of the error that ends the run (when endsWith says it ends).
+  paradox::ErrorKind endKind = paradox::ErrorKind::Other;
 };
 
 // The old database the runs start from: the same every time it is made.
@@ -96,6 +99,7 @@ Result run(const Case& c, const std::string& dir, bool threads) {
       UpgradeSchema(session);
     } catch (const paradox::EDatabaseError& e) {
       ended = e.what();
+      r.endKind = paradox::errorKindOf(e);
     }
     for (const auto& line : host.log()) r.said.push_back(withoutRunDetails(line, dir));
     // The host hears everything on the thread that runs the operation, the
@@ -128,13 +132,15 @@ const Case kCases[] = {
      {},
      "ugyfel.DB does not exist",
      {"ugyfel_k"},
-     {}},
+     {},
+     paradox::ErrorKind::Missing},
     {"munkalap held by another program: its exclusive open fails",
      [](const std::string& dir, auto& held) { hold(dir + "/munkalap.DB", held); },
      {},
      "in use by another program",
      {"munkalap", "ugyfel_szemuveg", "ugyfel", "ugyfel_k"},
-     {}},
+     {},
+     paradox::ErrorKind::InUse},
     {"munkalap without the field tipus",
      [](const std::string& dir, auto&) {
        removeTable(dir, "munkalap");
@@ -148,13 +154,15 @@ const Case kCases[] = {
      {},
      "'tipus' not found",
      {"munkalap", "ugyfel_szemuveg", "ugyfel", "ugyfel_k"},
-     {}},
+     {},
+     paradox::ErrorKind::Missing},
     {"ugyfel_k's field list unreadable (its header cut short)",
      [](const std::string& dir, auto&) { stdfs::resize_file(dir + "/ugyfel_k.DB", 40); },
      {},
      "ugyfel_k.DB",
      {"ugyfel_k"},
-     {}},
+     {},
+     paradox::ErrorKind::Damaged},
     // Protected steps: told in the box, the walk goes on.
     {"ugyfel_k held by another program",
      [](const std::string& dir, auto& held) { hold(dir + "/ugyfel_k.DB", held); },
@@ -209,6 +217,8 @@ TEST_P(UpgradeFailure, LeavesWhatTheStepByStepRunLeavesAndNoLaterTableChanged) {
     EXPECT_EQ(std::count(plain.said.begin(), plain.said.end(), "info:Verzióváltás kész"), 1);
   } else {
     EXPECT_NE(ended.find(c.endsWith), std::string::npos) << ended;
+    EXPECT_EQ(plain.endKind, c.endKind) << ended;
+    EXPECT_EQ(threaded.endKind, c.endKind) << ended;
   }
   for (const auto& table : c.untouched) {
     for (const auto& [name, bytes] : plain.before) {

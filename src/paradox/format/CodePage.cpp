@@ -116,8 +116,8 @@ const PageTables* findTables(std::uint16_t cp) {
 }
 
 [[noreturn]] void throwInvalidUtf8(std::size_t at, std::string_view why) {
-  throw EDBEngineError("Invalid UTF-8 text: " + std::string(why) + " at byte " +
-                       std::to_string(at));
+  throw EDBEngineError("Invalid UTF-8 text: " + std::string(why) + " at byte " + std::to_string(at),
+                       ErrorKind::Other);
 }
 
 [[noreturn]] void throwUnrepresentable(char32_t c, std::uint16_t cp) {
@@ -126,8 +126,9 @@ const PageTables* findTables(std::uint16_t cp) {
   char utf8[4];
   std::string shown(utf8, putUtf8(c, utf8));
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) shown.clear();  // no control in a message
-  throw EDBEngineError("Character '" + shown + "' (" + hex + ") cannot be stored in code page " +
-                       std::to_string(cp));
+  throw EDBEngineError(
+      "Character '" + shown + "' (" + hex + ") cannot be stored in code page " + std::to_string(cp),
+      ErrorKind::Other);
 }
 
 // Decodes one non-ASCII UTF-8 sequence starting at s[i]; advances i.

@@ -81,7 +81,8 @@ int declaredSize(const FieldDesc& f) {
 std::uint8_t descriptorSize(FieldType type, int size) {
   auto bad = [&](const char* range) {
     throw EDBEngineError("Field size " + std::to_string(size) + " is out of range for " +
-                         std::string(typeName(type)) + " (" + range + ")");
+                             std::string(typeName(type)) + " (" + range + ")",
+                         ErrorKind::Other);
   };
   if (type == FieldType::Alpha || type == FieldType::Bytes) {
     if (size < 1 || size > 255) bad("1 to 255");
@@ -132,7 +133,8 @@ std::vector<std::size_t> TableHeader::fieldOffsets() const {
 void TableHeader::computeRecordSize() {
   std::size_t total = 0;
   for (const auto& f : fields) total += static_cast<std::size_t>(f.length());
-  if (total == 0 || total > 0xFFFF) throw EDBEngineError(path + ": record size out of range");
+  if (total == 0 || total > 0xFFFF)
+    throw EDBEngineError(path + ": record size out of range", ErrorKind::Other);
   recordSize = static_cast<std::uint16_t>(total);
 }
 
@@ -282,7 +284,8 @@ HeaderLayout headerLayout(const TableHeader& h, const IndexHeaderParts* index) {
 std::vector<std::uint8_t> serializeHeader(TableHeader& h, const IndexHeaderParts* index) {
   const std::size_t fixedPart = h.hasV4Section() ? kFixedPartV4 : kFixedPartV3;
   const std::size_t n = h.fields.size();
-  if (n < 1 || n > kMaxFields) throw EDBEngineError(h.path + ": field count out of range");
+  if (n < 1 || n > kMaxFields)
+    throw EDBEngineError(h.path + ": field count out of range", ErrorKind::Other);
   if (h.fieldNumbers.size() != n) {
     h.fieldNumbers.resize(n);
     for (std::size_t i = 0; i < n; ++i) h.fieldNumbers[i] = static_cast<std::uint16_t>(i + 1);
@@ -290,7 +293,8 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h, const IndexHeaderParts
   const HeaderLayout layout = headerLayout(h, index);
   std::size_t size = std::max<std::size_t>(h.headerSize, 0x800);
   while (size < layout.end) size += 0x800;
-  if (size > kMaxHeaderSize) throw EDBEngineError(h.path + ": the table header would be too large");
+  if (size > kMaxHeaderSize)
+    throw EDBEngineError(h.path + ": the table header would be too large", ErrorKind::Other);
   h.headerSize = static_cast<std::uint16_t>(size);
 
   std::vector<std::uint8_t> out(size, 0);

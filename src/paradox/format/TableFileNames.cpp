@@ -45,13 +45,14 @@ bool isTableFileExtension(std::string_view ext) {
 
 std::string compositeIndexExtension(int slot, bool yFile) {
   if (slot < 0 || slot > 15)
-    throw EDBEngineError("Too many secondary indexes (slot " + std::to_string(slot) + ")");
+    throw EDBEngineError("Too many secondary indexes (slot " + std::to_string(slot) + ")",
+                         ErrorKind::Other);
   return std::string(yFile ? "YG" : "XG") + kHexDigits[slot];
 }
 
 std::string singleFieldIndexExtension(int fieldNumber, bool yFile) {
   if (fieldNumber < 1 || fieldNumber > 255)
-    throw EDBEngineError("Invalid field number for a secondary index");
+    throw EDBEngineError("Invalid field number for a secondary index", ErrorKind::Other);
   return std::string(1, yFile ? 'Y' : 'X') + kHexDigits[fieldNumber / 16] +
          kHexDigits[fieldNumber % 16];
 }

@@ -200,9 +200,11 @@ void ExternalSorter::reserveBuffer() {
 }
 
 void ExternalSorter::add(std::string_view key, std::string_view payload) {
-  if (merged_) throw EDBEngineError("internal error: item added to a sorter after its merge");
+  if (merged_)
+    throw EDBEngineError("internal error: item added to a sorter after its merge",
+                         ErrorKind::Other);
   if (key.size() > 0xFFFFFFFFu || payload.size() > 0xFFFFFFFFu)
-    throw EDBEngineError("internal error: sort item too large");
+    throw EDBEngineError("internal error: sort item too large", ErrorKind::Other);
   const std::size_t need = key.size() + payload.size();
   reserveBuffer();
   // The memory touched stays within the budget; a vector that has to grow
@@ -524,7 +526,8 @@ void ExternalSorter::writeRun(const std::vector<char>& arena, const std::vector<
 }
 
 void ExternalSorter::forEachSorted(const Visitor& visit) {
-  if (merged_) throw EDBEngineError("internal error: a sorter's items were merged twice");
+  if (merged_)
+    throw EDBEngineError("internal error: a sorter's items were merged twice", ErrorKind::Other);
   merged_ = true;
   waitForRunBehind();
   if (runs_.empty()) {

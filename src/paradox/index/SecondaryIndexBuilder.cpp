@@ -155,7 +155,9 @@ void SecondaryIndexBuilder::takeRecordsOf(const std::vector<ByteSpan>& spans) {
       }
       at += span.length;
     }
-    if (!placed) throw EDBEngineError("internal error: an indexed field is not in the fed bytes");
+    if (!placed)
+      throw EDBEngineError("internal error: an indexed field is not in the fed bytes",
+                           ErrorKind::Other);
   }
   recordLength_ = total;
 }
@@ -302,7 +304,7 @@ void SecondaryIndexBuilder::unpackRecord(std::string_view key, std::string_view 
   std::size_t at = 0;
   auto take = [&](std::size_t n) {
     if (at + n > packed.size())
-      throw EDBEngineError("internal error: a sorted index record is cut short");
+      throw EDBEngineError("internal error: a sorted index record is cut short", ErrorKind::Other);
     const char* from = packed.data() + at;
     at += n;
     return from;
@@ -310,11 +312,13 @@ void SecondaryIndexBuilder::unpackRecord(std::string_view key, std::string_view 
   for (std::size_t i = 0; i < keyTail_; ++i) {
     const FieldCopy& c = copies_[i];
     const std::size_t n = c.alpha ? static_cast<std::uint8_t>(*take(1)) : c.length;
-    if (n > c.length) throw EDBEngineError("internal error: a sorted index field is too long");
+    if (n > c.length)
+      throw EDBEngineError("internal error: a sorted index field is too long", ErrorKind::Other);
     std::memcpy(out + c.at, take(n), n);
     std::memset(out + c.at + n, 0, c.length - n);
   }
-  if (key.size() < tailBytes_) throw EDBEngineError("internal error: a sort key is cut short");
+  if (key.size() < tailBytes_)
+    throw EDBEngineError("internal error: a sort key is cut short", ErrorKind::Other);
   const char* tail = key.data() + key.size() - tailBytes_;
   for (std::size_t i = keyTail_; i < copies_.size(); ++i) {
     const FieldCopy& c = copies_[i];
@@ -326,7 +330,7 @@ void SecondaryIndexBuilder::unpackRecord(std::string_view key, std::string_view 
   }
   std::memcpy(out + keyLength_, take(2), 2);
   if (at != packed.size())
-    throw EDBEngineError("internal error: a sorted index record is too long");
+    throw EDBEngineError("internal error: a sorted index record is too long", ErrorKind::Other);
 }
 
 // Alpha fields weigh by the table's sort order (a case-insensitive index's
@@ -401,7 +405,7 @@ void SecondaryIndexBuilder::checkUnique(std::string_view x) {
       message += ", in the records with the keys (" +
                  describe(previousUniqueRecord_, indexedParts_, parts_.size()) + ") and (" +
                  describe(x, indexedParts_, parts_.size()) + ")";
-    throw EDBEngineError(message);
+    throw EDBEngineError(message, ErrorKind::Other);
   }
   uniqueSeen_ = true;
   previousUniqueKey_.swap(uniqueKey_);
@@ -410,7 +414,8 @@ void SecondaryIndexBuilder::checkUnique(std::string_view x) {
 
 void SecondaryIndexBuilder::followOrderOf(std::unique_ptr<TableReader> oldX) {
   if (added_.count() > 0 || sorter_->size() > 0)
-    throw EDBEngineError("internal error: an index's order is chosen after its records came");
+    throw EDBEngineError("internal error: an index's order is chosen after its records came",
+                         ErrorKind::Other);
   // Without a primary key nothing tells which block a record is in; the
   // records of a non-maintained .Xnn name their places, which a rewrite
   // changes: both are sorted afresh.
@@ -511,7 +516,8 @@ void SecondaryIndexBuilder::finishInOldOrder(const std::function<void(std::strin
   std::vector<std::uint16_t> numbers(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].firstKey.size() != keyLength_ - keyAt)
-      throw EDBEngineError("internal error: a block's first key has another length");
+      throw EDBEngineError("internal error: a block's first key has another length",
+                           ErrorKind::Other);
     sortKeyOf(blocks[i].firstKey, firstKeys[i], keyParts);
     numbers[i] = blocks[i].number;
   }
@@ -534,7 +540,8 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
       table.blockSizeKiB != table_.blockSizeKiB)
     fail(path, "the table's layout changed while its index was built");
   if (oldX_ && blocks == nullptr)
-    throw EDBEngineError("internal error: an index that follows its old order needs the blocks");
+    throw EDBEngineError("internal error: an index that follows its old order needs the blocks",
+                         ErrorKind::Other);
   const std::uint64_t recordCount = oldX_ ? added_.count() : sorter_->size();
   const std::size_t blockSize = std::size_t{table.blockSizeKiB} * 1024;
   // An index of no record keeps one block holding none, as the original
@@ -670,7 +677,8 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
       std::uint8_t* at = nextSlot();
       if (def.locator) {
         if (packed.size() != xRecSize)
-          throw EDBEngineError("internal error: a sorted index record has another length");
+          throw EDBEngineError("internal error: a sorted index record has another length",
+                               ErrorKind::Other);
         std::memcpy(at, packed.data(), xRecSize);
       } else {
         unpackRecord(key, packed, reinterpret_cast<char*>(at));

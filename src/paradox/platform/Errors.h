@@ -40,10 +40,11 @@ class EDatabaseError : public std::runtime_error {
 };
 
 // A failure of the table engine itself: a file that cannot be read, parsed,
-// written or locked, a statement that cannot be executed.
+// written or locked, a statement that cannot be executed. The kind has no
+// default: every throw says which kind its failure is.
 class EDBEngineError : public EDatabaseError {
  public:
-  explicit EDBEngineError(const std::string& message, ErrorKind kind = ErrorKind::Other)
+  EDBEngineError(const std::string& message, ErrorKind kind)
       : EDatabaseError(message), kind_(kind) {}
 
   ErrorKind kind() const { return kind_; }

@@ -77,6 +77,31 @@ class FileLock {
   LockMode mode_;
 };
 
+// A folder this process made and holds open (FileSystem::createHeldFolder).
+// The files it creates, renames and deletes are those of that very folder,
+// even should the folder's name be given meanwhile to another folder or to
+// a link: nothing written through it lands outside it. Names are plain file
+// names in the folder; failures are thrown as FileSystem's are.
+struct FileOwnership;
+
+class HeldFolder {
+ public:
+  virtual ~HeldFolder() = default;
+  // The path the folder was made at.
+  virtual const std::string& path() const = 0;
+  // Creates the new file `name` in the folder, replacing nothing.
+  virtual std::unique_ptr<WritableFile> create(const std::string& name) = 0;
+  // Atomically replaces `to` by `from`, both in the folder.
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  // Deletes the file `name` (never a folder; a link itself).
+  virtual void remove(const std::string& name) = 0;
+  // Flushes the folder's entries (FileSystem::syncDir).
+  virtual void sync() = 0;
+  // Gives the file `name` of the folder the ownership `from`, as
+  // FileSystem::applyOwnership gives a file by its path.
+  virtual void applyOwnership(const std::string& name, const FileOwnership& from) = 0;
+};
+
 struct DirEntry {
   std::string name;
   bool isDirectory = false;
@@ -151,6 +176,13 @@ class FileSystem {
   // large pages, so that filling it costs a fraction of the page faults.
   // Only advice; a file system that has none to give ignores it.
   virtual void adviseLargeBuffer(void* /*p*/, std::size_t /*n*/) {}
+  // Creates the new, empty folder `path` as createFolder() does and holds it
+  // open (HeldFolder), so that what is written into it cannot be led out of
+  // it by a link put in its place. POSIX: made and opened relative to the
+  // open folder above, without following a link; Windows: opened at once
+  // without sharing its deletion, so that it can be neither renamed nor
+  // replaced while held, and refused when it is a reparse point.
+  virtual std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) = 0;
 
   // The operating system's file system.
   static FileSystem& real();
@@ -205,6 +237,9 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::string scratchFolder() override { return target_.scratchFolder(); }
   void adviseLargeBuffer(void* p, std::size_t n) override { target_.adviseLargeBuffer(p, n); }
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    return target_.createHeldFolder(path);
+  }
 
   FileOwnership fileOwnership(const std::string& path) override {
     return target_.fileOwnership(path);

@@ -60,8 +60,9 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // different file, so it is refused.
 const char* cPath(const std::string& what, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    throw EDBEngineError(what + " " + path.substr(0, path.find('\0')) +
-                         ": path contains a NUL character");
+    throw EDBEngineError(
+        what + " " + path.substr(0, path.find('\0')) + ": path contains a NUL character",
+        ErrorKind::Other);
   }
   return path.c_str();
 }
@@ -233,7 +234,8 @@ class PosixWritableFile final : public WritableFile {
     while (done < n) {
       const std::uint64_t at = offset + done;
       if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) {
-        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
+        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size",
+                             ErrorKind::Other);
       }
       const std::size_t chunk = std::min(n - done, kMaxChunk);
       const ssize_t put = posix::syscalls().pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
@@ -276,7 +278,8 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   void checkOpen(const char* what) const {
-    if (fd_ < 0) throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
+    if (fd_ < 0)
+      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed", ErrorKind::Other);
   }
 
   // Every writeBehindStart bytes, the file's thread is told how far it is
@@ -298,6 +301,67 @@ class PosixWritableFile final : public WritableFile {
   bool scratch_ = false;
   bool noThread_ = false;
   std::unique_ptr<WriteBehind> behind_;
+};
+
+// A plain name in a held folder: no separator, not "." or "..".
+const char* plainName(const std::string& what, const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw EDBEngineError(what + " " + folder + "/" + name + ": not a file name in the folder",
+                         ErrorKind::Other);
+  (void)cPath(what, folder + "/" + name);  // refuses a NUL in it
+  return name.c_str();
+}
+
+// fsync on a folder's descriptor, EINTR retried; a file system that cannot
+// flush folders at all (EINVAL) has nothing more to do.
+void syncFolder(int fd, const std::string& path) {
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 && errno != EINVAL) throwSystemError("Cannot flush folder", path, errno);
+}
+
+// A folder made here and held by its descriptor: every call is relative to
+// it (openat, renameat, unlinkat), so a link put in its place meanwhile is
+// never followed.
+class PosixHeldFolder final : public HeldFolder {
+ public:
+  PosixHeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixHeldFolder() override { closeQuietly(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  std::unique_ptr<WritableFile> create(const std::string& name) override {
+    const int fd = ::openat(fd_, plainName("Cannot create", path_, name),
+                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throwSystemError("Cannot create", path_ + "/" + name, errno);
+    return std::make_unique<PosixWritableFile>(fd, path_ + "/" + name);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    const std::string what = "Cannot rename " + path_ + "/" + from + " to";
+    if (::renameat(fd_, plainName(what, path_, from), fd_, plainName(what, path_, to)) != 0)
+      throwSystemError(what, path_ + "/" + to, errno);
+  }
+
+  void remove(const std::string& name) override {
+    const char* n = plainName("Cannot delete", path_, name);
+    struct stat st;
+    if (::fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throwSystemError("Cannot delete", path_ + "/" + name, errno);
+    if (S_ISDIR(st.st_mode)) throwSystemError("Cannot delete", path_ + "/" + name, EISDIR);
+    if (::unlinkat(fd_, n, 0) != 0) throwSystemError("Cannot delete", path_ + "/" + name, errno);
+  }
+
+  void sync() override { syncFolder(fd_, path_); }
+
+  void applyOwnership(const std::string& name, const FileOwnership& from) override {
+    posix::applyOwnershipAt(fd_, plainName("Cannot change", path_, name), path_ + "/" + name, from);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -357,14 +421,13 @@ class PosixFileSystem final : public FileSystem {
   void syncDir(const std::string& dir) override {
     const int fd = ::open(cPath("Cannot flush folder", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwSystemError("Cannot flush folder", dir, errno);
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    try {
+      syncFolder(fd, dir);
+    } catch (...) {
+      closeQuietly(fd);
+      throw;
     }
-    // EINVAL: the file system cannot flush folders at all; there is nothing
-    // more to do for it.
-    const int err = errno;
     closeQuietly(fd);
-    if (rc != 0 && err != EINVAL) throwSystemError("Cannot flush folder", dir, err);
   }
 
   std::vector<DirEntry> list(const std::string& dir) override {
@@ -474,6 +537,36 @@ class PosixFileSystem final : public FileSystem {
 
   std::string writeRefusal(const std::string& path) override {
     return posix::writeRefusal(cPath("Cannot check", path));
+  }
+
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    const char* what = "Cannot create folder";
+    std::string parent = ".", name = path;
+    if (const auto slash = path.find_last_of('/'); slash != std::string::npos) {
+      parent = slash == 0 ? "/" : path.substr(0, slash);
+      name = path.substr(slash + 1);
+    }
+    if (name.empty() || name == "." || name == "..")
+      throw EDBEngineError(std::string(what) + " " + path + ": not a new folder's name",
+                           ErrorKind::Other);
+    const int above = ::open(cPath(what, parent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (above < 0) throwSystemError(what, path, errno);
+    if (::mkdirat(above, name.c_str(), 0755) != 0) {
+      const int err = errno;
+      closeQuietly(above);
+      throwSystemError(what, path, err);
+    }
+    // Opened without following a link: a link put in the new folder's place
+    // in the moment since it was made is refused, not followed.
+    const int fd = ::openat(above, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    closeQuietly(above);
+    if (fd < 0 && (err == ELOOP || err == ENOTDIR))
+      throw EDBEngineError(std::string(what) + " " + path +
+                               ": another program put something else in its place as it was made",
+                           ErrorKind::Other);
+    if (fd < 0) throwSystemError(what, path, err);
+    return std::make_unique<PosixHeldFolder>(fd, path);
   }
 };
 

@@ -87,8 +87,9 @@ bool tryFlock(int fd, int op, const std::string& path) {
 // Opens without blocking on a FIFO and without becoming a terminal's owner.
 int openForLocking(const std::string& path, int access) {
   if (path.find('\0') != std::string::npos) {
-    throw EDBEngineError("Cannot lock " + path.substr(0, path.find('\0')) +
-                         ": path contains a NUL character");
+    throw EDBEngineError(
+        "Cannot lock " + path.substr(0, path.find('\0')) + ": path contains a NUL character",
+        ErrorKind::Other);
   }
   return ::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
@@ -284,7 +285,7 @@ std::unique_ptr<FileLock> lockFile(const std::string& dbPath, LockMode mode) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throwSystemError("Cannot open table", dbPath, errno);
   if (!S_ISREG(st.st_mode)) {
-    throw EDBEngineError("Cannot open table " + dbPath + ": not a regular file");
+    throw EDBEngineError("Cannot open table " + dbPath + ": not a regular file", ErrorKind::Other);
   }
 
   // An exclusive lock this process holds already covers a nested one (an

@@ -60,12 +60,22 @@ FileOwnership fileOwnership(const std::string& path) {
   return o;
 }
 
+namespace {
+const char* const kOwnershipWhat =
+    "Cannot give the owner, group and permissions of the file it replaces to";
+}  // namespace
+
 void applyOwnership(const std::string& path, const FileOwnership& from) {
   if (!from.known) return;
-  const std::string what =
-      "Cannot give the owner, group and permissions of the file it replaces to";
+  applyOwnershipAt(AT_FDCWD, path, path, from);
+}
+
+void applyOwnershipAt(int folder, const std::string& name, const std::string& path,
+                      const FileOwnership& from) {
+  if (!from.known) return;
+  const std::string what = kOwnershipWhat;
   // The file itself, never a link planted in its place.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throwSystemError(what, path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwSystemError(what, path, errno);

@@ -24,6 +24,10 @@ FileOwnership fileOwnership(const std::string& path);
 // A change that fails is no error when the file already has what was asked
 // (a file system that keeps one owner for all its files); otherwise it is.
 void applyOwnership(const std::string& path, const FileOwnership& from);
+// The same for the file `name` of the open folder `folder` (a descriptor, or
+// AT_FDCWD for a path); `path` names it in messages.
+void applyOwnershipAt(int folder, const std::string& name, const std::string& path,
+                      const FileOwnership& from);
 
 // Empty when the file may be written. A file with no write permission bit
 // at all is refused even to root (who may write any file): the programs

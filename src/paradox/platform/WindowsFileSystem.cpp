@@ -45,6 +45,7 @@
 
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
 
 namespace paradox {
 namespace {
@@ -114,13 +115,15 @@ ErrorKind errorKindOfCode(DWORD err) {
 // different file, and one that is not UTF-8 names none: both are refused.
 std::wstring widePath(const std::string& what, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    throw EDBEngineError(what + " " + path.substr(0, path.find('\0')) +
-                         ": path contains a NUL character");
+    throw EDBEngineError(
+        what + " " + path.substr(0, path.find('\0')) + ": path contains a NUL character",
+        ErrorKind::Other);
   }
   if (path.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
                                     static_cast<int>(path.size()), nullptr, 0);
-  if (n <= 0) throw EDBEngineError(what + " " + path + ": the path is not valid UTF-8");
+  if (n <= 0)
+    throw EDBEngineError(what + " " + path + ": the path is not valid UTF-8", ErrorKind::Other);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
                       wide.data(), n);
@@ -243,7 +246,8 @@ class WindowsReadableFile final : public ReadableFile, public Attached {
   HANDLE live(const char* what) const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ == INVALID_HANDLE_VALUE)
-      throw EDBEngineError(std::string(what) + " " + path_ + ": the file has been replaced");
+      throw EDBEngineError(std::string(what) + " " + path_ + ": the file has been replaced",
+                           ErrorKind::Other);
     return handle_;
   }
 
@@ -275,7 +279,8 @@ class WindowsWritableFile final : public WritableFile {
     while (done < n) {
       const std::uint64_t pos = offset + done;
       if (pos < offset || pos >= kLockOffset)
-        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size");
+        throw EDBEngineError("Cannot write " + path_ + ": offset beyond the largest file size",
+                             ErrorKind::Other);
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, kMaxChunk));
       OVERLAPPED ov = at(pos);
       DWORD put = 0;
@@ -304,7 +309,7 @@ class WindowsWritableFile final : public WritableFile {
  private:
   void checkOpen(const char* what) const {
     if (handle_ == INVALID_HANDLE_VALUE)
-      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed");
+      throw EDBEngineError(std::string(what) + " " + path_ + ": file is closed", ErrorKind::Other);
   }
 
   HANDLE handle_;
@@ -414,13 +419,50 @@ class HandleGuard {
   HANDLE h_;
 };
 
+// A folder made here and held open without sharing its deletion: while it
+// is held, no program can rename it, delete it or put a link in its place,
+// so its path keeps naming it and the calls go through the file system by
+// path.
+class WindowsHeldFolder final : public HeldFolder {
+ public:
+  WindowsHeldFolder(FileSystem& fs, HANDLE handle, std::string path)
+      : fs_(fs), handle_(handle), path_(std::move(path)) {}
+  ~WindowsHeldFolder() override { CloseHandle(handle_); }
+
+  const std::string& path() const override { return path_; }
+  std::unique_ptr<WritableFile> create(const std::string& name) override {
+    return fs_.create(in(name));
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    fs_.rename(in(from), in(to));
+  }
+  void remove(const std::string& name) override { fs_.remove(in(name)); }
+  void sync() override { fs_.syncDir(path_); }
+  void applyOwnership(const std::string& name, const FileOwnership& from) override {
+    fs_.applyOwnership(in(name), from);
+  }
+
+ private:
+  std::string in(const std::string& name) const {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\:") != std::string::npos)
+      throw EDBEngineError(joinPath(path_, name) + ": not a file name in the folder",
+                           ErrorKind::Other);
+    return joinPath(path_, name);
+  }
+
+  FileSystem& fs_;
+  HANDLE handle_;
+  std::string path_;
+};
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
     const std::wstring w = widePath("Cannot open", path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-      throw EDBEngineError("Cannot open " + path + ": Is a directory");
+      throw EDBEngineError("Cannot open " + path + ": Is a directory", ErrorKind::Other);
     HANDLE h = openShared(w, GENERIC_READ);
     if (h == INVALID_HANDLE_VALUE) fail("Cannot open", path, GetLastError());
     // Only a file on a disk is read: a pipe or a device in a table file's
@@ -456,7 +498,7 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) fail("Cannot delete", path, GetLastError());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-      throw EDBEngineError("Cannot delete " + path + ": Is a directory");
+      throw EDBEngineError("Cannot delete " + path + ": Is a directory", ErrorKind::Other);
     releaseHandlesOn(nameKey(w));
     const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str())  // a link
                                                        : DeleteFileW(w.c_str());
@@ -466,6 +508,29 @@ class WindowsFileSystem final : public FileSystem {
   void createFolder(const std::string& path) override {
     const std::wstring w = widePath("Cannot create folder", path);
     if (!CreateDirectoryW(w.c_str(), nullptr)) fail("Cannot create folder", path, GetLastError());
+  }
+
+  std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) override {
+    const char* what = "Cannot create folder";
+    createFolder(path);
+    const std::wstring w = widePath(what, path);
+    // Deletion not shared: the folder cannot be renamed or replaced while
+    // held (an open for its attributes alone would take part in no sharing
+    // check, hence the listing right). A reparse point (a link or junction
+    // put in its place in the moment since it was made) is opened itself,
+    // not followed, and refused.
+    HandleGuard h(CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) fail(what, path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) fail(what, path, GetLastError());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw EDBEngineError(std::string(what) + " " + path +
+                               ": another program put something else in its place as it was made",
+                           ErrorKind::Other);
+    return std::make_unique<WindowsHeldFolder>(*this, h.release(), path);
   }
 
   // Windows cannot flush a folder's entries (see the file comment): the
@@ -530,7 +595,7 @@ class WindowsFileSystem final : public FileSystem {
     const std::wstring w = widePath("Cannot lock", path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-      throw EDBEngineError("Cannot open table " + path + ": not a regular file");
+      throw EDBEngineError("Cannot open table " + path + ": not a regular file", ErrorKind::Other);
     // An exclusive lock is taken through a handle open for writing where the
     // file allows it; a read-only file is locked through a reading one.
     HandleGuard h(openShared(w, exclusive ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ));
@@ -542,7 +607,7 @@ class WindowsFileSystem final : public FileSystem {
       fail("Cannot open table", path, err);
     }
     if (GetFileType(h.get()) != FILE_TYPE_DISK)
-      throw EDBEngineError("Cannot open table " + path + ": not a regular file");
+      throw EDBEngineError("Cannot open table " + path + ": not a regular file", ErrorKind::Other);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info))
       fail("Cannot open table", path, GetLastError());

@@ -324,6 +324,25 @@ bool isDbName(const std::string& name) {
   return dot != std::string::npos && equalsIgnoreCase(std::string_view(name).substr(dot), ".DB");
 }
 
+// Locks the file `name` of the folder that a commit is about to replace or
+// delete, refusing with InUse when another program holds it. Nothing when
+// the file is not there, or when it cannot be locked for another reason (not
+// a regular file, a file system without locks): the rename or deletion then
+// reports what stands in its way.
+std::unique_ptr<FileLock> lockOldFile(FileSystem& fs, const std::string& dir,
+                                      const std::string& name) {
+  const std::string path = joinPath(dir, name);
+  if (!fs.exists(path)) return nullptr;
+  try {
+    return fs.lock(path, LockMode::Exclusive);
+  } catch (const EDBEngineError& e) {
+    if (e.kind() != ErrorKind::InUse) return nullptr;
+    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir, tableBaseOf(name)) +
+                             ": " + path + " is in use by another program",
+                         ErrorKind::InUse);
+  }
+}
+
 }  // namespace
 
 void requireWritableTable(FileSystem& fs, const std::string& dir, const std::string& tableBase) {
@@ -358,7 +377,8 @@ class ReplacementFile final : public WritableFile {
  private:
   WritableFile& target(const char* what) {
     if (f_->closedByOwner || !f_->file) {
-      throw EDBEngineError(std::string(what) + " " + f_->tempPath + ": file is closed");
+      throw EDBEngineError(std::string(what) + " " + f_->tempPath + ": file is closed",
+                           ErrorKind::Other);
     }
     return *f_->file;
   }
@@ -371,8 +391,9 @@ class ReplacementFile final : public WritableFile {
 FileReplacement::FileReplacement(FileSystem& fs, std::string dir, std::string tableBase)
     : fs_(fs), dir_(std::move(dir)), base_(std::move(tableBase)) {
   if (!isPlainFileName(base_)) {
-    throw EDBEngineError("Cannot replace the files of table " + joinPath(dir_, base_) +
-                         ": not a valid table name");
+    throw EDBEngineError(
+        "Cannot replace the files of table " + joinPath(dir_, base_) + ": not a valid table name",
+        ErrorKind::Other);
   }
 }
 
@@ -398,7 +419,8 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::checkOpen(const char* what) const {
   if (done_) {
     throw EDBEngineError(std::string(what) + " " + joinPath(dir_, base_) +
-                         ": the replacement of its files is already committed");
+                             ": the replacement of its files is already committed",
+                         ErrorKind::Other);
   }
 }
 
@@ -442,16 +464,19 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   checkOpen("Cannot create a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
   if (!isTableFamilyFile(finalName, base_)) {
-    throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_);
+    throw EDBEngineError("Cannot replace " + finalPath + ": not a file of table " + base_,
+                         ErrorKind::Other);
   }
   lookAtFolder();
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
-      throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already");
+      throw EDBEngineError("Cannot replace " + finalPath + ": it is being written already",
+                           ErrorKind::Other);
     }
   }
   if (std::find(removals_.begin(), removals_.end(), finalName) != removals_.end()) {
-    throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion");
+    throw EDBEngineError("Cannot replace " + finalPath + ": it is marked for deletion",
+                         ErrorKind::Other);
   }
   const FileOwnership ownership = ownershipFor(finalName);
   auto f = std::make_shared<NewFile>();
@@ -468,8 +493,9 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
     f->lock.reset();
     f->file.reset();
     if (attempt == 3) {
-      throw EDBEngineError("Cannot create " + f->tempPath +
-                           ": another program deleted it as soon as it was made");
+      throw EDBEngineError(
+          "Cannot create " + f->tempPath + ": another program deleted it as soon as it was made",
+          ErrorKind::InUse);
     }
   }
   files_.push_back(f);  // from here on deleted with the replacement, should the next fail
@@ -483,12 +509,14 @@ void FileReplacement::removeOnCommit(const std::string& finalName) {
   checkOpen("Cannot delete a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
   if (!isTableFamilyFile(finalName, base_)) {
-    throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_);
+    throw EDBEngineError("Cannot delete " + finalPath + ": not a file of table " + base_,
+                         ErrorKind::Other);
   }
   lookAtFolder();
   for (const auto& f : files_) {
     if (f->finalName == finalName) {
-      throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew");
+      throw EDBEngineError("Cannot delete " + finalPath + ": it is being written anew",
+                           ErrorKind::Other);
     }
   }
   if (std::find(removals_.begin(), removals_.end(), finalName) == removals_.end()) {
@@ -560,12 +588,21 @@ void FileReplacement::commit() {
     const std::string path = joinPath(dir_, name);
     // A link to a folder is only a link: the rename replaces it.
     if (fs_.isDirectory(path) && !fs_.exists(path))
-      throw EDBEngineError(std::string(what) + " " + path + ": it is a folder");
+      throw EDBEngineError(std::string(what) + " " + path + ": it is a folder", ErrorKind::Other);
     if (fs_.exists(path) && fs_.isProtectedFromChange(path))
-      throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable");
+      throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable",
+                           ErrorKind::Other);
   };
   for (const auto& f : files_) refuse(f->finalName, "Cannot replace");
   for (const auto& name : removals_) refuse(name, "Cannot delete");
+  // Every file the commit replaces or deletes is locked as a table's file
+  // is before it is opened: a file another program holds (any kind of lock
+  // on any byte of it) stops the commit here, whichever operation rewrites
+  // it. The locks are held until the renames are done, so that nobody takes
+  // the old files meanwhile; this process's own locks share them.
+  std::vector<std::unique_ptr<FileLock>> oldFileLocks;
+  for (const auto& f : files_) oldFileLocks.push_back(lockOldFile(fs_, dir_, f->finalName));
+  for (const auto& name : removals_) oldFileLocks.push_back(lockOldFile(fs_, dir_, name));
 
   // The journal records what each file holds now, old and new, so that a
   // recovery finishes the rewrite only while nobody changed them since.
@@ -577,7 +614,8 @@ void FileReplacement::commit() {
     // could lock it) would be taken for one renamed already.
     if (!fs_.exists(f->tempPath)) {
       throw EDBEngineError("Cannot replace " + joinPath(dir_, f->finalName) + ": its new file " +
-                           f->tempPath + " was deleted by another program");
+                               f->tempPath + " was deleted by another program",
+                           ErrorKind::InUse);
     }
     flushFile(*f);
     j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),

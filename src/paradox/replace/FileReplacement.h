@@ -94,7 +94,9 @@ class FileReplacement {
   // Makes the new set of files the table's files; see the file comment. A
   // failure before the commit point leaves the old files (the destructor
   // removes the temporary ones); a failure after it leaves the rest to
-  // recoverFolder(), and the error says so.
+  // recoverFolder(), and the error says so. Each old file it replaces or
+  // deletes is locked first as a table's file is (FileSystem::lock): one
+  // another program holds stops it before the commit point (InUse).
   void commit();
 
   // Implementation detail shared with the files handed out by create().

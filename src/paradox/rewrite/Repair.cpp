@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "paradox/format/CodePage.h"
 #include "paradox/index/ExternalSort.h"
@@ -53,22 +54,65 @@ void copyInto(FileSystem& fs, const std::string& from, WritableFile& out) {
 }
 
 // A new folder javitas-<stamp> beside the table, or -2, -3, ... when the
-// name is taken (a repair earlier in the same second, another process).
-std::string createBackupFolder(FileSystem& fs, const std::string& dir, const std::string& stamp) {
+// name is taken (a repair earlier in the same second, another process),
+// held open: the copies and the side tables are written into that very
+// folder, even should its name be given to a link meanwhile.
+std::unique_ptr<HeldFolder> createBackupFolder(FileSystem& fs, const std::string& dir,
+                                               const std::string& stamp) {
   const std::string base = dir + "/" + std::string(kRepairFolderPrefix) + stamp;
   for (int n = 1; n <= 999; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
     if (fs.exists(path) || fs.isDirectory(path)) continue;
     try {
-      fs.createFolder(path);
-      return path;
+      return fs.createHeldFolder(path);
     } catch (const EDatabaseError&) {
       if (fs.exists(path) || fs.isDirectory(path)) continue;  // made meanwhile by another
       throw;
     }
   }
-  throw EDBEngineError("No free name for a backup folder beside " + base);
+  throw EDBEngineError("No free name for a backup folder beside " + base, ErrorKind::Other);
 }
+
+// The file system a side table's replacement writes through: its files in
+// the backup folder are made, renamed, deleted and flushed through the held
+// folder; everything else as `fs` does it.
+class BackupFolderFiles final : public ForwardingFileSystem {
+ public:
+  BackupFolderFiles(FileSystem& fs, HeldFolder& folder)
+      : ForwardingFileSystem(fs), folder_(folder) {}
+
+  std::unique_ptr<WritableFile> create(const std::string& path) override {
+    if (const auto name = nameInFolder(path)) return folder_.create(*name);
+    return ForwardingFileSystem::create(path);
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    const auto a = nameInFolder(from), b = nameInFolder(to);
+    if (a && b) return folder_.rename(*a, *b);
+    ForwardingFileSystem::rename(from, to);
+  }
+  void remove(const std::string& path) override {
+    if (const auto name = nameInFolder(path)) return folder_.remove(*name);
+    ForwardingFileSystem::remove(path);
+  }
+  void syncDir(const std::string& dir) override {
+    if (dir == folder_.path()) return folder_.sync();
+    ForwardingFileSystem::syncDir(dir);
+  }
+
+ private:
+  // The name of a file directly in the backup folder, as joinPath makes it.
+  std::optional<std::string> nameInFolder(const std::string& path) const {
+    const std::string& dir = folder_.path();
+    if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/')
+      return std::nullopt;
+    std::string name = path.substr(dir.size() + 1);
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    return name;
+  }
+
+  HeldFolder& folder_;
+};
 
 // A table of records set aside, written into the backup folder through its
 // own replacement: it exists only once it is whole, and only when a record
@@ -115,7 +159,7 @@ class SideTable {
       rep_->commit();
     } catch (const EUnfinishedReplacement& e) {
       // No opening of the backup folder ever finishes it: a failure.
-      throw EDBEngineError(e.what());
+      throw EDBEngineError(e.what(), errorKindOf(e));
     }
   }
 
@@ -238,7 +282,8 @@ std::vector<std::string> RepairReport::lines() const {
 
 RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOptions& options) {
   if (options.stamp.empty())
-    throw EDBEngineError("A repair of " + t.dbName + " needs the time stamp of its backup folder");
+    throw EDBEngineError("A repair of " + t.dbName + " needs the time stamp of its backup folder",
+                         ErrorKind::Other);
   RepairReport report;
   report.table = t.dbName;
 
@@ -246,8 +291,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   const std::vector<std::string> files = familyFiles(fs, t.dir, t.base);
   for (const auto& name : files)
     if (fs.isInUse(t.dir + "/" + name))
-      throw EDBEngineError("Table " + t.dbName + " is in use by another program (" + name +
-                           "); nothing was changed");
+      throw EDBEngineError(
+          "Table " + t.dbName + " is in use by another program (" + name + "); nothing was changed",
+          ErrorKind::InUse);
   // A table with a file this program may not write is left as it is, its
   // backup not even begun.
   requireWritableTable(fs, t.dir, t.base);
@@ -262,26 +308,29 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   for (const auto& s : secondaries)
     if (why.empty()) why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers));
   if (!why.empty())
-    throw EDBEngineError("Table " + t.dbName + " cannot be repaired: " + why +
-                         "; nothing was changed");
+    throw EDBEngineError(
+        "Table " + t.dbName + " cannot be repaired: " + why + "; nothing was changed",
+        ErrorKind::Unsupported);
   report.secondaryIndexes = secondaries.size();
   report.headerRecords = h.numRecords;
   report.blocksInFile = salvage.blocksInFile();
 
   // 2. The copies, flushed, before anything changes.
-  report.backupFolder = createBackupFolder(fs, t.dir, options.stamp);
+  const std::unique_ptr<HeldFolder> backup = createBackupFolder(fs, t.dir, options.stamp);
+  report.backupFolder = backup->path();
+  BackupFolderFiles backupFiles(fs, *backup);
   try {
     // Whoever may use the database folder may use its backup: the folder
     // takes the database folder's ownership, each copy its file's.
     fs.applyOwnership(report.backupFolder, fs.fileOwnership(t.dir));
     for (const auto& name : files) {
-      auto out = fs.create(report.backupFolder + "/" + name);
-      fs.applyOwnership(report.backupFolder + "/" + name, fs.fileOwnership(t.dir + "/" + name));
+      auto out = backup->create(name);
+      backup->applyOwnership(name, fs.fileOwnership(t.dir + "/" + name));
       copyInto(fs, t.dir + "/" + name, *out);
       out->sync();
       out->close();
     }
-    fs.syncDir(report.backupFolder);
+    backup->sync();
     fs.syncDir(t.dir);
     report.filesCopied = files.size();
 
@@ -293,9 +342,10 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     if (mbName) blobs = std::make_unique<BlobFile>(fs, t.dir + "/" + *mbName);
     const FieldChecker checker(h, blobs.get(), mbName ? *mbName : t.base + ".MB");
     const std::string blobSource = hasBlobs && mbName ? t.dir + "/" + *mbName : std::string();
-    SideTable offChain(fs, report.backupFolder, t.base + std::string(kOffChainSuffix), h,
+    SideTable offChain(backupFiles, report.backupFolder, t.base + std::string(kOffChainSuffix), h,
                        blobSource);
-    SideTable twins(fs, report.backupFolder, t.base + std::string(kTwinSuffix), h, blobSource);
+    SideTable twins(backupFiles, report.backupFolder, t.base + std::string(kTwinSuffix), h,
+                    blobSource);
 
     const std::size_t rs = h.recordSize;
     // The records' sort and the indexes' sorts of the rewrite share the
@@ -355,7 +405,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     // 4 and 5. Twins apart, the rest written anew in key order.
     bool fed = false;
     const RecordFeed feed = [&](const std::function<void(const std::uint8_t*)>& sink) {
-      if (fed) throw EDBEngineError("The repaired records of " + t.dbName + " can be fed once");
+      if (fed)
+        throw EDBEngineError("The repaired records of " + t.dbName + " can be fed once",
+                             ErrorKind::Other);
       fed = true;
       std::string previousKey;
       std::uint64_t keptNumber = 0;
@@ -387,12 +439,14 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     report.blocksWritten =
         rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
   } catch (const EUnfinishedReplacement& e) {
-    throw EUnfinishedReplacement(std::string(e.what()) +
-                                 "; the table's files as they were are in " + report.backupFolder);
+    throw EUnfinishedReplacement(
+        std::string(e.what()) + "; the table's files as they were are in " + report.backupFolder,
+        errorKindOf(e));
   } catch (const EDatabaseError& e) {
     throw EDBEngineError(std::string(e.what()) + "; " + t.dbName +
-                         " was not changed (copies of its files are in " + report.backupFolder +
-                         ")");
+                             " was not changed (copies of its files are in " + report.backupFolder +
+                             ")",
+                         errorKindOf(e));
   }
   return report;
 }

@@ -111,7 +111,8 @@ std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   tellProgress(lock);
   if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
   if (!slot.rewrite)
-    throw EDBEngineError("internal error: the rewrite of " + jobs_[i].what + " was taken twice");
+    throw EDBEngineError("internal error: the rewrite of " + jobs_[i].what + " was taken twice",
+                         ErrorKind::Other);
   return std::move(slot.rewrite);
 }
 

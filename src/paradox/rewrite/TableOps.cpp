@@ -53,7 +53,8 @@ std::string keyText(const TableHeader& h, const std::uint8_t* record) {
 [[noreturn]] void throwRepeatedKey(const TableLocation& t, const TableHeader& h,
                                    const std::uint8_t* record) {
   throw EDBEngineError("Key violation in table " + t.dbName + ": the key (" + keyText(h, record) +
-                       ") occurs more than once");
+                           ") occurs more than once",
+                       ErrorKind::Other);
 }
 
 std::vector<IndexField> indexFields(const TableHeader& h, std::size_t count) {
@@ -141,8 +142,9 @@ void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string&
     }
   }
   throw EDBEngineError("Table " + tableName + " would need more than 65535 blocks for its " +
-                       std::to_string(records) + " records, even with the largest block size " +
-                       "its format allows");
+                           std::to_string(records) + " records, even with the largest block size " +
+                           "its format allows",
+                       ErrorKind::Other);
 }
 
 SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t budget) {
@@ -688,7 +690,7 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
                             const std::function<bool(std::uint8_t* record)>& next,
                             std::uint64_t expectedRecords) {
   if (locateTable(fs, dir, name))
-    throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
+    throw EDBEngineError("Table " + name + ".DB already exists in " + dir, ErrorKind::Other);
   TableHeader h = newTableHeader(name + ".DB", std::move(fields), keyFields, settings.codePage,
                                  settings.sortOrder, settings.sortOrderName);
   h.path = dir + "/" + name + ".DB";
@@ -704,14 +706,15 @@ void createTableWithRecords(FileSystem& fs, const std::string& dir, const std::s
     if (!next(record.data())) break;
     if (keyFields > 0 && order.next(record.data()) != KeyStep::Rising)
       throw EDBEngineError("Records for table " + t.dbName + " are not in key order at (" +
-                           keyText(h, record.data()) + ")");
+                               keyText(h, record.data()) + ")",
+                           ErrorKind::Other);
     writer.append(record.data());
   }
   h = writer.finish();
   if (keyFields > 0) writePrimaryIndexFor(rep, h, writer.blocks(), t.base + ".PX");
   // Another program may have created the table meanwhile: it is not replaced.
   if (locateTable(fs, dir, name))
-    throw EDBEngineError("Table " + name + ".DB already exists in " + dir);
+    throw EDBEngineError("Table " + name + ".DB already exists in " + dir, ErrorKind::Other);
   rep.commit();
 }
 
@@ -775,23 +778,27 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
     if (index < 0) missingField(w.field, t);
     FieldDesc& f = layout.fields[static_cast<std::size_t>(index)];
     if (f.type != FieldType::Alpha)
-      throw EDBEngineError("Field " + w.field + " of table " + t.dbName + " is not a CHAR field");
+      throw EDBEngineError("Field " + w.field + " of table " + t.dbName + " is not a CHAR field",
+                           ErrorKind::Other);
     if (w.newSize < f.descSize)
-      throw EDBEngineError("Field " + w.field + " cannot be made narrower");
+      throw EDBEngineError("Field " + w.field + " cannot be made narrower", ErrorKind::Other);
     f.descSize = descriptorSize(FieldType::Alpha, w.newSize);
   }
   for (const auto& a : change.add) {
     if (layout.fieldIndex(a.name) >= 0)
-      throw EDBEngineError("Field " + a.name + " already exists in table " + t.dbName);
+      throw EDBEngineError("Field " + a.name + " already exists in table " + t.dbName,
+                           ErrorKind::Other);
     layout.fields.push_back(a);
     layout.fieldNumbers.push_back(static_cast<std::uint16_t>(layout.fields.size()));
   }
   if (layout.fields.size() > 255)
-    throw EDBEngineError("Table " + t.dbName + " would have more than 255 fields");
+    throw EDBEngineError("Table " + t.dbName + " would have more than 255 fields",
+                         ErrorKind::Other);
   layout.computeRecordSize();
   if (layout.recordSize + 6u > layout.blockSize())
     throw EDBEngineError("Records of table " + t.dbName + " would no longer fit its " +
-                         std::to_string(layout.blockSize() / 1024) + " KiB blocks");
+                             std::to_string(layout.blockSize() / 1024) + " KiB blocks",
+                         ErrorKind::Other);
 
   // Every new record starts blank (the new fields null); the old fields are
   // copied over it in runs that keep their relative place, and the fields
@@ -822,15 +829,18 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
     const auto i = static_cast<std::size_t>(index);
     const FieldDesc& f = layout.fields[i];
     if (f.type != FieldType::Alpha)
-      throw EDBEngineError("Field " + v.field + " of table " + t.dbName +
-                           " can be set to a text only when CHAR");
-    if (setAlready[i]) throw EDBEngineError("Field " + v.field + " is set more than once");
+      throw EDBEngineError(
+          "Field " + v.field + " of table " + t.dbName + " can be set to a text only when CHAR",
+          ErrorKind::Other);
+    if (setAlready[i])
+      throw EDBEngineError("Field " + v.field + " is set more than once", ErrorKind::Other);
     setAlready[i] = true;
     const std::string bytes = encodeText(v.text, layout.codePage);
     if (bytes.size() > static_cast<std::size_t>(f.length()))
       throw EDBEngineError("Text of " + std::to_string(bytes.size()) +
-                           " characters does not fit field " + v.field + " (CHAR(" +
-                           std::to_string(f.length()) + ")) of table " + t.dbName);
+                               " characters does not fit field " + v.field + " (CHAR(" +
+                               std::to_string(f.length()) + ")) of table " + t.dbName,
+                           ErrorKind::Other);
     Stamp stamp{newOffsets[i], std::vector<std::uint8_t>(static_cast<std::size_t>(f.length()), 0)};
     encodeAlpha(f, bytes, stamp.bytes.data());
     if (i >= old.fields.size())  // a new field: its text is part of the blank record
@@ -902,17 +912,20 @@ namespace {
 // they are its first fields, in order, of types a key may have.
 void checkPrimaryKeyFields(const TableHeader& old, const std::vector<std::string>& names,
                            const TableLocation& t) {
-  if (names.empty()) throw EDBEngineError("A primary index needs at least one field");
+  if (names.empty())
+    throw EDBEngineError("A primary index needs at least one field", ErrorKind::Other);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int index = old.fieldIndex(names[i]);
     if (index < 0) missingField(names[i], t);
     if (index != static_cast<int>(i))
       throw EDBEngineError("The primary index of table " + t.dbName +
-                           " must be on the first fields of the record, in order (" + names[i] +
-                           " is field " + std::to_string(index + 1) + ")");
+                               " must be on the first fields of the record, in order (" + names[i] +
+                               " is field " + std::to_string(index + 1) + ")",
+                           ErrorKind::Other);
     if (isBlob(old.fields[i].type) || old.fields[i].type == FieldType::Logical ||
         old.fields[i].type == FieldType::Bytes)
-      throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index");
+      throw EDBEngineError("Field " + names[i] + " cannot be part of a primary index",
+                           ErrorKind::Other);
   }
 }
 
@@ -923,8 +936,9 @@ SecondaryIndexDef secondaryIndexDefOf(const TableHeader& h, const TableLocation&
                                       const std::string& name,
                                       const std::vector<std::string>& fieldNames,
                                       bool caseInsensitive) {
-  if (name.empty()) throw EDBEngineError("A secondary index needs a name");
-  if (fieldNames.empty()) throw EDBEngineError("Index " + name + " names no field");
+  if (name.empty()) throw EDBEngineError("A secondary index needs a name", ErrorKind::Other);
+  if (fieldNames.empty())
+    throw EDBEngineError("Index " + name + " names no field", ErrorKind::Other);
   SecondaryIndexDef def;
   def.name = name;
   def.composite = true;
@@ -933,7 +947,8 @@ SecondaryIndexDef secondaryIndexDefOf(const TableHeader& h, const TableLocation&
   for (const auto& f : fieldNames) {
     const int index = h.fieldIndex(f);
     if (index < 0) missingField(f, t);
-    if (isBlob(h.fields[index].type)) throw EDBEngineError("Field " + f + " cannot be indexed");
+    if (isBlob(h.fields[index].type))
+      throw EDBEngineError("Field " + f + " cannot be indexed", ErrorKind::Other);
     def.fieldNumbers.push_back(index + 1);
   }
   return def;
@@ -949,8 +964,9 @@ SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocatio
   target.def = def;
   const std::string why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, def.fieldNumbers));
   if (!why.empty())
-    throw EDBEngineError("Table " + t.dbName + ": the index " + def.name +
-                         " cannot be built: " + why);
+    throw EDBEngineError(
+        "Table " + t.dbName + ": the index " + def.name + " cannot be built: " + why,
+        ErrorKind::Unsupported);
   int next = 0;
   bool replaced = false;
   for (const auto& e : existing) {
@@ -963,7 +979,9 @@ SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocatio
     }
   }
   if (!replaced) {
-    if (next > 15) throw EDBEngineError("Table " + t.dbName + " has too many secondary indexes");
+    if (next > 15)
+      throw EDBEngineError("Table " + t.dbName + " has too many secondary indexes",
+                           ErrorKind::Other);
     target.slot = next;
   }
   return target;
@@ -1045,10 +1063,12 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
   const TableHeader& h = reader.header();
   if (indexInPlace(fs, t, reader, secondaries, progress, sort)) return;
   if (othersKept)
-    throw EDBEngineError("Table " + t.dbName +
-                         " must be rewritten to rebuild its indexes (its records are out of key "
-                         "order, or its header counts another number of them), which the index "
-                         "files left as they are would not follow: nothing was rebuilt");
+    throw EDBEngineError(
+        "Table " + t.dbName +
+            " must be rewritten to rebuild its indexes (its records are out of key "
+            "order, or its header counts another number of them), which the index "
+            "files left as they are would not follow: nothing was rebuilt",
+        ErrorKind::Other);
   storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort);
 }
 
@@ -1064,7 +1084,8 @@ TableHeader rewriteTable(FileSystem& fs, const TableLocation& t, const TableHead
   try {
     l = writeTableFiles(fs, t, rep, l, records, total, secondaries, true, progress, sort);
   } catch (const NotInKeyOrder&) {
-    throw EDBEngineError("Records for table " + t.dbName + " do not come in key order");
+    throw EDBEngineError("Records for table " + t.dbName + " do not come in key order",
+                         ErrorKind::Other);
   }
   rep.commit();
   return l;

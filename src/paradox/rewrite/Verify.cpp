@@ -12,8 +12,6 @@
 // problem line like any other.
 #include "paradox/rewrite/Verify.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +28,8 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/replace/ReplacementNames.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/FieldCheck.h"
 #include "paradox/table/Folder.h"
@@ -70,26 +70,75 @@ class ProblemList {
   std::vector<TableProblem> list_;
 };
 
-// A file in the file system's scratch folder, removed at the end.
-struct ScratchFile {
-  FileSystem& fs;
-  std::string path;
-  explicit ScratchFile(FileSystem& fs) : fs(fs) {
-    static int counter = 0;
-    path = fs.scratchFolder() + "/kalvon-verify-" + std::to_string(::getpid()) + "-" +
-           std::to_string(++counter);
-    try {
-      if (fs.exists(path)) fs.remove(path);
-    } catch (const EDatabaseError&) {
-    }
+// A scratch file of verify's: an index built to be compared with the
+// table's own. It is created exclusively under a name of its own (a name
+// taken by any other file is passed over, never deleted), locked while it
+// lives, so that another process opening the folder leaves it alone, and
+// removed at the end only when this made it.
+class ScratchCopy {
+ public:
+  // A new file in `dir` standing for `name` (a temporary name of it).
+  ScratchCopy(FileSystem& fs, const std::string& dir, const std::string& name) : fs_(fs) {
+    out_ = createIn(dir, name);
   }
-  ~ScratchFile() {
+  ~ScratchCopy() {
+    out_.reset();
     try {
-      if (fs.exists(path)) fs.remove(path);
+      if (!path_.empty()) fs_.remove(path_);
     } catch (...) {  // a destructor must not throw, whatever the file system does
     }
+    lock_.reset();
   }
+  ScratchCopy(const ScratchCopy&) = delete;
+  ScratchCopy& operator=(const ScratchCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+  WritableFile& out() { return *out_; }
+
+ private:
+  std::unique_ptr<WritableFile> createIn(const std::string& dir, const std::string& name) {
+    for (int attempt = 1;; ++attempt) {
+      const std::string path = joinPath(dir, temporaryNameFor(name));
+      std::unique_ptr<WritableFile> out;
+      try {
+        out = fs_.create(path);
+      } catch (const EDatabaseError&) {
+        // A name another file has (another program's, left from long ago)
+        // is passed over; any other failure is the folder's.
+        if (attempt == 3 || !fs_.exists(path)) throw;
+        continue;
+      }
+      path_ = path;
+      out->markScratch();
+      try {
+        lock_ = fs_.lock(path, LockMode::Exclusive);
+      } catch (const EDatabaseError&) {
+        // A file system without locks: the copy is only less protected.
+      }
+      return out;
+    }
+  }
+
+  FileSystem& fs_;
+  std::string path_;  // set once this made the file
+  std::unique_ptr<WritableFile> out_;
+  std::unique_ptr<FileLock> lock_;
 };
+
+// Where verify's scratch files for table `t` go: beside the table, under a
+// replacement's temporary names, as the sorts' scratch files of a rewrite
+// do. There they take their room where the table's own rewrite would, and
+// should the process die, the next opening of the folder deletes them. Only
+// a table's folder that takes no new file (read-only) sends them to the
+// system's scratch folder.
+std::string scratchFolderFor(FileSystem& fs, const TableLocation& t) {
+  try {
+    ScratchCopy probe(fs, t.dir, t.base + ".SRT");
+    return t.dir;
+  } catch (const EDatabaseError&) {
+    return fs.scratchFolder();
+  }
+}
 
 void checkPrimaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                        const std::vector<BlockSummary>& blocks, std::uint32_t blocksInFile,
@@ -285,7 +334,8 @@ class TableIndexRecords {
 void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                          const SortOrder& order, SecondaryIndexBuilder& expected,
                          const TableIndexRecords& tableRecords, const SecondaryIndexFiles& index,
-                         std::uint32_t dataBlocks, ProblemList& problems) {
+                         std::uint32_t dataBlocks, const std::string& scratchDir,
+                         ProblemList& problems) {
   try {
     std::vector<IndexBlockEntry> level1;
     auto y = fs.openRead(t.dir + "/" + index.yName);
@@ -293,20 +343,16 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
     const IndexTreeInfo yInfo = readIndexTree(*y, &level1, x.blocksInFile());
     for (std::string& p : indexChainProblems(*y, yInfo)) problems.add(std::move(p));
 
-    ScratchFile xs(fs), ys(fs);
-    {
-      auto xo = fs.create(xs.path);
-      auto yo = fs.create(ys.path);
-      expected.finish(*xo, *yo, secondaryIndexTableOf(h, t.base));
-      xo->close();
-      yo->close();
-    }
-    WrittenRecords want(fs, xs.path);
+    ScratchCopy xs(fs, scratchDir, index.xName), ys(fs, scratchDir, index.yName);
+    expected.finish(xs.out(), ys.out(), secondaryIndexTableOf(h, t.base));
+    xs.out().close();
+    ys.out().close();
+    WrittenRecords want(fs, xs.path());
     const TableHeader& xh = x.header();
     const std::size_t size = xh.recordSize;
     // The fields the .X holds must be those its definition names in the
     // table (a table changed after its index was built may differ).
-    const TableHeader built = TableReader(fs, xs.path).header();
+    const TableHeader built = TableReader(fs, xs.path()).header();
     bool sameLayout = size == built.recordSize && xh.fields.size() == built.fields.size();
     for (std::size_t f = 0; sameLayout && f < xh.fields.size(); ++f)
       sameLayout = xh.fields[f].type == built.fields[f].type &&
@@ -472,6 +518,7 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders;
   std::vector<std::unique_ptr<TableIndexRecords>> tableRecords;
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+  const std::string scratchDir = secondaries.empty() ? t.dir : scratchFolderFor(fs, t);
   // Under an order this engine has no tables for (or text it cannot sort),
   // no index ordered by Alpha values can be checked; the rest still are.
   for (const auto& s : secondaries) {
@@ -485,8 +532,7 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
     try {
       builders.back() = std::make_unique<SecondaryIndexBuilder>(
           secondaryIndexTableOf(h, t.base), s.def, s.slot, so,
-          SortScratch(fs, fs.scratchFolder(), "kalvon-verify",
-                      sort.budget() / 2 / secondaries.size()));
+          SortScratch(fs, scratchDir, t.base, sort.budget() / 2 / secondaries.size()));
       tableRecords.back() = std::make_unique<TableIndexRecords>(h, s.def, so);
     } catch (const EDatabaseError& e) {
       problems.add(e);
@@ -582,7 +628,7 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   for (std::size_t i = 0; i < secondaries.size(); ++i)
     if (builders[i] && tableRecords[i])
       checkSecondaryIndex(fs, t, h, so, *builders[i], *tableRecords[i], secondaries[i],
-                          reader->blocksInFile(), problems);
+                          reader->blocksInFile(), scratchDir, problems);
   return problems.take();
 }
 

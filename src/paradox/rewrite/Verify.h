@@ -1,9 +1,11 @@
 // Consistency checks of a table and its indexes, for `verify` and for the
 // tests: the header, the block chain, the record count, key order, the
 // field values (FieldCheck.h), and that the .PX and every secondary index
-// agree with the data. Reads only: the
-// table's files are never written (the indexes built to compare with go to
-// scratch files in the file system's scratch folder).
+// agree with the data. Reads only: the table's files are never written. The
+// indexes built to compare with, and their sorts, go to scratch files beside
+// the table under a replacement's temporary names (ReplacementNames.h),
+// made exclusively and removed at the end; only when the table's folder
+// takes no new file do the copies go to the file system's scratch folder.
 #pragma once
 
 #include <string>

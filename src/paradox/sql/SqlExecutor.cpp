@@ -54,7 +54,8 @@ std::vector<std::uint8_t> encodeValue(const FieldDesc& f, const sql::Literal& v,
   const std::string field = decodeText(f.name, codePage);
   auto mismatch = [&]() -> EDBEngineError {
     return EDBEngineError("Type mismatch: " + v.spelling + " cannot be stored in field " + field +
-                          " (" + std::string(typeName(f.type)) + ") of table " + table);
+                              " (" + std::string(typeName(f.type)) + ") of table " + table,
+                          ErrorKind::Other);
   };
   switch (f.type) {
     case FieldType::Alpha: {
@@ -62,8 +63,9 @@ std::vector<std::uint8_t> encodeValue(const FieldDesc& f, const sql::Literal& v,
       const std::string bytes = encodeText(v.text, codePage);
       if (bytes.size() > out.size())
         throw EDBEngineError("Text of " + std::to_string(bytes.size()) +
-                             " characters does not fit field " + field + " (CHAR(" +
-                             std::to_string(out.size()) + ")) of table " + table);
+                                 " characters does not fit field " + field + " (CHAR(" +
+                                 std::to_string(out.size()) + ")) of table " + table,
+                             ErrorKind::Other);
       std::memcpy(out.data(), bytes.data(), bytes.size());
       return out;
     }
@@ -92,7 +94,8 @@ std::vector<std::uint8_t> encodeValue(const FieldDesc& f, const sql::Literal& v,
       auto days = parseDate(v.text);
       if (!days)
         throw EDBEngineError("Invalid date " + v.spelling + " for field " + field + " of table " +
-                             table + " (expected 'YYYY-MM-DD')");
+                                 table + " (expected 'YYYY-MM-DD')",
+                             ErrorKind::Other);
       encodeInteger(f, *days, out.data());
       return out;
     }
@@ -109,7 +112,8 @@ std::vector<std::uint8_t> encodeValue(const FieldDesc& f, const sql::Literal& v,
     }
     default:
       throw EDBEngineError("Field " + field + " of table " + table + " (" +
-                           std::string(typeName(f.type)) + ") cannot be set by SQL");
+                               std::string(typeName(f.type)) + ") cannot be set by SQL",
+                           ErrorKind::Other);
   }
 }
 
@@ -130,7 +134,7 @@ std::vector<Assignment> assignments(
     if (index < 0)
       throw EDBEngineError("Unknown column " + name + " in table " + table, ErrorKind::Missing);
     if (!seen.insert(index).second)
-      throw EDBEngineError("Column " + name + " is given more than once");
+      throw EDBEngineError("Column " + name + " is given more than once", ErrorKind::Other);
     out.push_back({offsets[index], encodeValue(h.fields[index], value, h.codePage, table)});
   }
   return out;
@@ -146,15 +150,17 @@ RecordFiller rowOf(const TableHeader& h, const TableLocation& t, const sql::Inse
   if (ins.columns.empty()) {
     if (ins.values.size() != h.fields.size())
       throw EDBEngineError("INSERT into " + t.dbName + " gives " +
-                           std::to_string(ins.values.size()) + " values for " +
-                           std::to_string(h.fields.size()) + " fields");
+                               std::to_string(ins.values.size()) + " values for " +
+                               std::to_string(h.fields.size()) + " fields",
+                           ErrorKind::Other);
     for (std::size_t i = 0; i < h.fields.size(); ++i)
       pairs.emplace_back(decodeText(h.fields[i].name, h.codePage), ins.values[i]);
   } else {
     if (ins.values.size() != ins.columns.size())
       throw EDBEngineError("INSERT into " + t.dbName + " names " +
-                           std::to_string(ins.columns.size()) + " columns but gives " +
-                           std::to_string(ins.values.size()) + " values");
+                               std::to_string(ins.columns.size()) + " columns but gives " +
+                               std::to_string(ins.values.size()) + " values",
+                           ErrorKind::Other);
     for (std::size_t i = 0; i < ins.columns.size(); ++i)
       pairs.emplace_back(ins.columns[i], ins.values[i]);
   }
@@ -171,10 +177,11 @@ void executeInserts(FileSystem& fs, const std::string& dir,
   for (const auto& text : statements) {
     sql::Statement st = sql::parseStatement(text);
     auto* ins = std::get_if<sql::Insert>(&st);
-    if (!ins) throw EDBEngineError("Not an INSERT statement: " + text);
+    if (!ins) throw EDBEngineError("Not an INSERT statement: " + text, ErrorKind::Other);
     if (!inserts.empty() && !equalsIgnoreCase(ins->table, inserts.front().table))
       throw EDBEngineError("INSERT statements into " + inserts.front().table + " and " +
-                           ins->table + " cannot be made as one change");
+                               ins->table + " cannot be made as one change",
+                           ErrorKind::Other);
     inserts.push_back(std::move(*ins));
   }
   const TableLocation t = requireTable(fs, dir, inserts.front().table);

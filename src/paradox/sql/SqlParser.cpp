@@ -134,7 +134,7 @@ class Parser {
 
   Statement parse() {
     if (cur_.kind == Tok::End || (cur_.kind == Tok::Semicolon && peekIsEnd())) {
-      throw EDBEngineError("SQL error: the statement is empty");
+      throw EDBEngineError("SQL error: the statement is empty", ErrorKind::Other);
     }
     Statement result;
     if (isKeyword("CREATE")) {
@@ -183,8 +183,9 @@ class Parser {
     std::string statement = shown(text_.substr(start), kShownStatementChars);
     if (!statement.empty() && statement.back() == ' ') statement.pop_back();
     throw EDBEngineError("SQL error at line " + std::to_string(line) + ", column " +
-                         std::to_string(column) + ": " + what + " (in the statement \"" +
-                         statement + "\")");
+                             std::to_string(column) + ": " + what + " (in the statement \"" +
+                             statement + "\")",
+                         ErrorKind::Other);
   }
 
   std::string describe(const Token& t) const {
@@ -677,8 +678,9 @@ class Parser {
 Statement parseStatement(std::string_view text) {
   if (text.size() > kMaxStatementBytes) {
     throw EDBEngineError("SQL error: the statement is " + std::to_string(text.size()) +
-                         " bytes long; the longest accepted is " +
-                         std::to_string(kMaxStatementBytes) + " bytes (1 MiB)");
+                             " bytes long; the longest accepted is " +
+                             std::to_string(kMaxStatementBytes) + " bytes (1 MiB)",
+                         ErrorKind::Other);
   }
   return Parser(text).parse();
 }

@@ -121,8 +121,9 @@ void TableReader::forEachRecord(const Visitor& visit) const {
     // bytes are its links, so a sound block stops the look at once.)
     if (current != h.firstBlock &&
         std::all_of(block, block + blockInFile, [](std::uint8_t c) { return c == 0; }))
-      throw EDBEngineError(h.path + ": block " + std::to_string(current) +
-                           " on the chain holds only zeros");
+      throw EDBEngineError(
+          h.path + ": block " + std::to_string(current) + " on the chain holds only zeros",
+          ErrorKind::Damaged);
     const std::uint16_t next = le16(block);
     const auto addDataSize = static_cast<std::int16_t>(le16(block + 4));
     std::size_t count = 0;
@@ -155,7 +156,8 @@ TableWriter::TableWriter(WritableFile& out, TableHeader header)
   header_.computeRecordSize();
   if (header_.recordsPerBlock() == 0)
     throw EDBEngineError(header_.path + ": a record of " + std::to_string(header_.recordSize) +
-                         " bytes does not fit a block");
+                             " bytes does not fit a block",
+                         ErrorKind::Other);
   keyLength_ = keyLength(header_);
   // Blocks are filled in place in the batch, which is written when full.
   // It starts at writeBatch and doubles after each full one, up to
@@ -176,12 +178,13 @@ TableWriter::~TableWriter() {
 }
 
 void TableWriter::append(const std::uint8_t* record) {
-  if (finished_) throw EDBEngineError(header_.path + ": write after finish");
+  if (finished_) throw EDBEngineError(header_.path + ": write after finish", ErrorKind::Other);
   const std::size_t rs = header_.recordSize;
   if (inBlock_ == 0) {
     if (blocks_.size() >= 0xFFFF)
       throw EDBEngineError(header_.path + ": the table is too large for its block size (" +
-                           std::to_string(header_.blockSize() / 1024) + " KiB blocks)");
+                               std::to_string(header_.blockSize() / 1024) + " KiB blocks)",
+                           ErrorKind::Other);
     WrittenBlock b;
     b.number = static_cast<std::uint16_t>(blocks_.size() + 1);
     b.firstKey.assign(reinterpret_cast<const char*>(record), keyLength_);
@@ -258,7 +261,7 @@ const TableHeader& TableWriter::finish() {
   const std::uint16_t before = header_.headerSize;
   std::vector<std::uint8_t> bytes = serializeHeader(header_);
   if (header_.headerSize != before)
-    throw EDBEngineError(header_.path + ": the header grew while writing");
+    throw EDBEngineError(header_.path + ": the header grew while writing", ErrorKind::Other);
   out_.writeAt(0, bytes.data(), bytes.size());
   return header_;
 }

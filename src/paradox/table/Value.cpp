@@ -94,7 +94,8 @@ bool isNullField(const FieldDesc& f, const std::uint8_t* p) {
 
 std::int64_t decodeInteger(const FieldDesc& f, const std::uint8_t* p) {
   const int n = integerWidth(f.type);
-  if (n == 0) throw EDBEngineError("field " + f.name + " is not an integer field");
+  if (n == 0)
+    throw EDBEngineError("field " + f.name + " is not an integer field", ErrorKind::Other);
   const std::uint64_t raw = be(p, n);
   const std::uint64_t sign = std::uint64_t{1} << (8 * n - 1);
   const std::uint64_t flipped = raw ^ sign;  // two's complement of width n
@@ -105,11 +106,13 @@ std::int64_t decodeInteger(const FieldDesc& f, const std::uint8_t* p) {
 
 void encodeInteger(const FieldDesc& f, std::int64_t v, std::uint8_t* p) {
   const int n = integerWidth(f.type);
-  if (n == 0) throw EDBEngineError("field " + f.name + " is not an integer field");
+  if (n == 0)
+    throw EDBEngineError("field " + f.name + " is not an integer field", ErrorKind::Other);
   const std::int64_t lo = n == 2 ? -32767 : -2147483647;  // the minimum is the null pattern
   const std::int64_t hi = n == 2 ? 32767 : 2147483647;
   if (v < lo || v > hi)
-    throw EDBEngineError("Value " + std::to_string(v) + " does not fit field " + f.name);
+    throw EDBEngineError("Value " + std::to_string(v) + " does not fit field " + f.name,
+                         ErrorKind::Other);
   const std::uint64_t sign = std::uint64_t{1} << (8 * n - 1);
   const std::uint64_t mask = (n == 8) ? ~0ull : ((std::uint64_t{1} << (8 * n)) - 1);
   putBe(p, (static_cast<std::uint64_t>(v) & mask) ^ sign, n);
@@ -127,7 +130,7 @@ double decodeDouble(const std::uint8_t* p) {
 }
 
 void encodeDouble(double v, std::uint8_t* p) {
-  if (!std::isfinite(v)) throw EDBEngineError("Value is not a finite number");
+  if (!std::isfinite(v)) throw EDBEngineError("Value is not a finite number", ErrorKind::Other);
   if (v == 0) v = 0;  // store -0 as +0
   std::uint64_t bits;
   std::memcpy(&bits, &v, 8);
@@ -149,8 +152,9 @@ void encodeAlpha(const FieldDesc& f, std::string_view bytes, std::uint8_t* p) {
   const auto room = static_cast<std::size_t>(f.length());
   if (bytes.size() > room)
     throw EDBEngineError("Text of " + std::to_string(bytes.size()) +
-                         " characters does not fit field " + f.name + " (CHAR(" +
-                         std::to_string(room) + "))");
+                             " characters does not fit field " + f.name + " (CHAR(" +
+                             std::to_string(room) + "))",
+                         ErrorKind::Other);
   std::memcpy(p, bytes.data(), bytes.size());
   std::memset(p + bytes.size(), 0, room - bytes.size());
 }
