@@ -91,6 +91,12 @@ class MemoryFileSystem : public paradox::FileSystem {
     return "the in-memory file system is read-only";
   }
   std::string scratchFolder() override { return kDir; }
+  bool isHeldOpen(const std::string&) override { return false; }
+  paradox::FileFacts fileFacts(const std::string& path) override {
+    const auto it = files_.find(nameOf(path));
+    if (it == files_.end()) throw paradox::EDBEngineError(path + ": no such file");
+    return {it->second.second, 0};
+  }
 
  private:
   static std::string nameOf(const std::string& path) {
