@@ -38,7 +38,9 @@ std::string localTime(std::int64_t seconds) {
 }
 
 std::string describe(const paradox::EngineLockFile& f) {
-  if (f.notAFile) return f.path + ": not a file (a folder or a link); left alone";
+  if (f.notAFile)
+    return f.path + ": not a file (a folder or a link" +
+           (f.held ? " to a file held by another program" : "") + "); left alone";
   return f.path + ": " + std::to_string(f.size) + " bytes, written " + localTime(f.modified) +
          ", " + (f.held ? "held by another program" : "stale (no program holds it)");
 }
@@ -61,6 +63,7 @@ int clean(paradox::FileSystem& fs, const std::string& dir) {
   for (const auto& f : files) {
     if (f.notAFile) {
       std::cout << describe(f) << "\n";
+      if (f.held) status = kExitFailed;
       continue;
     }
     const std::string path = f.path;

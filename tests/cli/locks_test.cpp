@@ -161,6 +161,40 @@ TEST(CliLocks, CleanDeletesOnlyWhatNobodyHolds) {
   }
 }
 
+// A link of such a name is left alone; the file it points to is looked at
+// as the operations look at it, so that locks and they agree.
+TEST(CliLocks, LinkOfALockFilesNameIsLeftAloneAndLookedThrough) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("current"), dir);
+  writeFile(tmp.file("network.net"), "net");
+  fs::create_symlink(tmp.file("network.net"), dir + "/PDOXUSRS.NET");
+  fs::create_symlink(tmp.file("nincs"), dir + "/PARADOX.LCK");  // points nowhere
+  const std::vector<std::string> stale = {
+      dir + "/PDOXUSRS.NET: not a file (a folder or a link); left alone",
+      dir + "/PARADOX.LCK: not a file (a folder or a link); left alone"};
+  {
+    EngineFileHolder holder(tmp.file("network.net"), HoldBy::Flock);
+    ASSERT_TRUE(holder.held());
+    const CliResult r = runCli({"locks", dir});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{dir + "/PDOXUSRS.NET: not a file (a folder or a link to a "
+                                              "file held by another program); left alone",
+                                        stale[1]}))
+        << r;
+    const CliResult m = runCli({"maintain", dir});
+    EXPECT_EQ(m.status, 1) << m;
+    EXPECT_EQ(m.err, heldBox(dir + "/PDOXUSRS.NET")) << m;
+  }
+  const CliResult r = runCli({"locks", dir, "--clean"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(lines(r.out), stale) << r;
+  EXPECT_TRUE(fs::is_symlink(dir + "/PDOXUSRS.NET"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/PARADOX.LCK"));
+  EXPECT_EQ(runCli({"maintain", dir}).status, 0);
+}
+
 // Every command that changes the folder stops before anything while the
 // shop's program holds one of the folder-wide files, and runs when they are
 // stale.

@@ -51,8 +51,9 @@ std::vector<EngineLockFile> engineLockFiles(FileSystem& fs, const std::string& d
       const FileFacts facts = fs.fileFacts(enginePath);
       f.size = facts.size;
       f.modified = facts.modified;
-      f.held = fs.isHeldOpen(enginePath);
     }
+    // Through a link, as the check before an operation looks.
+    f.held = !e.isDirectory && fs.isHeldOpen(enginePath);
     out.push_back(std::move(f));
   }
   std::sort(out.begin(), out.end(), [](const EngineLockFile& a, const EngineLockFile& b) {

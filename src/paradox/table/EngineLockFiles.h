@@ -27,9 +27,9 @@ struct EngineLockFile {
   std::string path;  // the folder, this system's separator, the name
   // The engine's three folder-wide files, not a table's own .LCK.
   bool folderControl = false;
-  // A folder or a symbolic link of that name: neither held nor stale, and
-  // never deleted.
+  // A folder or a symbolic link of that name: never stale, never deleted.
   bool notAFile = false;
+  // Some program has it open (a link: the file it points to).
   bool held = false;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since 1970-01-01 UTC
