@@ -5,12 +5,15 @@
 // each is made on a copy of one, and the command the line names mends it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "paradox/format/Header.h"
+#include "paradox/platform/Ascii.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/EngineRefusals.h"
@@ -195,6 +198,199 @@ TEST(EngineRefusals, TableNearTheFormatsLimitOfBlocks) {
     EXPECT_EQ(found[0].text, c.line);
     EXPECT_EQ(found[0].kind, ErrorKind::Other);
   }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kBilling =
+    "/delphi-pascal-archive+market-monitoring-and-billing/Market_monitoring_and_billing/BDE_FACT";
+const std::string kStore = "/delphi-pascal-archive+electro_store_system/tables";
+const std::string kSamples = "/delphi-pascal-archive+database-samples/DataBase_Samples/_my_data";
+
+std::vector<std::uint8_t> bytesOf(const std::string& path) {
+  const std::string s = kalvon::test::readFile(path);
+  return {s.begin(), s.end()};
+}
+
+// The .DB and its .VAL and .TV of `table` in the fixtures folder `from`
+// copied into `to` (the indexes are not needed here).
+void copyTable(const std::string& from, const std::string& table, const std::string& to) {
+  for (const std::string& name : familyFiles(disk(), from, table)) {
+    const std::string ext = upperAscii(name.substr(name.rfind('.') + 1));
+    if (ext == "DB" || ext == "VAL" || ext == "TV" || ext == "MB")
+      kalvon::test::writeFile(to + "/" + name, kalvon::test::readFile(from + "/" + name));
+  }
+}
+
+// Every .VAL and .TV of the fixtures is read: with the first field it
+// names gone from its table (name and number), it is reported.
+TEST(EngineRefusals, EveryRealValAndTvFileIsReadAgainstItsTable) {
+  KALVON_REQUIRE_WORLD_FIXTURES();
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kalvon::test::worldFixturesDir())) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    const std::string ext = upperAscii(e.path().extension().string());
+    if (ext != ".VAL" && ext != ".TV") continue;
+    SCOPED_TRACE(e.path().string());
+    ++files;
+    const std::string dir = e.path().parent_path().string();
+    const auto t = locateTable(disk(), dir, e.path().stem().string());
+    ASSERT_TRUE(t);
+    TableHeader h = TableReader(disk(), t->dbPath()).header();
+    const auto b = bytesOf(e.path().string());
+    const auto problems = ext == ".VAL" ? valFileProblems(b, name, h, t->dbName)
+                                        : tvFileProblems(b, name, h, t->dbName);
+    EXPECT_TRUE(problems.empty()) << problems.front().text;
+    h.fields[0].name = "Nincs_ilyen";
+    h.fieldNumbers[0] = 999;
+    const auto found = ext == ".VAL" ? valFileProblems(b, name, h, t->dbName)
+                                     : tvFileProblems(b, name, h, t->dbName);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text.substr(0, name.size() + 1), name + ":");
+    EXPECT_EQ(found[0].kind, ext == ".VAL" ? ErrorKind::Damaged : ErrorKind::Other);
+  }
+  EXPECT_EQ(files, 13);
+}
+
+// A .VAL or .TV that names a field its table does not have, made from a
+// fixture copy, and the one line verify says; and what is not reported (a
+// field renamed since the view was saved keeps its number).
+TEST(EngineRefusals, ValOrTvNamingAFieldTheTableDoesNotHave) {
+  KALVON_REQUIRE_WORLD_FIXTURES();
+  const std::string valMend =
+      "; restore %V from the backup %D came from, or delete it (the table then has no validity "
+      "checks or referential integrity until they are set again)";
+  const std::string tvMend =
+      "; delete Facture.TV (it keeps only how Paradox's table window shows the table) or restore "
+      "it from the backup Facture.DB came from";
+  struct Case {
+    std::string folder, table, file;
+    std::function<void(std::string&)> change;
+    std::string line;  // without the mending; empty: nothing said
+    ErrorKind kind;
+  };
+  const auto put = [](std::size_t at, std::string bytes) {
+    return [at, bytes](std::string& b) { b.replace(at, bytes.size(), bytes); };
+  };
+  const auto cut = [](std::size_t size) { return [size](std::string& b) { b.resize(size); }; };
+  // Facture.TV's second field shown: its number at 0xED, its name at 0xEF.
+  const std::size_t tvSecond = 0xB3 + 6 + 52;
+  const Case cases[] = {
+      // Facture.VAL's one check (on Net, the 12th field) moved past its 23 fields.
+      {kBilling, "Facture", "Facture.VAL", put(0x35, "\x17"),
+       "Facture.VAL: its validity check 1 is on field number 24, past the 23 fields it lists",
+       ErrorKind::Damaged},
+      // AFFAIRE.VAL's check has a minimum, a maximum and a default.
+      {kBilling, "AFFAIRE", "AFFAIRE.VAL", put(0x35, "\xC8"),
+       "AFFAIRE.VAL: its validity check 1 is on field number 201, past the 30 fields it lists",
+       ErrorKind::Damaged},
+      // lekarstva.VAL's second check, after a first of 0x1C bytes.
+      {kSamples, "lekarstva", "lekarstva.VAL", put(0x51, "\x02"),
+       "lekarstva.VAL: its validity check 2 is on field number 3, past the 2 fields it lists",
+       ErrorKind::Damaged},
+      // Firstb.db lost its field Post (the .VAL lists it in its footer).
+      {kSamples, "Firstb", "Firstb.db",
+       [](std::string& b) { b.replace(b.find("Post"), 4, "Pist"); },
+       "Firstb.VAL: it is written for a field \"Post\" of Firstb.db, which the table does not have",
+       ErrorKind::Damaged},
+      // Categorias.VAL's link to Familias joins its field 1: now field 9.
+      {kStore, "Categorias", "Categorias.VAL", put(0x35 + 2 + 0x1A0, "\x09"),
+       "Categorias.VAL: its referential integrity joins field number 9 of Categorias.DB, which "
+       "has 3 fields",
+       ErrorKind::Damaged},
+      // ... the other side of that link, in Familias.VAL: not its table's field.
+      {kStore, "Familias", "Familias.VAL", put(0x35 + 2 + 0x1FB - 0x37, "\x09"), "",
+       ErrorKind::Damaged},
+      // Familias.VAL's own field the links join, 1: now 7.
+      {kStore, "Familias", "Familias.VAL", put(0x35 + 0x9A, "\x07"),
+       "Familias.VAL: its referential integrity joins field number 7 of Familias.db, which has 2 "
+       "fields",
+       ErrorKind::Damaged},
+      {kBilling, "Facture", "Facture.VAL", cut(0x200),
+       "Facture.VAL: its footer's list of 23 field names runs past its end (512 bytes)",
+       ErrorKind::Damaged},
+      {kBilling, "Facture", "Facture.VAL", cut(0x50),
+       "Facture.VAL: its footer (at byte 87) runs past its end (80 bytes)", ErrorKind::Damaged},
+      {kBilling, "Facture", "Facture.VAL", cut(0x20),
+       "Facture.VAL: it ends after 32 bytes, inside its header", ErrorKind::Damaged},
+      // Facture.TV shows field 2, Date_Fact: a number and a name the table lacks.
+      {kBilling, "Facture", "Facture.TV", put(tvSecond, std::string("\x28\x00Regi_datum\x00", 13)),
+       "Facture.TV: it shows a field number 40, \"Regi_datum\", which Facture.DB does not have",
+       ErrorKind::Other},
+      // ... its name alone changed: a renamed field keeps its number.
+      {kBilling, "Facture", "Facture.TV", put(tvSecond + 2, "Datum"), "", ErrorKind::Other},
+      // ... its number alone: a table renumbered keeps the name.
+      {kBilling, "Facture", "Facture.TV", put(tvSecond, "\x28"), "", ErrorKind::Other},
+      {kBilling, "Facture", "Facture.TV", cut(0xB3 + 6 + 52 * 3),
+       "Facture.TV: its list of 22 fields runs past its end (341 bytes)", ErrorKind::Other},
+      // Not the layout read: nothing said.
+      {kBilling, "Facture", "Facture.TV", put(0, "X"), "", ErrorKind::Other},
+      {kBilling, "Facture", "Facture.VAL", put(1, "\x0D"), "", ErrorKind::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.line);
+    kalvon::test::TempDir dir;
+    copyTable(kalvon::test::worldFixturesDir() + c.folder, c.table, dir.path());
+    ASSERT_TRUE(refusalsOf(dir.path(), c.table).empty());
+    patch(dir.file(c.file), c.change);
+    const auto found = refusalsOf(dir.path(), c.table);
+    if (c.line.empty()) {
+      EXPECT_TRUE(found.empty()) << found.front().text;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    const std::string file = c.line.substr(0, c.line.find(':'));
+    std::string mend = file.ends_with(".TV") ? tvMend : valMend;
+    if (const auto at = mend.find("%V"); at != std::string::npos) mend.replace(at, 2, file);
+    if (const auto at = mend.find("%D"); at != std::string::npos)
+      mend.replace(at, 2, locateTable(disk(), dir.path(), c.table)->dbName);
+    EXPECT_EQ(found[0].text, c.line + mend);
+    EXPECT_EQ(found[0].kind, c.kind);
+    EXPECT_FALSE(found[0].inData);
+  }
+}
+
+// Hostile .VAL and .TV bytes: every cut of the fixtures' files and every
+// byte of them set to 0x00 and to 0xFF give lines or nothing, never a read
+// outside the bytes (the sanitizers' build checks that). KALVON_SIDE_FILE_ROUNDS
+// adds rounds of random overwrites.
+TEST(EngineRefusals, CutAndChangedValAndTvFilesAreReadWithinTheirBytes) {
+  KALVON_REQUIRE_WORLD_FIXTURES();
+  const char* env = std::getenv("KALVON_SIDE_FILE_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 100;
+  std::mt19937 random(37);
+  std::size_t trials = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kalvon::test::worldFixturesDir())) {
+    const std::string ext = upperAscii(e.path().extension().string());
+    if (!e.is_regular_file() || (ext != ".VAL" && ext != ".TV")) continue;
+    const auto t = locateTable(disk(), e.path().parent_path().string(), e.path().stem().string());
+    const TableHeader h = TableReader(disk(), t->dbPath()).header();
+    const auto original = bytesOf(e.path().string());
+    const std::string name = e.path().filename().string();
+    const auto check = [&](const std::vector<std::uint8_t>& b) {
+      ++trials;
+      for (const TableProblem& p : ext == ".VAL" ? valFileProblems(b, name, h, t->dbName)
+                                                 : tvFileProblems(b, name, h, t->dbName))
+        ASSERT_EQ(p.text.substr(0, name.size() + 2), name + ": ");
+    };
+    for (std::size_t n = 0; n < original.size(); ++n)
+      check(std::vector<std::uint8_t>(original.begin(), original.begin() + n));
+    for (std::size_t i = 0; i < original.size(); ++i)
+      for (std::uint8_t v : {0x00, 0xFF}) {
+        auto b = original;
+        b[i] = v;
+        check(b);
+      }
+    for (int r = 0; r < rounds; ++r) {
+      auto b = original;
+      for (int k = 0; k < 4; ++k) b[random() % b.size()] = static_cast<std::uint8_t>(random());
+      check(b);
+    }
+  }
+  EXPECT_GT(trials, 40000u);
 }
 
 }  // namespace

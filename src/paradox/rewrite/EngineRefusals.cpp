@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "paradox/format/CodePage.h"
 #include "paradox/format/Format.h"
@@ -94,6 +96,237 @@ void checkIndexFile(FileSystem& fs, const TableLocation& t, const TableHeader& h
   }
 }
 
+// The .VAL (validity checks and referential integrity) as the original
+// engine writes it, versions 0x09 to 0x0C: a header, the checks from 0x35,
+// the referential integrity, then a footer that repeats the table's fields
+// as they were when the file was written (count, field numbers, types and
+// sizes, the table's name, the names). All numbers little-endian.
+constexpr std::size_t kValVersion = 0x01;
+constexpr std::size_t kValChecks = 0x02;
+constexpr std::size_t kValFooter = 0x09;
+constexpr std::size_t kValIntegrity = 0x0D;
+constexpr std::size_t kValFirstCheck = 0x35;
+// One check: the field's index among the footer's (from 0) at +0, the
+// picture's length at +1, then pointers, non-zero where the check has a
+// lookup (+0x04), a minimum (+0x0C), a maximum (+0x10), a default (+0x14)
+// or a picture (+0x18); the values follow at +0x1C, each as long as the
+// field in a record, then the picture with its NUL.
+constexpr std::size_t kCheckHead = 0x1C;
+// A referential integrity the table is the child of: a count, then per
+// link 0x1E0 bytes whose +0x19E holds how many fields it joins and +0x1A0
+// the table's own field numbers (from 1, 16 at most). A count of 0: the
+// table is the parent, and +0x98 holds how many of its fields the links
+// join, +0x9A their numbers.
+constexpr std::size_t kLinkSize = 0x1E0;
+constexpr std::size_t kLinkFieldCount = 0x19E;
+constexpr std::size_t kLinkFields = 0x1A0;
+constexpr std::size_t kParentFieldCount = 0x98;
+constexpr std::size_t kParentFields = 0x9A;
+constexpr std::size_t kMaxLinkFields = 16;
+// Files larger than this are not read: no .VAL or .TV comes near.
+constexpr std::uint64_t kMaxSideFileSize = 4 << 20;
+
+std::string quoted(const std::string& stored, const TableHeader& h) {
+  return "\"" + decodeName(stored, h.codePage) + "\"";
+}
+
+// A NUL-terminated string at `at`, ending before `end`; nullopt when no
+// NUL comes before it.
+std::optional<std::string> cString(const std::vector<std::uint8_t>& b, std::size_t at,
+                                   std::size_t end) {
+  end = std::min(end, b.size());
+  for (std::size_t i = at; i < end; ++i)
+    if (b[i] == 0) return std::string(b.begin() + at, b.begin() + i);
+  return std::nullopt;
+}
+
+// One of the table's own field numbers as a link stores it: out of range
+// both as a place (from 1) and as one of the header's field numbers.
+bool noFieldOf(const TableHeader& h, std::uint16_t n) {
+  return (n == 0 || n > h.fields.size()) &&
+         std::find(h.fieldNumbers.begin(), h.fieldNumbers.end(), n) == h.fieldNumbers.end();
+}
+
+}  // namespace
+
+std::vector<TableProblem> valFileProblems(const std::vector<std::uint8_t>& b,
+                                          const std::string& name, const TableHeader& h,
+                                          const std::string& dbName) {
+  std::vector<TableProblem> out;
+  const std::string mend = "; restore " + name + " from the backup " + dbName +
+                           " came from, or delete it (the table then has no validity checks or "
+                           "referential integrity until they are set again)";
+  const auto damaged = [&](const std::string& what) {
+    out.push_back({ErrorKind::Damaged, name + ": " + what + mend});
+  };
+  if (b.size() < kValFirstCheck) {
+    damaged("it ends after " + std::to_string(b.size()) + " bytes, inside its header");
+    return out;
+  }
+  const std::uint8_t version = b[kValVersion];
+  if (version < 0x09 || version > 0x0C) return out;  // a layout not described: nothing said
+
+  // The footer: where the file says which fields its table has.
+  const std::uint32_t footer = le32(b.data() + kValFooter);
+  const auto cut = [&](const std::string& part) {
+    damaged("its " + part + " runs past its end (" + std::to_string(b.size()) + " bytes)");
+  };
+  if (footer < kValFirstCheck || std::uint64_t{footer} + 6 > b.size()) {
+    cut("footer (at byte " + std::to_string(footer) + ")");
+    return out;
+  }
+  const std::size_t count = le16(b.data() + footer);
+  // Past the field numbers, the types and sizes, and the name the table
+  // was created under (often "resttemp.DB", not compared).
+  std::size_t at = footer + 6 + 4 * count + tableNameField(version);
+  if (at > b.size()) {
+    cut("footer's list of " + std::to_string(count) + " fields");
+    return out;
+  }
+  std::vector<FieldDesc> listed;  // name, type and size of each, as the footer lists them
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* d = b.data() + footer + 6 + 2 * count + 2 * i;
+    FieldDesc f;
+    f.type = static_cast<FieldType>(d[0]);
+    f.descSize = d[1];
+    const auto fieldName = cString(b, at, b.size());
+    if (!fieldName) {
+      cut("footer's list of " + std::to_string(count) + " field names");
+      return out;
+    }
+    f.name = *fieldName;
+    at += f.name.size() + 1;
+    listed.push_back(std::move(f));
+  }
+  for (const FieldDesc& f : listed)
+    if (h.fieldIndex(f.name) < 0)
+      damaged("it is written for a field " + quoted(f.name, h) + " of " + dbName +
+              ", which the table does not have");
+
+  // The checks, walked in the version whose layout the fixtures show; a
+  // lookup's bytes are not described, and end the walk.
+  const std::uint32_t integrity = le32(b.data() + kValIntegrity);
+  if (version == 0x0C) {
+    const std::size_t end = integrity != 0 && integrity <= footer ? integrity : footer;
+    std::size_t c = kValFirstCheck;
+    for (std::size_t i = 0; i < b[kValChecks]; ++i) {
+      if (c + kCheckHead > end) break;  // not the layout this walk knows
+      const std::uint8_t* e = b.data() + c;
+      const std::size_t field = e[0];
+      if (field >= listed.size()) {
+        damaged("its validity check " + std::to_string(i + 1) + " is on field number " +
+                std::to_string(field + 1) + ", past the " + std::to_string(listed.size()) +
+                " fields it lists");
+        break;
+      }
+      if (le32(e + 0x04) != 0) break;
+      std::size_t size = kCheckHead;
+      for (std::size_t value : {0x0C, 0x10, 0x14})
+        if (le32(e + value) != 0) size += listed[field].length();
+      if (le32(e + 0x18) != 0) size += e[1];
+      c += size;
+    }
+  }
+
+  // The table's own fields its referential integrity joins.
+  if (integrity >= kValFirstCheck && integrity + 2 <= footer) {
+    const std::size_t links = le16(b.data() + integrity);
+    std::vector<std::uint16_t> own;
+    if (links > 0 && integrity + 2 + links * kLinkSize <= footer) {
+      for (std::size_t l = 0; l < links; ++l) {
+        const std::uint8_t* e = b.data() + integrity + 2 + l * kLinkSize;
+        const std::size_t n = le16(e + kLinkFieldCount);
+        for (std::size_t k = 0; k < std::min(n, kMaxLinkFields); ++k)
+          own.push_back(le16(e + kLinkFields + 2 * k));
+      }
+    } else if (links == 0 && integrity + kParentFields + 2 * kMaxLinkFields <= footer) {
+      const std::uint8_t* e = b.data() + integrity;
+      const std::size_t n = le16(e + kParentFieldCount);
+      for (std::size_t k = 0; k < std::min(n, kMaxLinkFields); ++k)
+        own.push_back(le16(e + kParentFields + 2 * k));
+    }
+    for (std::uint16_t n : own)
+      if (noFieldOf(h, n)) {
+        damaged("its referential integrity joins field number " + std::to_string(n) + " of " +
+                dbName + ", which has " + std::to_string(h.fields.size()) + " fields");
+        break;
+      }
+  }
+  return out;
+}
+
+namespace {
+
+// The .TV (how Paradox's table window shows the table), as the fixtures
+// show it: "Borland Standard File" and a NUL, the table's path from 0x22,
+// and from 0xB3 a word 0x003C, a word, the count of fields shown, then per
+// field 52 bytes: its number among the header's field numbers, its name
+// (NUL-terminated). A field that was renamed keeps its number; fields
+// added after the view was saved are not in it.
+constexpr char kTvSignature[] = "Borland Standard File";
+constexpr std::size_t kTvFields = 0xB3;
+constexpr std::size_t kTvEntry = 52;
+
+}  // namespace
+
+std::vector<TableProblem> tvFileProblems(const std::vector<std::uint8_t>& b,
+                                         const std::string& name, const TableHeader& h,
+                                         const std::string& dbName) {
+  std::vector<TableProblem> out;
+  constexpr std::size_t sig = sizeof kTvSignature;  // with its NUL
+  if (b.size() < kTvFields + 6 || !std::equal(kTvSignature, kTvSignature + sig, b.begin()) ||
+      le16(b.data() + kTvFields) != 0x3C)
+    return out;  // not the layout described above: nothing said
+  const std::size_t count = le16(b.data() + kTvFields + 4);
+  const std::string mend = "; delete " + name +
+                           " (it keeps only how Paradox's table window shows the table) or "
+                           "restore it from the backup " +
+                           dbName + " came from";
+  if (kTvFields + 6 + count * kTvEntry > b.size()) {
+    out.push_back({ErrorKind::Other, name + ": its list of " + std::to_string(count) +
+                                         " fields runs past its end (" + std::to_string(b.size()) +
+                                         " bytes)" + mend});
+    return out;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t e = kTvFields + 6 + i * kTvEntry;
+    const std::uint16_t number = le16(b.data() + e);
+    const std::string field = cString(b, e + 2, e + kTvEntry).value_or("");
+    // Its number or its name is enough: a renamed field keeps its number,
+    // a table this engine rewrote numbers its fields 1..n again.
+    const bool numbered =
+        std::find(h.fieldNumbers.begin(), h.fieldNumbers.end(), number) != h.fieldNumbers.end();
+    if (!numbered && h.fieldIndex(field) < 0) {
+      out.push_back({ErrorKind::Other, name + ": it shows a field number " +
+                                           std::to_string(number) + ", " + quoted(field, h) +
+                                           ", which " + dbName + " does not have" + mend});
+      break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The bytes of the table's `ext` file; nullopt when there is none (or it
+// cannot be read, or is larger than any such file: the folder's other
+// checks name a file that cannot be read).
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> sideFile(FileSystem& fs,
+                                                                          const TableLocation& t,
+                                                                          const char* ext) {
+  try {
+    const auto name = findFile(fs, t.dir, t.base + "." + ext);
+    if (!name) return std::nullopt;
+    const auto f = fs.openRead(t.dir + "/" + *name);
+    if (f->size() > kMaxSideFileSize) return std::nullopt;
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(f->size()));
+    f->readAt(0, b.data(), b.size());
+    return std::make_pair(*name, std::move(b));
+  } catch (const EDatabaseError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::vector<TableProblem> engineRefusals(FileSystem& fs, const TableLocation& t,
@@ -140,6 +373,13 @@ std::vector<TableProblem> engineRefusals(FileSystem& fs, const TableLocation& t,
                                  : "no larger block size exists: old records must move to a "
                                    "table of their own")});
   }
+
+  if (const auto val = sideFile(fs, t, "VAL"))
+    for (TableProblem& p : valFileProblems(val->second, val->first, h, t.dbName))
+      out.push_back(std::move(p));
+  if (const auto tv = sideFile(fs, t, "TV"))
+    for (TableProblem& p : tvFileProblems(tv->second, tv->first, h, t.dbName))
+      out.push_back(std::move(p));
 
   try {
     for (const std::string& name : familyFiles(fs, t.dir, t.base))
