@@ -294,8 +294,7 @@ TEST(EngineRefusals, ValOrTvNamingAFieldTheTableDoesNotHave) {
       // Firstb.db lost its field Post (the .VAL lists it in its footer).
       {kSamples, "Firstb", "Firstb.db",
        [](std::string& b) { b.replace(b.find("Post"), 4, "Pist"); },
-       "Firstb.VAL: it is written for a field \"Post\" of Firstb.db, which the table does not have",
-       ErrorKind::Damaged},
+       "Firstb.VAL: it lists fields Firstb.db does not have: \"Post\"", ErrorKind::Damaged},
       // Categorias.VAL's link to Familias joins its field 1: now field 9.
       {kStore, "Categorias", "Categorias.VAL", put(0x35 + 2 + 0x1A0, "\x09"),
        "Categorias.VAL: its referential integrity joins field number 9 of Categorias.DB, which "
@@ -309,6 +308,16 @@ TEST(EngineRefusals, ValOrTvNamingAFieldTheTableDoesNotHave) {
        "Familias.VAL: its referential integrity joins field number 7 of Familias.db, which has 2 "
        "fields",
        ErrorKind::Damaged},
+      // ... and two of its fields.
+      {kSamples, "Firstb", "Firstb.db",
+       [](std::string& b) {
+         b.replace(b.find("Name"), 4, "Nev_");
+         b.replace(b.find("BirthDay"), 8, "Szuletes");
+       },
+       "Firstb.VAL: it lists fields Firstb.db does not have: \"Name\", \"BirthDay\"",
+       ErrorKind::Damaged},
+      {kBilling, "Facture", "Facture.VAL", put(0x09, std::string("\x20\0\0\0", 4)),
+       "Facture.VAL: its footer's place, byte 32, is inside its header", ErrorKind::Damaged},
       {kBilling, "Facture", "Facture.VAL", cut(0x200),
        "Facture.VAL: its footer's list of 23 field names runs past its end (512 bytes)",
        ErrorKind::Damaged},
@@ -316,9 +325,11 @@ TEST(EngineRefusals, ValOrTvNamingAFieldTheTableDoesNotHave) {
        "Facture.VAL: its footer (at byte 87) runs past its end (80 bytes)", ErrorKind::Damaged},
       {kBilling, "Facture", "Facture.VAL", cut(0x20),
        "Facture.VAL: it ends after 32 bytes, inside its header", ErrorKind::Damaged},
-      // Facture.TV shows field 2, Date_Fact: a number and a name the table lacks.
-      {kBilling, "Facture", "Facture.TV", put(tvSecond, std::string("\x28\x00Regi_datum\x00", 13)),
-       "Facture.TV: it shows a field number 40, \"Regi_datum\", which Facture.DB does not have",
+      // Facture.TV shows field 2, Date_Fact: a number and a name the table
+      // lacks (the name in the table's code page, 1252, as Etat_Facture.TV's
+      // "D\xE9sig").
+      {kBilling, "Facture", "Facture.TV", put(tvSecond, std::string("\x28\x00R\xE9gi_d\x00", 9)),
+       "Facture.TV: it shows a field number 40, \"Régi_d\", which Facture.DB does not have",
        ErrorKind::Other},
       // ... its name alone changed: a renamed field keeps its number.
       {kBilling, "Facture", "Facture.TV", put(tvSecond + 2, "Datum"), "", ErrorKind::Other},

@@ -171,7 +171,11 @@ std::vector<TableProblem> valFileProblems(const std::vector<std::uint8_t>& b,
   const auto cut = [&](const std::string& part) {
     damaged("its " + part + " runs past its end (" + std::to_string(b.size()) + " bytes)");
   };
-  if (footer < kValFirstCheck || std::uint64_t{footer} + 6 > b.size()) {
+  if (footer < kValFirstCheck) {
+    damaged("its footer's place, byte " + std::to_string(footer) + ", is inside its header");
+    return out;
+  }
+  if (std::uint64_t{footer} + 6 > b.size()) {
     cut("footer (at byte " + std::to_string(footer) + ")");
     return out;
   }
@@ -198,10 +202,10 @@ std::vector<TableProblem> valFileProblems(const std::vector<std::uint8_t>& b,
     at += f.name.size() + 1;
     listed.push_back(std::move(f));
   }
+  std::string lacking;
   for (const FieldDesc& f : listed)
-    if (h.fieldIndex(f.name) < 0)
-      damaged("it is written for a field " + quoted(f.name, h) + " of " + dbName +
-              ", which the table does not have");
+    if (h.fieldIndex(f.name) < 0) lacking += (lacking.empty() ? "" : ", ") + quoted(f.name, h);
+  if (!lacking.empty()) damaged("it lists fields " + dbName + " does not have: " + lacking);
 
   // The checks, walked in the version whose layout the fixtures show; a
   // lookup's bytes are not described, and end the walk.
