@@ -251,6 +251,12 @@ TEST(EngineRefusals, EveryRealValAndTvFileIsReadAgainstItsTable) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text.substr(0, name.size() + 1), name + ":");
     EXPECT_EQ(found[0].kind, ext == ".VAL" ? ErrorKind::Damaged : ErrorKind::Other);
+    // A header without field numbers: a .TV's field numbers are places.
+    if (ext == ".TV") {
+      h.fieldNumbers.clear();
+      h.fields[0].name = TableReader(disk(), t->dbPath()).header().fields[0].name;
+      EXPECT_TRUE(tvFileProblems(b, name, h, t->dbName).empty());
+    }
   }
   EXPECT_EQ(files, 13);
 }

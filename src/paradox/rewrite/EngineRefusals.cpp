@@ -298,8 +298,11 @@ std::vector<TableProblem> tvFileProblems(const std::vector<std::uint8_t>& b,
     const std::string field = cString(b, e + 2, e + kTvEntry).value_or("");
     // Its number or its name is enough: a renamed field keeps its number,
     // a table this engine rewrote numbers its fields 1..n again.
-    const bool numbered =
-        std::find(h.fieldNumbers.begin(), h.fieldNumbers.end(), number) != h.fieldNumbers.end();
+    // A header without field numbers (an older file) numbers them 1..n.
+    const bool numbered = h.fieldNumbers.empty()
+                              ? number >= 1 && number <= h.fields.size()
+                              : std::find(h.fieldNumbers.begin(), h.fieldNumbers.end(), number) !=
+                                    h.fieldNumbers.end();
     if (!numbered && h.fieldIndex(field) < 0) {
       out.push_back({ErrorKind::Other, name + ": it shows a field number " +
                                            std::to_string(number) + ", " + quoted(field, h) +
