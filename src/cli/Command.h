@@ -39,4 +39,10 @@ int usageError(const std::string& message);
 // command that reads or rewrites tables sees whole ones.
 void openDatabase(db::Database& db, const std::string& dir);
 
+// The same, for a command that changes the folder: first, while the shop's
+// program holds one of its engine's lock files there, prints the error box
+// that names it on standard error and returns false, having opened and
+// changed nothing.
+bool openDatabaseToChange(db::Database& db, const std::string& dir);
+
 }  // namespace kalvon::cli

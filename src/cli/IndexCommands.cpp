@@ -9,6 +9,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
 #include "paradox/rewrite/Reindex.h"
+#include "paradox/table/EngineLockFiles.h"
 #include "paradox/table/Folder.h"
 
 namespace kalvon::cli {
@@ -23,7 +24,7 @@ int reindex(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: reindex DIR TABLE");
   if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
   db::Database db;
-  openDatabase(db, args[0]);
+  if (!openDatabaseToChange(db, args[0])) return kExitFailed;
   if (!db.TableExists(args[1])) return usageError("table not found: " + args[1] + " in " + args[0]);
   db::Table table(db);
   table.SetTableName(args[1]);
@@ -39,8 +40,15 @@ int verify(const std::vector<std::string>& args) {
   db::Database db;
   openDatabase(db, args[0]);
   std::vector<std::string> names(args.begin() + 1, args.end());
-  if (names.empty()) db.GetTableNames(names);
   bool any = false;
+  if (names.empty()) {
+    db.GetTableNames(names);
+    // The whole folder: the shop's engine's files left behind by a crash too.
+    for (const auto& line : paradox::staleLockFileLines(db.Fs(), args[0])) {
+      std::cout << line << "\n";
+      any = true;
+    }
+  }
   for (const auto& n : names) {
     if (!db.TableExists(n)) return usageError("table not found: " + n + " in " + args[0]);
     db::Table table(db);

@@ -47,7 +47,7 @@ int repair(const std::vector<std::string>& args) {
   const std::string& dir = args[0];
   if (!paradox::FileSystem::real().isDirectory(dir)) return usageError("folder not found: " + dir);
   db::Database db;
-  openDatabase(db, dir);
+  if (!openDatabaseToChange(db, dir)) return kExitFailed;
 
   std::vector<std::string> names;
   if (args.size() == 2) {

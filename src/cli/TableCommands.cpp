@@ -138,7 +138,7 @@ int sql(const std::vector<std::string>& args) {
   if (args.size() != 2) return usageError("usage: sql DIR STATEMENT");
   if (!folderExists(args[0])) return usageError("folder not found: " + args[0]);
   db::Database db;
-  openDatabase(db, args[0]);
+  if (!openDatabaseToChange(db, args[0])) return kExitFailed;
   db::Query q(db);
   q.SQL = {args[1]};
   q.ExecSQL();

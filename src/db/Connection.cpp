@@ -7,6 +7,7 @@
 
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
+#include "paradox/table/EngineLockFiles.h"
 
 namespace kalvon::db {
 namespace {
@@ -33,6 +34,12 @@ bool DatabaseSession::ConnectDatabase() {
     host_.showError(missingFolderText_, BoxOwner::MainWindow);
     return false;
   }
+  // Index files deleted or tables rewritten under the shop's program would
+  // be lost to it: while its engine holds its lock files, nothing starts.
+  if (const auto held = HeldEngineLockFile(Db1.Fs(), text)) {
+    host_.showError(ShopProgramRunsText(*held), BoxOwner::MainWindow);
+    return false;
+  }
   // One trailing separator goes; a second one before it stays. Db1.Path()
   // gives the same folder back from the text, as typed in PATH=.
   DatabaseDir = paradox::withoutTrailingSeparator(text);
@@ -41,6 +48,19 @@ bool DatabaseSession::ConnectDatabase() {
   Db1.Params = ConnectionParams(text);
   Db1.Open();
   return true;
+}
+
+std::optional<std::string> HeldEngineLockFile(paradox::FileSystem& fs, const std::string& folder) {
+  const auto name = paradox::heldFolderControlFile(fs, folder);
+  // Named as the index files' paths are: the folder less one trailing
+  // separator, this system's separator, the name.
+  if (!name) return std::nullopt;
+  return paradox::pathInFolder(paradox::withoutTrailingSeparator(folder), *name);
+}
+
+std::string ShopProgramRunsText(const std::string& lockFilePath) {
+  return "A Kalvon program egy másik számítógépen még használja az adatbázist:\r\n" + lockFilePath +
+         "\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja újra.";
 }
 
 }  // namespace kalvon::db

@@ -5,6 +5,7 @@
 // box text for a missing folder is the front end's, handed in here.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "db/Database.h"
@@ -18,7 +19,9 @@ class DatabaseSession {
   DatabaseSession(OperationHost& host, std::string missingFolderText);
 
   // Checks the folder typed in the folder box, records it in DatabaseDir and
-  // opens Db1 on it. False (after the error box) when the folder is missing.
+  // opens Db1 on it. False (after the error box) when the folder is missing,
+  // or when the shop's program works in it (HeldEngineLockFile): then
+  // nothing else changes, DatabaseDir and an open Db1 included.
   bool ConnectDatabase();
 
   OperationHost& Host() { return host_; }
@@ -32,5 +35,14 @@ class DatabaseSession {
   OperationHost& host_;
   std::string missingFolderText_;
 };
+
+// The first of the shop's engine's folder-wide lock files (PDOXUSRS.NET,
+// PDOXUSRS.LCK, PARADOX.LCK) in `folder` that another program holds: the
+// shop's program runs on some computer, and nothing in the folder may
+// change. std::nullopt when none is held (stale ones stop nothing).
+std::optional<std::string> HeldEngineLockFile(paradox::FileSystem& fs, const std::string& folder);
+
+// The error box shown then, naming the held file's full path.
+std::string ShopProgramRunsText(const std::string& lockFilePath);
 
 }  // namespace kalvon::db

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <vector>
 
+#include "maintenance/LockHolder.h"
+#include "paradox/platform/Paths.h"
+#include "paradox/replace/ReplacementNames.h"
+#include "support/Files.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -114,6 +118,68 @@ TEST(ConnectDatabase, SecondConnectReopensOnTheNewFolder) {
   EXPECT_TRUE(s.Db1.Connected());
   EXPECT_EQ(s.DatabaseDir, b.path());
   EXPECT_EQ(s.Db1.Param("PATH"), b.path() + "/");
+}
+
+// While the shop's program holds one of its engine's folder-wide files, the
+// connection stops where the folder check stops it: one box naming the file,
+// and nothing else changes (DatabaseDir, the open connection, the folder:
+// not even a leftover of a rewrite is recovered).
+TEST(ConnectDatabase, HeldEngineLockFileStopsWithItsBoxAndChangesNothing) {
+  const struct {
+    const char* name;
+    HoldBy by;
+  } cases[] = {
+      {"PDOXUSRS.LCK", HoldBy::Flock},     {"PARADOX.LCK", HoldBy::Flock},
+      {"PDOXUSRS.NET", HoldBy::Flock},     {"pdoxusrs.lck", HoldBy::RecordLock},
+      {"paradox.lck", HoldBy::RecordLock}, {"PdoxUsrs.Net", HoldBy::RecordLock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir a, b;
+    test::writeFile(b.file(c.name), "lock");
+    test::writeFile(b.file(paradox::temporaryNameFor("ugyfel.DB")), "left by a crash");
+    test::EngineFileHolder holder(b.file(c.name), c.by);
+    ASSERT_TRUE(holder.held());
+    const auto before = test::folderSnapshot(b.path());
+
+    RecordingHost host;
+    db::DatabaseSession s(host, kMissingFolderText);
+    host.scriptFolderTexts({a.path()});
+    ASSERT_TRUE(s.ConnectDatabase());
+    host.scriptFolderTexts({b.path() + "/"});
+    EXPECT_FALSE(s.ConnectDatabase());
+    const auto errors = errorBoxes(host);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first,
+              "A Kalvon program egy másik számítógépen még használja az adatbázist:\r\n" +
+                  paradox::pathInFolder(b.path(), c.name) +
+                  "\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja újra.");
+    EXPECT_EQ(errors[0].second, BoxOwner::MainWindow);
+    EXPECT_EQ(otherCalls(host), 0);
+    EXPECT_EQ(s.DatabaseDir, a.path());
+    EXPECT_TRUE(s.Db1.Connected());
+    EXPECT_EQ(s.Db1.Params, ParamsFor(a.path()));
+    EXPECT_EQ(test::folderSnapshot(b.path()), before);
+  }
+}
+
+// A lock file nobody holds was left by a crash: it stops nothing, and it is
+// left where it is; so does a folder of such a name, and a table's own .LCK
+// of the engine's oldest versions, even held.
+TEST(ConnectDatabase, StaleEngineLockFilesStopNothing) {
+  test::TempDir dir;
+  for (const char* name : {"PDOXUSRS.LCK", "PDOXUSRS.NET", "UGYFEL.LCK"})
+    test::writeFile(dir.file(name), "stale");
+  std::filesystem::create_directory(dir.file("PARADOX.LCK"));
+  test::EngineFileHolder tableLock(dir.file("UGYFEL.LCK"), HoldBy::Flock);
+  ASSERT_TRUE(tableLock.held());
+  RecordingHost host;
+  db::DatabaseSession s(host, kMissingFolderText);
+  host.scriptFolderTexts({dir.path()});
+  EXPECT_TRUE(s.ConnectDatabase());
+  EXPECT_TRUE(errorBoxes(host).empty());
+  for (const char* name : {"PDOXUSRS.LCK", "PDOXUSRS.NET", "UGYFEL.LCK"})
+    EXPECT_EQ(test::readFile(dir.file(name)), "stale");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
+#include "support/Files.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using kalvon::kMissingDatabaseFolderText;
 using kalvon::db::DatabaseSession;
 using kalvon::maintenance::RebuildIndexes;
+using kalvon::test::EngineFileHolder;
 using kalvon::test::LockHolder;
 using kalvon::test::RecordingHost;
 using kalvon::test::TempDir;
@@ -497,6 +499,38 @@ TEST(RebuildIndexes, MissingFolderStopsBeforeAnything) {
   RebuildIndexes(session);
   EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
   EXPECT_FALSE(session.Db1.Connected());
+}
+
+// While the shop's program holds one of its engine's folder-wide files, the
+// run stops at the folder check with the one box naming it: no index file is
+// deleted, the bar and the status line are untouched. Left stale, the same
+// files stop nothing and stay.
+TEST_F(RebuildIndexesTest, ShopProgramHoldingItsLockFileStopsTheRunBeforeAnything) {
+  run();
+  for (const HoldBy by : {HoldBy::Flock, HoldBy::RecordLock}) {
+    for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "PDOXUSRS.NET"}) {
+      SCOPED_TRACE(name);
+      kalvon::test::writeFile(dir.file(name), "lock");
+      const auto before = kalvon::test::folderSnapshot(dir.path());
+      {
+        EngineFileHolder holder(dir.file(name), by);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(run().log(),
+                  (std::vector<std::string>{
+                      "folder",
+                      "error:A Kalvon program egy másik számítógépen még használja az "
+                      "adatbázist:\r\n" +
+                          dir.path() + kSeparator + name +
+                          "\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja "
+                          "újra."}));
+      }
+      EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+    }
+  }
+  EXPECT_EQ(run().log(), cleanRunLog());
+  expectAllIndexFiles(dir.path());
+  for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "PDOXUSRS.NET"})
+    EXPECT_EQ(contents(dir.file(name)), "lock") << name;
 }
 
 }  // namespace

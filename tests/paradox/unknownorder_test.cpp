@@ -65,6 +65,12 @@ TableLocation tableIn(const std::string& dir, bool alphaKey, const std::string& 
   db.replace(at, 7, std::string(sortOrderName).append(7 - sortOrderName.size(), '\0'));
   putLe16(reinterpret_cast<std::uint8_t*>(db.data() + 0x6A), codePage);
   std::ofstream(t.dbPath(), std::ios::binary | std::ios::trunc) << db;
+  // The .X files are tables of their own, written in their table's code page.
+  for (const char* x : {"/t.XG0", "/t.XG1"}) {
+    std::string bytes = readFile(dir + x);
+    putLe16(reinterpret_cast<std::uint8_t*>(bytes.data() + 0x6A), codePage);
+    std::ofstream(dir + x, std::ios::binary | std::ios::trunc) << bytes;
+  }
   return t;
 }
 

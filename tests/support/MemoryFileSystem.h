@@ -109,6 +109,13 @@ class MemoryFileSystem : public paradox::FileSystem {
     throw paradox::EDBEngineError(path + ": the in-memory file system is read-only",
                                   paradox::ErrorKind::Other);
   }
+  bool isHeldOpen(const std::string&) override { return false; }
+  paradox::FileFacts fileFacts(const std::string& path) override {
+    const auto it = files_.find(nameOf(path));
+    if (it == files_.end()) throw paradox::EDBEngineError(path + ": no such file",
+                                                          paradox::ErrorKind::Missing);
+    return {it->second.second, 0};
+  }
 
  private:
   static std::string nameOf(const std::string& path) {

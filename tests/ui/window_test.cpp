@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "maintenance/LockHolder.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "ui/TestApplication.h"
 #include "ui/Upd_Main.h"
@@ -313,6 +315,54 @@ TEST_F(WindowTest, BothOperationsRunToTheirEndOnADemoDatabase) {
     EXPECT_EQ(w.ProgressBar1->value(), w.ProgressBar1->minimum()) << run.closing;
     EXPECT_FALSE(w.Session().Db1.Connected()) << run.closing;
     EXPECT_EQ(w.Session().DatabaseDir, data);
+  }
+}
+
+// While the shop's program holds its engine's lock files in the folder,
+// each button shows the one box naming the held file, as a missing folder
+// does, and changes nothing; once they are stale, both operations run.
+TEST_F(WindowTest, WorkingButtonsStopWhileTheShopsProgramHoldsItsLockFiles) {
+  if (!std::filesystem::exists(KALVON_CLI_PATH)) {
+    GTEST_SKIP() << "kalvon-upd-cli is not built; no demo database";
+  }
+  const std::string data = appDir.file("Data");
+  const std::string make =
+      std::string("'") + KALVON_CLI_PATH + "' demo '" + data + "' --clients 40 >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  for (const char* name : {"PDOXUSRS.NET", "PARADOX.LCK"}) test::writeFile(data + "/" + name, "");
+
+  Tfrm_Upd_Main& w = *window;
+  w.show();
+  w.Edit1->setText(QString::fromStdString(data));
+  for (const auto& [name, by] :
+       {std::pair{"PDOXUSRS.NET", HoldBy::Flock}, std::pair{"PARADOX.LCK", HoldBy::RecordLock}}) {
+    test::EngineFileHolder holder(data + "/" + name, by);
+    ASSERT_TRUE(holder.held());
+    const auto before = test::folderSnapshot(data);
+    for (QPushButton* b : {w.Button1, w.Button3}) {
+      SCOPED_TRACE(Text(b->text()) + " " + name);
+      boxes.boxes.clear();
+      b->click();
+      ASSERT_EQ(boxes.boxes.size(), 1u);
+      EXPECT_EQ(boxes.boxes[0].caption, "Hiba");
+      EXPECT_EQ(boxes.boxes[0].text,
+                "A Kalvon program egy másik számítógépen még használja az adatbázist:\r\n" + data +
+                    "/" + name +
+                    "\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja újra.");
+      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+      EXPECT_EQ(boxes.boxes[0].owner, BoxOwner::MainWindow);
+      EXPECT_EQ(Text(w.Label2->text()), "");
+      EXPECT_EQ(w.ProgressBar1->maximum(), 33);
+      EXPECT_EQ(w.ProgressBar1->value(), 1);
+      EXPECT_FALSE(w.Session().Db1.Connected());
+      EXPECT_EQ(test::folderSnapshot(data), before);
+    }
+  }
+  for (QPushButton* b : {w.Button3, w.Button1}) {
+    boxes.boxes.clear();
+    b->click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].caption, "Üzenet");
   }
 }
 

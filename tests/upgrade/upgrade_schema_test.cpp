@@ -24,6 +24,7 @@ extern "C" {
 #include "maintenance/LockHolder.h"
 #include "paradox/format/CodePage.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Paths.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
@@ -477,6 +478,39 @@ TEST(UpgradeSchema, MissingFolderStopsBeforeAnything) {
   UpgradeSchema(session);
   EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", "error:Nem létező adatbázis mappa."}));
   EXPECT_FALSE(PlanUpgrade(session).has_value());
+}
+
+// While the shop's program holds one of its engine's folder-wide files,
+// the version change (and its plan) stops at the folder check with the one
+// box naming it, and nothing changes; left stale, the files stop nothing.
+TEST(UpgradeSchema, ShopProgramHoldingItsLockFileStopsTheRunBeforeAnything) {
+  TempDir dir;
+  makeOlderDatabase(dir.path());
+  for (const HoldBy by : {HoldBy::Flock, HoldBy::RecordLock}) {
+    for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "PDOXUSRS.NET"}) {
+      SCOPED_TRACE(name);
+      kalvon::test::writeFile(dir.file(name), "lock");
+      const auto before = folderSnapshot(dir.path());
+      {
+        kalvon::test::EngineFileHolder holder(dir.file(name), by);
+        ASSERT_TRUE(holder.held());
+        const std::string box =
+            "error:A Kalvon program egy másik számítógépen még használja az "
+            "adatbázist:\r\n" +
+            paradox::pathInFolder(dir.path(), name) +
+            "\r\nZárja be a Kalvon programot minden számítógépen, majd "
+            "próbálja újra.";
+        EXPECT_EQ(upgrade(dir.path()).log(), (std::vector<std::string>{"folder", box}));
+        RecordingHost host(dir.path());
+        DatabaseSession session(host, kMissingDatabaseFolderText);
+        EXPECT_FALSE(PlanUpgrade(session).has_value());
+        EXPECT_EQ(host.log(), (std::vector<std::string>{"folder", box}));
+      }
+      EXPECT_EQ(folderSnapshot(dir.path()), before);
+    }
+  }
+  EXPECT_EQ(upgrade(dir.path()).log(), quietRunLog());
+  EXPECT_EQ(charSize(dir.path(), "munkalap.DB", "tipus"), 50);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kalvon-window-driver.exe: drives the Win32 window (kalvon-upd.exe) as a
 // user would, from a second process, and checks what the user sees.
 //
-//   kalvon-window-driver WINDOW_EXE EXPECTED_FOLDER [--hold READY_FILE DONE_FILE]
+//   kalvon-window-driver WINDOW_EXE EXPECTED_FOLDER [--held-lock NAME]
+//                        [--hold READY_FILE DONE_FILE]
 //
 // It starts the window, finds it by its caption, checks the client area
 // (601 x 288), the frame (the close box only, no minimise or maximise box,
@@ -12,6 +13,14 @@
 // It then closes the box, checks that the status line and the progress bar
 // are back at rest, presses Bezárás and waits for the program to end with
 // status 0.
+//
+// With --held-lock, before that, the driver itself keeps the file NAME of
+// the database folder open (created when missing) as the shop's database
+// engine keeps its lock files, sharing reading and writing but not
+// deletion, and presses Karbantartás and then Verzióváltás: each must show
+// the one "Hiba" box naming that file, leaving the status line and the
+// progress bar at rest. The file is then let go (and left stale), and the
+// run above follows.
 //
 // With --hold, once the run has ended and the box is closed, it writes
 // READY_FILE (the screen rectangle of the window's client area, "left top
@@ -30,6 +39,7 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -193,18 +203,83 @@ bool WriteTextFile(const std::wstring& path, const std::string& text) {
   return ok;
 }
 
+// The box the working buttons show while the shop's program holds `path`.
+std::wstring HeldLockText(const std::wstring& path) {
+  return L"A Kalvon program egy másik számítógépen még használja az adatbázist:\r\n" + path +
+         L"\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja újra.";
+}
+
+// The progress bar's position and the low end of its range.
+std::pair<DWORD_PTR, DWORD_PTR> BarState(HWND bar) {
+  DWORD_PTR position = 0, low = 0;
+  if (!SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, kStepTimeoutMs, &position) ||
+      !SendMessageTimeoutW(bar, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, kStepTimeoutMs, &low))
+    Fail(L"the progress bar does not answer");
+  return {position, low};
+}
+
+// Both working buttons, while this process holds `path` as the shop's
+// engine does: one "Hiba" box each, naming the file; nothing else moves.
+void ExpectBothButtonsStopAtTheHeldLock(HWND main, const std::wstring& path) {
+  HANDLE held =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE)
+    Fail(L"cannot hold " + path + L": error " + std::to_wstring(GetLastError()));
+  HWND status = GetDlgItem(main, kStatusLineId);
+  HWND bar = GetDlgItem(main, kProgressBarId);
+  const auto barBefore = BarState(bar);
+  for (const wchar_t* name : {L"Karbantartás", L"Verzióváltás"}) {
+    HWND button = ChildWithText(main, L"Button", name);
+    if (!button) Fail(std::wstring(L"no button ") + name);
+    PostMessageW(button, BM_CLICK, 0, 0);
+    HWND box = WaitFor(kRunTimeoutMs, []() -> HWND {
+      const auto boxes = BoxesOfProgram();
+      return boxes.empty() ? nullptr : boxes.front();
+    });
+    if (!box) Fail(std::wstring(L"no box after ") + name + L" while " + path + L" is held");
+    if (TextOf(box) != L"Hiba" || BoxText(box) != HeldLockText(path))
+      Fail(std::wstring(L"after ") + name + L" the box \"" + TextOf(box) + L"\" says \"" +
+           BoxText(box) + L"\", expected \"Hiba\": \"" + HeldLockText(path) + L"\"");
+    if (!TextOf(status).empty()) Fail(L"the status line says \"" + TextOf(status) + L"\"");
+    if (BarState(bar) != barBefore) Fail(std::wstring(L"the progress bar moved after ") + name);
+    Say(std::wstring(L"box \"Hiba\" after ") + name + L" while " + path + L" is held");
+    HWND ok = GetDlgItem(box, IDOK);
+    if (!ok) Fail(L"the \"Hiba\" box has no OK button");
+    PostMessageW(ok, BM_CLICK, 0, 0);
+    if (!WaitFor(kStepTimeoutMs, [&]() -> HWND { return IsWindow(box) ? nullptr : main; }))
+      Fail(L"the \"Hiba\" box did not close");
+  }
+  CloseHandle(held);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3 && !(argc == 6 && std::wstring(argv[3]) == L"--hold")) {
+  std::wstring heldLock;
+  const wchar_t* readyFile = nullptr;
+  const wchar_t* doneFile = nullptr;
+  bool usage = argc < 3;
+  for (int i = 3; i < argc && !usage; ++i) {
+    const std::wstring a = argv[i];
+    if (a == L"--held-lock" && i + 1 < argc) {
+      heldLock = argv[++i];
+    } else if (a == L"--hold" && i + 2 < argc) {
+      readyFile = argv[++i];
+      doneFile = argv[++i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
     std::fprintf(stderr,
-                 "usage: kalvon-window-driver WINDOW_EXE EXPECTED_FOLDER "
+                 "usage: kalvon-window-driver WINDOW_EXE EXPECTED_FOLDER [--held-lock NAME] "
                  "[--hold READY_FILE DONE_FILE]\n");
     return 2;
   }
   const std::wstring exe = argv[1];
   const std::wstring expectedFolder = argv[2];
-  const bool hold = argc == 6;
+  const bool hold = readyFile != nullptr;
 
   // The window starts in its own folder, as from a shortcut.
   std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
@@ -253,6 +328,10 @@ int wmain(int argc, wchar_t** argv) {
   if (!maintain || !close || !ChildWithText(main, L"Button", L"Verzióváltás"))
     Fail(L"the buttons Karbantartás, Verzióváltás and Bezárás are not all there");
   if (!BoxesOfProgram().empty()) Fail(L"a box is up before any button was pressed");
+
+  // 1b. While the shop's engine's lock file is held, both buttons stop.
+  if (!heldLock.empty())
+    ExpectBothButtonsStopAtTheHeldLock(main, expectedFolder + L"\\" + heldLock);
 
   // 2. Karbantartás: the run ends in the "Üzenet" box; a "Hiba" box fails.
   PostMessageW(maintain, BM_CLICK, 0, 0);
@@ -310,11 +389,11 @@ int wmain(int argc, wchar_t** argv) {
     POINT topLeft{0, 0};
     ClientToScreen(main, &topLeft);
     const RECT clientOnScreen{topLeft.x, topLeft.y, topLeft.x + w, topLeft.y + h};
-    if (!WriteTextFile(argv[4], Utf8(RectText(clientOnScreen) + L"\n")))
-      Fail(L"cannot write " + std::wstring(argv[4]));
+    if (!WriteTextFile(readyFile, Utf8(RectText(clientOnScreen) + L"\n")))
+      Fail(L"cannot write " + std::wstring(readyFile));
     const ULONGLONG end = GetTickCount64() + kHoldTimeoutMs;
-    while (GetFileAttributesW(argv[5]) == INVALID_FILE_ATTRIBUTES) {
-      if (GetTickCount64() > end) Fail(L"no " + std::wstring(argv[5]) + L" while holding");
+    while (GetFileAttributesW(doneFile) == INVALID_FILE_ATTRIBUTES) {
+      if (GetTickCount64() > end) Fail(L"no " + std::wstring(doneFile) + L" while holding");
       Sleep(100);
     }
   }

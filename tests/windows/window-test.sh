@@ -5,10 +5,13 @@
 # 1250) that names a demo database in a folder with an accented name.
 # kalvon-window-driver.exe then drives it from a second process (see
 # tests/windows/WindowDriver.cpp): caption, 601 x 288 client area, the INI's
-# folder in the folder box, Karbantartás ending in the "Üzenet" box
-# "Indexek újraépítése kész.", Bezárás. Afterwards every index file of the
-# database must have been written again (three were deleted beforehand and
-# must be back) and verify must find nothing.
+# folder in the folder box, both working buttons stopping at the "Hiba" box
+# while the driver holds PDOXUSRS.NET as the shop's engine would,
+# Karbantartás then ending in the "Üzenet" box "Indexek újraépítése kész.",
+# Bezárás. Afterwards every index file of the database must have been
+# written again (three were deleted beforehand and must be back), verify
+# must name the stale PDOXUSRS.NET, locks --clean delete it, and verify then
+# find nothing.
 #
 #   tests/windows/window-test.sh                    (run by scripts/build-windows.sh --test)
 #   tests/windows/window-test.sh --screenshot FILE  also writes the end state as a PNG
@@ -78,7 +81,9 @@ rm "$data/ugyfel.PX" "$data/ugyfel.XG0" "$data/ugyfel.YG0"
 touch "$work/before-run"
 sleep 1
 
-driver_args=("$(winpath "$work/program/kalvon-upd.exe")" "$data_win")
+# The driver first holds the network control file of the shop's engine, as
+# that engine does on another computer: both buttons must stop at it.
+driver_args=("$(winpath "$work/program/kalvon-upd.exe")" "$data_win" --held-lock PDOXUSRS.NET)
 if [[ -n "$shot" ]]; then
   driver_args+=(--hold "$(winpath "$work/ready")" "$(winpath "$work/done")")
 fi
@@ -121,6 +126,14 @@ kept=$(index_files ! -newer "$work/before-run")
   fail "index files not written again (other than the three tables outside the list): $kept"
 leftovers=$(find "$data" -maxdepth 1 -type f -name '*~*')
 [[ -z "$leftovers" ]] || fail "temporary files left: $leftovers"
+# The control file the driver let go is stale: verify names it, and locks
+# --clean deletes it.
+out=$(w "$build/kalvon-upd-cli.exe" verify "$data_win" 2>&1) && fail "verify found nothing: $out"
+expected="stale lock file $data_win\\PDOXUSRS.NET; run locks --clean when the shop's program runs nowhere"
+[[ "$(tr -d '\r' <<<"$out")" == "$expected" ]] || fail "verify reports: $out"
+out=$(w "$build/kalvon-upd-cli.exe" locks "$data_win" --clean 2>&1) || fail "locks --clean: $out"
+[[ "$(tr -d '\r' <<<"$out")" == "$data_win\\PDOXUSRS.NET: stale; deleted" ]] || fail "locks --clean: $out"
+[[ ! -e "$data/PDOXUSRS.NET" ]] || fail "PDOXUSRS.NET is still there"
 out=$(w "$build/kalvon-upd-cli.exe" verify "$data_win" 2>&1) || fail "verify: $out"
 [[ -z "$out" ]] || fail "verify reports: $out"
-ok "$rebuilt index files of the fourteen tables written again (the three deleted ones among them), verify clean"
+ok "$rebuilt index files of the fourteen tables written again (the three deleted ones among them), the stale control file named by verify and cleaned by locks --clean, verify clean"

@@ -365,6 +365,79 @@ TEST(WindowsCli, MaintainLeavesTheHeldFilesTableAsItWasAndFinishesTheOtherRows) 
   EXPECT_EQ(v.out, "");
 }
 
+// The shop's engine keeps its lock and control files open from every
+// computer, sharing reading and writing but not deletion, or sharing all
+// with byte-range locks. Held so by another Windows process, each stops
+// every command that would change the folder, with the box naming it, and
+// nothing changes; let go, locks --clean deletes them, a read-only one
+// excepted (Windows refuses to delete it), and the operations run again.
+TEST(WindowsCli, HeldEngineLockFilesStopEveryChangeAndStaleOnesAreCleaned) {
+  TempDir tmp;
+  const std::string dir = tmp.file("bolt adatai");
+  kalvon::DemoOptions options;
+  options.clients = 100;
+  kalvon::createDemoDatabase(dir, options);
+  for (const char* name : {"PDOXUSRS.NET", "PARADOX.LCK", "PDOXUSRS.LCK"})
+    writeFile(dir + "/" + name, "");
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : disk().list(dir)) files[e.name] = readFile(dir + "/" + e.name);
+    return files;
+  };
+  const struct {
+    const char* name;
+    HoldingProcess::Mode mode;
+  } holds[] = {{"PDOXUSRS.NET", HoldingProcess::Mode::NoDeleteSharing},
+               {"PARADOX.LCK", HoldingProcess::Mode::SharedLock},
+               {"PDOXUSRS.LCK", HoldingProcess::Mode::NoDeleteSharing}};
+  for (const auto& h : holds) {
+    SCOPED_TRACE(h.name);
+    const std::string path = dir + "/" + h.name;
+    HoldingProcess other(path, h.mode);
+    ASSERT_TRUE(other.held());
+    EXPECT_TRUE(disk().isHeldOpen(path));
+    const auto before = snapshot();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"maintain", dir},
+                                                 {"upgrade", dir},
+                                                 {"reindex", dir, "ugyfel"},
+                                                 {"sql", dir, "UPDATE cimke SET cimke_nev='x'"}}) {
+      const CliRun r = runCli(args, tmp);
+      EXPECT_EQ(r.status, 1u) << args[0] << ": " << r.out << r.err;
+      EXPECT_EQ(r.err,
+                "A Kalvon program egy másik számítógépen még használja az adatbázist:\r\n" + dir +
+                    "\\" + h.name +
+                    "\r\nZárja be a Kalvon programot minden számítógépen, majd próbálja újra.\r\n")
+          << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+    EXPECT_EQ(snapshot(), before);
+    const CliRun listed = runCli({"locks", dir}, tmp);
+    EXPECT_EQ(listed.status, 1u) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(std::string(h.name) + ": 0 bytes, written "), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("held by another program"), std::string::npos) << listed.out;
+  }
+  EXPECT_FALSE(disk().isHeldOpen(dir + "/PDOXUSRS.NET"));
+
+  writeFile(dir + "/UGYFEL.LCK", "");
+  const std::wstring readOnly = kalvon::platform::Widen(dir + "/UGYFEL.LCK");
+  ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  const CliRun cleaned = runCli({"locks", dir, "--clean"}, tmp);
+  EXPECT_EQ(cleaned.status, 1u) << cleaned.out << cleaned.err;
+  for (const char* name : {"PDOXUSRS.NET", "PARADOX.LCK", "PDOXUSRS.LCK"}) {
+    EXPECT_NE(cleaned.out.find(dir + "\\" + name + ": stale; deleted\r\n"), std::string::npos)
+        << cleaned.out;
+    EXPECT_FALSE(disk().exists(dir + "/" + name)) << name;
+  }
+  EXPECT_NE(cleaned.out.find(dir + "\\UGYFEL.LCK: stale, but not deleted: "), std::string::npos)
+      << cleaned.out;
+  EXPECT_TRUE(disk().exists(dir + "/UGYFEL.LCK"));
+
+  const CliRun run = runCli({"maintain", dir}, tmp);
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // A shop keeps its database, and often the program, on a server share that
 // every till reaches by its UNC name. scripts/build-windows.sh --test makes
 // the share \\kalvonsrv\bolt under Wine (the prefix's dosdevices/unc link to

@@ -120,6 +120,13 @@ struct FileOwnership {
   std::uint32_t attributes = 0;  // Windows file attributes (FILE_ATTRIBUTE_*)
 };
 
+// What a folder listing shows of a file: its size and the time of its last
+// write (seconds since 1970-01-01 UTC).
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -183,6 +190,19 @@ class FileSystem {
   // without sharing its deletion, so that it can be neither renamed nor
   // replaced while held, and refused when it is a reparse point.
   virtual std::unique_ptr<HeldFolder> createHeldFolder(const std::string& path) = 0;
+
+  // Whether any program has the file open at all: the shop's own engine
+  // keeps its lock and control files (PDOXUSRS.LCK, PARADOX.LCK,
+  // PDOXUSRS.NET) open while it works in the folder, sharing them. On
+  // Windows an open that shares nothing meets a sharing violation; a POSIX
+  // system shows another's open only by its locks, so there a lock of any
+  // kind (flock, POSIX record, OFD). False for a missing path and anything
+  // that is not a regular file; this process's own opens count too. Throws
+  // EDBEngineError when the file exists but cannot be looked at.
+  virtual bool isHeldOpen(const std::string& path) = 0;
+  // The size and last-write time of a file, looked up without opening it
+  // for reading. Throws EDBEngineError (Missing when it is not there).
+  virtual FileFacts fileFacts(const std::string& path) = 0;
 
   // The operating system's file system.
   static FileSystem& real();
@@ -248,6 +268,8 @@ class ForwardingFileSystem : public FileSystem {
     target_.applyOwnership(path, from);
   }
   std::string writeRefusal(const std::string& path) override { return target_.writeRefusal(path); }
+  bool isHeldOpen(const std::string& path) override { return target_.isHeldOpen(path); }
+  FileFacts fileFacts(const std::string& path) override { return target_.fileFacts(path); }
 
   FileSystem& target() const { return target_; }
 

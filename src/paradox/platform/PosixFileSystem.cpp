@@ -568,6 +568,18 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) throwSystemError(what, path, err);
     return std::make_unique<PosixHeldFolder>(fd, path);
   }
+
+  // Another program's open shows only through its locks here.
+  bool isHeldOpen(const std::string& path) override {
+    return posix::isFileInUse(path);
+  }
+
+  FileFacts fileFacts(const std::string& path) override {
+    struct stat st;
+    if (::stat(cPath("Cannot look at", path), &st) != 0)
+      throwSystemError("Cannot look at", path, errno);
+    return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+  }
 };
 
 }  // namespace

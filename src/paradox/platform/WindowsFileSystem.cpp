@@ -740,6 +740,44 @@ class WindowsFileSystem final : public FileSystem {
       return "this user may not write it";
     return {};
   }
+
+  // An open that shares nothing fails with a sharing violation while any
+  // other handle has the file open for reading, writing or deletion (the
+  // file server enforces the sharing of every computer's opens).
+  bool isHeldOpen(const std::string& path) override {
+    const std::wstring w = widePath("Cannot check whether", path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      const DWORD err = GetLastError();
+      if (isMissing(err)) return false;
+      fail("Cannot check whether", path + " is open", err);
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return false;
+    HandleGuard h(CreateFileW(w.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return true;
+      if (isMissing(err)) return false;
+      fail("Cannot check whether", path + " is open", err);
+    }
+    return false;
+  }
+
+  FileFacts fileFacts(const std::string& path) override {
+    const std::wstring w = widePath("Cannot look at", path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+      fail("Cannot look at", path, GetLastError());
+    const std::uint64_t ticks = (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                data.ftLastWriteTime.dwLowDateTime;
+    // FILETIME counts 100 ns from 1601-01-01.
+    constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
+    const std::int64_t modified = ticks >= kUnixEpoch
+                                      ? std::int64_t((ticks - kUnixEpoch) / 10000000u)
+                                      : -std::int64_t((kUnixEpoch - ticks + 9999999u) / 10000000u);
+    return {(std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow, modified};
+  }
 };
 
 }  // namespace

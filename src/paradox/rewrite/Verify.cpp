@@ -30,6 +30,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementNames.h"
+#include "paradox/rewrite/EngineRefusals.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/FieldCheck.h"
 #include "paradox/table/Folder.h"
@@ -474,6 +475,8 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
     return problems.take();
   }
   const TableHeader& h = reader->header();
+  for (TableProblem& p : engineRefusals(fs, t, h))
+    problems.add(p.kind, std::move(p.text), p.inData);
   // The records of a cut last block may all still be in the file; the
   // walk over the blocks below says when they are not.
   if (const std::uint32_t missing = reader->lastBlockShortBy(); missing > 0)
