@@ -4,8 +4,10 @@
 # install it: the program in its own folder with a Kalvon.ini (code page
 # 1250) that names a demo database in a folder with an accented name.
 # kalvon-window-driver.exe then drives it from a second process (see
-# tests/windows/WindowDriver.cpp): caption, 601 x 288 client area, the INI's
-# folder in the folder box, Karbantartás ending in the "Üzenet" box
+# tests/windows/WindowDriver.cpp): caption, 601 x 288 client area, frame and
+# place, the application window and the taskbar entry, the memo, the INI's
+# folder in the folder box, the keyboard (focus, Tab, Enter and Space), the
+# box of an index file in use, Karbantartás ending in the "Üzenet" box
 # "Indexek újraépítése kész.", Bezárás. Afterwards every index file of the
 # database must have been written again (three were deleted beforehand and
 # must be back) and verify must find nothing.
