@@ -15,7 +15,9 @@
 // folder show the "Hiba" box owned by the main window, and after each box
 // the focus is back on the button.
 //
-// It then holds ugyfel.XG2 open under the name UGYFEL.XG2, types the folder
+// Verzióváltás in an empty folder ends in the default error box (the
+// application title as caption, owned by the application window, the main
+// window blocked). It then holds ugyfel.XG2 open under the name UGYFEL.XG2, types the folder
 // with two trailing backslashes and presses Karbantartás: the box of the file
 // that cannot be deleted names the folder less one backslash, one backslash
 // and "ugyfel.XG2", is owned by the application window and leaves the main
@@ -485,6 +487,34 @@ int wmain(int argc, wchar_t** argv) {
   Key(VK_TAB);
   ExpectFocus(main, edit, L"after Tab from Button3");
   Say(L"Enter and Space pressed Karbantartás and Verzióváltás; the focus came back after each box");
+
+  // An error no handler catches: the version change in an empty folder
+  // stops at the missing client table. The default error box, captioned
+  // with the application title, is owned by the application window and
+  // blocks the main window as well.
+  {
+    const std::wstring empty =
+        expectedFolder.substr(0, expectedFolder.find_last_of(L'\\')) + L"\\Üres mappa";
+    CreateDirectoryW(empty.c_str(), nullptr);
+    if (!SetEditText(edit, empty)) Fail(L"the folder box does not answer");
+    PostMessageW(button3, BM_CLICK, 0, 0);
+    HWND box = WaitFor(kRunTimeoutMs, []() -> HWND {
+      const auto boxes = BoxesOfProgram();
+      return boxes.empty() ? nullptr : boxes.front();
+    });
+    if (!box) Fail(L"no box after Verzióváltás in an empty folder");
+    if (TextOf(box) != kApplicationTitle || BoxText(box).find(L"ugyfel") == std::wstring::npos)
+      Fail(L"Verzióváltás in an empty folder gave the box \"" + TextOf(box) + L"\": " +
+           BoxText(box));
+    if (GetWindow(box, GW_OWNER) != application)
+      Fail(L"the default error box is not owned by the application window");
+    if (IsWindowEnabled(main)) Fail(L"the main window stays usable under the default error box");
+    Say(L"default error box \"" + TextOf(box) + L"\": \"" + BoxText(box) +
+        L"\", owned by the application window");
+    CloseBox(box);
+    if (!WaitFor(kStepTimeoutMs, [&]() -> HWND { return IsWindowEnabled(main) ? main : nullptr; }))
+      Fail(L"the main window stays disabled after the default error box");
+  }
 
   // A file in use, spelled in capitals on disk, in a folder typed with two
   // trailing backslashes.
