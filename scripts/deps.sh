@@ -8,7 +8,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-dev
           libsqlite3-dev time
           g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
-          openbox x11-apps netpbm)
+          openbox x11-apps netpbm xdotool)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,8 +48,8 @@ void ShowInfoMessage(const std::string& text, BoxOwner owner) {
 }
 
 void ShowExceptionMessage(const std::string& message) {
-  gPresenter->Present(
-      {kApplicationTitle, WithFullStop(message), MessageIcon::Error, BoxOwner::MainWindow, false});
+  gPresenter->Present({kApplicationTitle, WithFullStop(message), MessageIcon::Error,
+                       BoxOwner::Application, false, true});
 }
 
 std::string ProgramDirOf(const std::string& executablePath) {

@@ -31,6 +31,9 @@ struct MessageBoxRequest {
   BoxOwner owner = BoxOwner::MainWindow;
   // Make the window that was active before the box active again afterwards.
   bool restoreActiveWindow = false;
+  // No window of the program takes input while the box is up, whatever its
+  // owner (the default error box, owned by the application's window).
+  bool blocksWholeProgram = false;
 };
 
 class MessagePresenter {
@@ -51,7 +54,8 @@ void ShowErrorMessage(const std::string& text, BoxOwner owner = BoxOwner::MainWi
 void ShowInfoMessage(const std::string& text, BoxOwner owner = BoxOwner::MainWindow);
 // The default box for an error that escaped a click handler: the message
 // with a full stop added (WithFullStop), the application title as caption,
-// the error icon; modal over the whole program, as the main window's boxes are.
+// the error icon; owned by the application's top-level window and modal
+// over the whole program.
 void ShowExceptionMessage(const std::string& message);
 
 // The folders of the running program, fixed by InitSeged().

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/Paths.h"
@@ -101,7 +102,9 @@ bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& ho
   // Each folder is listed once for the whole group (nothing is deleted
   // before every file is found); a folder that cannot be listed holds none.
   std::map<std::string, std::optional<std::vector<paradox::DirEntry>>> listings;
-  std::vector<std::string> present;
+  // Each entry found, with the path it was asked for: the box names a file
+  // as the caller does, whatever its spelling on disk.
+  std::vector<std::pair<std::string, const std::string*>> present;
   for (const auto& path : paths) {
     const FolderAndName where = splitPath(path);
     auto listing = listings.find(where.dir);
@@ -114,20 +117,21 @@ bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& ho
       listing = listings.emplace(where.dir, std::move(entries)).first;
     }
     if (!listing->second) continue;
-    for (auto& actual : filesIn(*listing->second, where, fs)) present.push_back(std::move(actual));
+    for (auto& actual : filesIn(*listing->second, where, fs))
+      present.emplace_back(std::move(actual), &path);
   }
-  for (const auto& actual : present) {
+  for (const auto& [actual, asked] : present) {
     if (heldByAnotherProcess(actual, fs) || !fs.deletionRefusal(actual).empty()) {
-      return report(actual, host);
+      return report(*asked, host);
     }
   }
-  for (const auto& actual : present) {
+  for (const auto& [actual, asked] : present) {
     try {
       fs.remove(actual);
     } catch (const std::exception& e) {
       // Gone since the listing (another program deleted it): as deleted.
       if (paradox::errorKindOf(e) == paradox::ErrorKind::Missing) continue;
-      return report(actual, host);
+      return report(*asked, host);
     }
   }
   return true;

@@ -28,13 +28,12 @@ std::string UndeletableFileMessage(const std::string& path);
 // letter case ignored (paradox::findEntries), as full paths (the folder as
 // `path` spells it, its separator, the entry name), the exact spelling
 // first; directories and links to directories are left out. A missing
-// folder gives none. Paths in the boxes are joined as this system writes
-// them (paradox::pathInFolder), so that a box names the file as the user
-// knows it.
+// folder gives none.
 std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs);
 
 // Deletes the files of `paths` that exist (any letter case). When one of them
-// is in use by another process or cannot be deleted, shows the box for it
+// is in use by another process or cannot be deleted, shows the box for it,
+// naming it by its path in `paths` (not as spelled on disk)
 // (owned by the application, so the main window stays usable), deletes
 // nothing and returns false. True when every file is gone.
 bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& host,

@@ -28,13 +28,21 @@ namespace {
 
 constexpr int kProgressMax = 15;
 
+// A file of the list in the database folder: the folder, one separator and
+// the name as the list spells it. DatabaseDir has lost one trailing
+// separator only, so a folder typed with two keeps one and the path then
+// holds two; the system reads such a path as the same file.
+std::string listedFile(const std::string& databaseDir, const std::string& name) {
+  return databaseDir + paradox::kPathSeparator + name;
+}
+
 // The first of the row's index files present (any letter case), which the
-// box names when the row is left as it is; nothing when none is left.
+// box names as the list does when the row is left as it is; nothing when
+// none is left.
 std::optional<std::string> firstIndexFilePresent(const std::vector<std::string>& paths,
                                                  paradox::FileSystem& fs) {
   for (const auto& path : paths) {
-    const auto found = FindFileIgnoringCase(path, fs);
-    if (!found.empty()) return found.front();
+    if (!FindFileIgnoringCase(path, fs).empty()) return path;
   }
   return std::nullopt;
 }
@@ -93,10 +101,8 @@ void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
   OperationHost& host = s.Host();
   std::vector<std::string> paths;
   paths.reserve(row.indexFiles.size());
-  for (const auto& file : row.indexFiles)
-    paths.push_back(paradox::pathInFolder(s.DatabaseDir, file));
-  const auto table =
-      FindFileIgnoringCase(paradox::pathInFolder(s.DatabaseDir, row.tableFile), s.Db1.Fs());
+  for (const auto& file : row.indexFiles) paths.push_back(listedFile(s.DatabaseDir, file));
+  const auto table = FindFileIgnoringCase(listedFile(s.DatabaseDir, row.tableFile), s.Db1.Fs());
   if (const auto inUse = indexFileOfTableInUse(table, paths, s.Db1.Fs())) {
     host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
     return;

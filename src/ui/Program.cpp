@@ -11,7 +11,13 @@
 namespace kalvon::ui {
 
 int RunProgram(int argc, char** argv, const std::function<void(Tfrm_Upd_Main&)>& started) {
-  QApplication app(argc, argv);
+  // The program reads no command-line arguments: Qt is given the program's
+  // name alone, so that its own options (-reverse, -style, ...) do nothing.
+  char fallbackName[] = "kalvon-upd";
+  char* name = argc > 0 && argv[0] ? argv[0] : fallbackName;
+  int qtArgc = 1;
+  char* qtArgv[] = {name, nullptr};
+  QApplication app(qtArgc, qtArgv);
   InitSeged();
   // The title names the application (and its taskbar entry on systems that
   // show it); it is not set as the display name, which Qt would append to

@@ -10,9 +10,14 @@ namespace kalvon::ui {
 void QtMessagePresenter::Present(const MessageBoxRequest& r) {
   QPointer<QWidget> wasActive = QApplication::activeWindow();
   const auto icon = r.icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information;
-  const bool ownedByWindow = r.owner == BoxOwner::MainWindow && mainWindow_;
+  // X11 desktops give the program no window of its own to own a box: a box
+  // of the application is parentless, and one that blocks the whole program
+  // is owned by the main window.
+  const bool ownedByWindow =
+      (r.owner == BoxOwner::MainWindow || r.blocksWholeProgram) && mainWindow_;
   QMessageBox box(icon, QString::fromStdString(r.caption), QString::fromStdString(r.text),
                   QMessageBox::Ok, ownedByWindow ? mainWindow_.data() : nullptr);
+  box.setTextFormat(Qt::PlainText);  // a folder named "q<b>x" is shown as it is
   if (ownedByWindow) {
     box.exec();
   } else {

@@ -8,12 +8,15 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <memory>
 
 #include "app/IniFile.h"
 #include "app/MainForm.h"
@@ -44,19 +47,42 @@ W* Place(W* w, const char* name, const form::Place& at) {
   return w;
 }
 
+// Enter presses the focused button, as Space does (a button of the window's
+// own kind takes both); with no default button, Enter elsewhere presses
+// nothing.
+class EnterPressesButton : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if (!key->isAutoRepeat()) static_cast<QPushButton*>(watched)->click();
+    return true;
+  }
+};
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption,
                         const form::Place& at) {
   auto* b = Place(new QPushButton(QString::fromUtf8(caption), parent), name, at);
-  b->setAutoDefault(false);  // no default button: Enter presses nothing
+  b->setAutoDefault(false);  // no default button
   b->setDefault(false);
   b->setFocusPolicy(Qt::StrongFocus);
+  b->installEventFilter(new EnterPressesButton(b));
   return b;
+}
+
+QLabel* PlainLabel(QLabel* label) {
+  label->setTextFormat(Qt::PlainText);  // the texts are shown as they are, never as markup
+  return label;
 }
 
 }  // namespace
 
+// A fixed dialog: the window manager is told it is a dialog window with a
+// title and a close box only, neither minimise nor maximise.
 Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
-    : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+    : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName("frm_Upd_Main");
   setWindowTitle(QString::fromUtf8(kFormCaption));
@@ -72,7 +98,7 @@ Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
   Image1->setPixmap(DrawSpanner(32));
   Image1->setAlignment(Qt::AlignCenter);
 
-  Label1 = new QLabel(QString::fromUtf8(kFolderLabel), this);
+  Label1 = PlainLabel(new QLabel(QString::fromUtf8(kFolderLabel), this));
   Label1->setObjectName("Label1");
   Label1->move(form::kLabel1Left, form::kLabel1Top);
   Label1->adjustSize();  // sized to its caption
@@ -106,7 +132,7 @@ Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
   for (const char* line : kInstructionLines) lines << QString::fromUtf8(line);
   Memo1->setPlainText(lines.join('\n'));
 
-  Label2 = Place(new QLabel(this), "Label2", form::kLabel2);
+  Label2 = PlainLabel(Place(new QLabel(this), "Label2", form::kLabel2));
 
   ProgressBar1 = Place(new QProgressBar(this), "ProgressBar1", form::kProgressBar1);
   ProgressBar1->setTextVisible(false);
@@ -124,9 +150,7 @@ Tfrm_Upd_Main::Tfrm_Upd_Main(const std::string& appDir)
   button1Operation_ = [](db::DatabaseSession& s) { maintenance::RebuildIndexes(s); };
   button3Operation_ = [](db::DatabaseSession& s) { upgrade::UpgradeSchema(s); };
 
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
-  }
+  CentreOnDesktop();
   FormCreate(appDir);
 }
 
@@ -155,6 +179,48 @@ void Tfrm_Upd_Main::Button2Click() {
 
 void Tfrm_Upd_Main::RunOperation(const Operation& operation) {
   run_.run(operation, session_, [this] { close(); });
+}
+
+void Tfrm_Upd_Main::CentreOnDesktop() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The frame's size; before the window manager has framed the window,
+  // the client area's.
+  const QSize frame = frameGeometry().size();
+  const QRect desktop = screen->geometry();
+  move(desktop.left() + (desktop.width() - frame.width()) / 2,
+       desktop.top() + (desktop.height() - frame.height()) / 2);
+}
+
+void Tfrm_Upd_Main::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placed_) return;
+  placed_ = true;
+  // The frame's extents arrive from the window manager after the window is
+  // mapped: the window is placed again once they are known (or after a
+  // second without a frame).
+  auto* wait = new QTimer(this);
+  auto tries = std::make_shared<int>(0);
+  connect(wait, &QTimer::timeout, this, [this, wait, tries] {
+    if (frameGeometry().size() == size() && ++*tries < 50) return;
+    wait->deleteLater();
+    wait->stop();
+    CentreOnDesktop();
+  });
+  wait->start(20);
+}
+
+void Tfrm_Upd_Main::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The window cannot be minimised: a window manager that minimises it
+  // anyway (its own key or menu) sees it restored.
+  if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+    QTimer::singleShot(0, this, [this] {
+      setWindowState(windowState() & ~Qt::WindowMinimized);
+      show();
+      activateWindow();
+    });
+  }
 }
 
 void Tfrm_Upd_Main::closeEvent(QCloseEvent* event) {

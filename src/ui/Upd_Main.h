@@ -62,6 +62,8 @@ class Tfrm_Upd_Main : public QWidget, public OperationHost {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void Button1Click();
@@ -70,12 +72,15 @@ class Tfrm_Upd_Main : public QWidget, public OperationHost {
   void FormCreate(const std::string& appDir);
   void RunOperation(const Operation& operation);
   void ShowProgress();
+  // Puts the window's frame at the centre of the desktop.
+  void CentreOnDesktop();
 
   db::DatabaseSession session_{*this, kMissingDatabaseFolderText};
   ProgressModel progress_;
   Operation button1Operation_;
   Operation button3Operation_;
   OperationRun run_;
+  bool placed_ = false;  // placed again once its frame was known
 };
 
 }  // namespace kalvon::ui

@@ -120,6 +120,10 @@ TEST(MessageBoxes, CaptionsIconsOwnersAndActivation) {
   EXPECT_EQ(rec.boxes[3].caption, "Kalvon - adatbázis karbantartás");
   EXPECT_EQ(rec.boxes[3].text, "Table is busy.");
   EXPECT_EQ(rec.boxes[3].icon, MessageIcon::Error);
+  // Owned by the application's window, yet no window takes input under it.
+  EXPECT_EQ(rec.boxes[3].owner, BoxOwner::Application);
+  EXPECT_TRUE(rec.boxes[3].blocksWholeProgram);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rec.boxes[i].blocksWholeProgram) << i;
 }
 
 TEST(WithFullStop, AddedOnlyAfterCharactersAboveTheFullStop) {

@@ -250,6 +250,34 @@ TEST(CliUpgrade, DryRunListsTheStatementsAndChangesNoFile) {
   EXPECT_EQ(differingFiles(files, folderSnapshot(dir)), std::vector<std::string>{});
 }
 
+// Every statement the dry run lists is one the sql command executes, the
+// widening of munkalap.tipus among them; run in order, they leave the
+// layout the version change gives, and every value of the widened field.
+TEST(CliUpgrade, DryRunStatementsAreExecutedBySql) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db");
+  copyFolder(demoTemplate("old"), dir);
+  const CliResult before = runCli({"dump", dir, "munkalap"});
+  ASSERT_EQ(before.status, 0) << before;
+
+  const CliResult plan = runCli({"upgrade", dir, "--dry-run"});
+  ASSERT_EQ(plan.status, 0) << plan;
+  const auto statements = lines(plan.out);
+  EXPECT_NE(std::find(statements.begin(), statements.end(),
+                      "ALTER TABLE munkalap ALTER COLUMN tipus CHAR(50);"),
+            statements.end())
+      << plan;
+  for (const auto& statement : statements) {
+    const CliResult r = runCli({"sql", dir, statement});
+    EXPECT_EQ(r.status, 0) << statement << "\n" << r;
+  }
+  EXPECT_EQ(layoutOf(dir), currentLayout());
+  const CliResult after = runCli({"dump", dir, "munkalap"});
+  EXPECT_EQ(lines(after.out).size(), lines(before.out).size()) << after;
+  const CliResult again = runCli({"upgrade", dir, "--dry-run"});
+  EXPECT_EQ(again.out, "") << again;
+}
+
 TEST(CliUpgrade, EmptyFolderGetsTheNewTablesThenStopsAtTheMissingClientTable) {
   TempDir tmp;
   const CliResult r = runCli({"upgrade", tmp.path()});

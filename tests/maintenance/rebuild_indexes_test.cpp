@@ -247,6 +247,51 @@ TEST_F(RebuildIndexesTest, LockedIndexFileLeavesItsTableWholeAndTheRunGoesOn) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(contents(dir.file(name)), bytes) << name;
 }
 
+// The box names the file as the list spells it, in the folder as typed less
+// one trailing separator, joined by one separator: a folder typed with two
+// separators keeps one, so the path holds two; a file spelled in capitals on
+// disk is still named as the list names it.
+TEST_F(RebuildIndexesTest, LockedIndexFileIsNamedByTheTypedFolderAndTheListsSpelling) {
+  run();
+  struct Case {
+    std::string typed;
+    const char* onDisk;
+    std::string named;
+  };
+  const Case cases[] = {
+      {dir.path(), "ugyfel.XG2", dir.path() + kSeparator + "ugyfel.XG2"},
+      {dir.path() + kSeparator, "ugyfel.XG2", dir.path() + kSeparator + "ugyfel.XG2"},
+      {dir.path() + kSeparator + kSeparator, "ugyfel.XG2",
+       dir.path() + kSeparator + kSeparator + "ugyfel.XG2"},
+      {dir.path(), "UGYFEL.XG2", dir.path() + kSeparator + "ugyfel.XG2"},
+      {dir.path() + kSeparator + kSeparator, "UGYFEL.XG2",
+       dir.path() + kSeparator + kSeparator + "ugyfel.XG2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + " " + c.onDisk);
+    const auto files = filesByLowerName(dir.path());
+    const auto spelled = files.find("ugyfel.xg2");
+    ASSERT_NE(spelled, files.end());
+    fs::rename(dir.file(spelled->second), dir.file(c.onDisk));
+    LockHolder holder(dir.file(c.onDisk));
+    ASSERT_TRUE(holder.locked());
+
+    RecordingHost host(c.typed);
+    DatabaseSession session(host, kMissingDatabaseFolderText);
+    RebuildIndexes(session);
+
+    std::vector<std::string> boxes;
+    for (const auto& call : host.calls)
+      if (call.kind == RecordingHost::Kind::Error) {
+        EXPECT_EQ(call.owner, kalvon::BoxOwner::Application);
+        boxes.push_back(call.text);
+      }
+    EXPECT_EQ(boxes,
+              std::vector<std::string>{
+                  "A következő file nem törölhető, valószínüleg használatban van:\r\n" + c.named});
+  }
+}
+
 // A file system on which the lock of one table fails with `failure`,
 // although the check before it found the table free.
 class TableLockFails final : public paradox::ForwardingFileSystem {

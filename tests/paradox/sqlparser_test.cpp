@@ -239,6 +239,24 @@ TEST(SqlParser, ParsesTheFieldAdditions) {
   EXPECT_EQ(several.columns, (std::vector<ColumnDef>{Int("a"), Date("b"), Char("c", 3)}));
 }
 
+TEST(SqlParser, ParsesTheWideningOfACharColumn) {
+  struct Case {
+    std::string statement, table;
+    ColumnDef column;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE munkalap ALTER COLUMN tipus CHAR(50);", "munkalap", Char("tipus", 50)},
+      {"alter table T.db alter Nev char(255)", "T", Char("Nev", 255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const Statement st = parseStatement(c.statement + "\r\n");
+    ASSERT_TRUE(std::holds_alternative<AlterColumn>(st));
+    EXPECT_EQ(std::get<AlterColumn>(st).table, c.table);
+    EXPECT_EQ(std::get<AlterColumn>(st).column, c.column);
+  }
+}
+
 TEST(SqlParser, ParsesUpdateWithOneOrMoreAssignments) {
   const auto storno = std::get<Update>(parseStatement("UPDATE munkalap SET storno='N';\r\n"));
   EXPECT_EQ(storno.table, "munkalap");
@@ -385,6 +403,9 @@ TEST(SqlParser, RefusesMalformedStatementsWithAClearMessage) {
       {"ALTER TABLE t DROP a", {"only ALTER TABLE ... ADD", "'DROP'"}},
       {"ALTER TABLE t ADD a", {"expected a column type", "end of the statement"}},
       {"ALTER TABLE t ADD a INT, a DATE", {"'a'", "defined twice"}},
+      {"ALTER TABLE t ALTER COLUMN a INT", {"only widens a CHAR column", "'INT'"}},
+      {"ALTER TABLE t ALTER COLUMN a CHAR(256)", {"from 1 to 255", "'256'"}},
+      {"ALTER TABLE t ALTER COLUMN a", {"expected CHAR(n)", "end of the statement"}},
       {"UPDATE t SET a = 1 WHERE b = 2", {"WHERE is not supported"}},
       {"UPDATE t SET a 1", {"expected '='", "'1'"}},
       {"UPDATE t SET a = 1, A = 2", {"'A'", "set twice"}},

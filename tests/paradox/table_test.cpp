@@ -487,6 +487,51 @@ TEST(TableWriting, DuplicateKeyIsRefusedAndTheTableStaysAsItWas) {
     EXPECT_EQ(e.path().filename().string().find("~k"), std::string::npos) << e.path();
 }
 
+// ALTER TABLE ... ALTER COLUMN widens a CHAR field keeping every value; a
+// narrower size, a field of another type, a missing field or table is
+// refused and the table stays as it was.
+TEST(TableWriting, AlterColumnWidensACharFieldKeepingItsValues) {
+  TempDir dir;
+  const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");
+  executeSql(disk(), dir.path(), "CREATE TABLE k(id INT, v CHAR(5), PRIMARY KEY (id));", hu);
+  executeSql(disk(), dir.path(), "INSERT INTO k VALUES (1, 'Ödön');", hu);
+  executeSql(disk(), dir.path(), "INSERT INTO k VALUES (2, NULL);", hu);
+
+  executeSql(disk(), dir.path(), "ALTER TABLE k ALTER COLUMN V CHAR(12);", hu);
+  TableReader reader(disk(), dir.file("k.DB"));
+  const auto& h = reader.header();
+  ASSERT_EQ(h.fields.size(), 2u);
+  EXPECT_EQ(h.fields[1].descSize, 12);
+  const auto records = reader.readAll();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(formatField(h.fields[1], records[0].data() + h.fieldOffsets()[1], h.codePage, nullptr),
+            "Ödön");
+  executeSql(disk(), dir.path(), "INSERT INTO k VALUES (3, 'tizenkét b.');", hu);
+
+  std::ifstream before(dir.file("k.DB"), std::ios::binary);
+  const std::string bytesBefore((std::istreambuf_iterator<char>(before)), {});
+  const struct {
+    const char* statement;
+    const char* says;
+  } refused[] = {
+      {"ALTER TABLE k ALTER COLUMN v CHAR(11);", "narrower"},
+      {"ALTER TABLE k ALTER COLUMN id CHAR(20);", "not a CHAR field"},
+      {"ALTER TABLE k ALTER COLUMN nincs CHAR(20);", "nincs"},
+      {"ALTER TABLE nincs ALTER COLUMN v CHAR(20);", "nincs"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.statement);
+    try {
+      executeSql(disk(), dir.path(), c.statement, hu);
+      ADD_FAILURE() << "accepted";
+    } catch (const EDBEngineError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  std::ifstream after(dir.file("k.DB"), std::ios::binary);
+  EXPECT_EQ(bytesBefore, std::string((std::istreambuf_iterator<char>(after)), {}));
+}
+
 TEST(TableWriting, BadValuesAreRefusedBeforeAnythingChanges) {
   TempDir dir;
   const TableSettings hu = settingsForLanguageDriver("Pdox ANSI Hun. DC");

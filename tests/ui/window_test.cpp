@@ -6,9 +6,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "maintenance/LockHolder.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
+#include "ui/QtMessagePresenter.h"
 #include "ui/TestApplication.h"
 #include "ui/Upd_Main.h"
 
@@ -385,6 +388,54 @@ TEST_F(WindowTest, ProgressBarAndStatusLineFollowTheOperation) {
   EXPECT_EQ(w.Progress().Position(), 1);
   host.stepProgress();
   EXPECT_EQ(w.ProgressBar1->value(), 2);
+}
+
+}  // namespace
+}  // namespace kalvon
+
+namespace kalvon {
+namespace {
+
+// Every text is shown as it is: a folder named like markup ("q<b>x") is not
+// drawn bold, neither in the labels nor in a box, whoever owns the box.
+TEST_F(WindowTest, TextsAreShownAsPlainText) {
+  Tfrm_Upd_Main& w = *window;
+  w.show();
+  w.setStatus("Index készítés: q<b>x", false);
+  for (QLabel* label : {w.Label1, w.Label2}) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << Text(label->objectName());
+  }
+
+  ui::QtMessagePresenter presenter(&w);
+  const std::string text =
+      "A következő file nem törölhető, valószínüleg használatban van:\r\n/bolt/q<b>x/ugyfel.XG2";
+  for (BoxOwner owner : {BoxOwner::MainWindow, BoxOwner::Application}) {
+    SCOPED_TRACE(owner == BoxOwner::MainWindow ? "main window" : "application");
+    Qt::TextFormat boxFormat = Qt::AutoText, labelFormat = Qt::AutoText;
+    QString shown;
+    int seen = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(top);
+        if (!box || !box->isVisible()) continue;
+        ++seen;
+        boxFormat = box->textFormat();
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+          labelFormat = label->textFormat();
+          shown = label->text();
+        }
+        box->done(QMessageBox::Ok);
+      }
+    });
+    poll.start(10);
+    presenter.Present({"Hiba", text, MessageIcon::Error, owner, true});
+    poll.stop();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(boxFormat, Qt::PlainText);
+    EXPECT_EQ(labelFormat, Qt::PlainText);
+    EXPECT_EQ(Text(shown), text);
+  }
 }
 
 }  // namespace

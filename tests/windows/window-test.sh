@@ -4,10 +4,12 @@
 # install it: the program in its own folder with a Kalvon.ini (code page
 # 1250) that names a demo database in a folder with an accented name.
 # kalvon-window-driver.exe then drives it from a second process (see
-# tests/windows/WindowDriver.cpp): caption, 601 x 288 client area, the INI's
-# folder in the folder box, both working buttons stopping at the "Hiba" box
-# while the driver holds PDOXUSRS.NET as the shop's engine would,
-# Karbantartás then ending in the "Üzenet" box "Indexek újraépítése kész.",
+# tests/windows/WindowDriver.cpp): caption, 601 x 288 client area, frame and
+# place, the application window and the taskbar entry, the memo, the INI's
+# folder in the folder box, the keyboard (focus, Tab, Enter and Space), both
+# working buttons stopping at the "Hiba" box while the driver holds
+# PDOXUSRS.NET as the shop's engine would, the box of an index file in use,
+# Karbantartás ending in the "Üzenet" box "Indexek újraépítése kész.",
 # Bezárás. Afterwards every index file of the database must have been
 # written again (three were deleted beforehand and must be back), verify
 # must name the stale PDOXUSRS.NET, locks --clean delete it, and verify then

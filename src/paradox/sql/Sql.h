@@ -1,10 +1,11 @@
 // The local-SQL statements the engine executes, as a parsed syntax tree, and
 // the parser that builds it from statement text.
 //
-// Four statement forms are understood:
+// Five statement forms are understood:
 //   CREATE TABLE name (column type, ... [,] [PRIMARY KEY (column, ...)])
 //   INSERT INTO name [(column, ...)] VALUES (literal, ...)
 //   ALTER TABLE name ADD [COLUMN] column type [, [ADD] [COLUMN] column type ...]
+//   ALTER TABLE name ALTER [COLUMN] column CHAR(n)   (widens a CHAR column)
 //   UPDATE name SET column = literal [, column = literal ...]
 // each with one optional trailing ';'. Keywords and names are case-insensitive
 // (names keep the spelling they were written with); any whitespace, line
@@ -84,12 +85,18 @@ struct AlterAdd {
   std::vector<ColumnDef> columns;
 };
 
+// A CHAR column made longer, every value kept.
+struct AlterColumn {
+  std::string table;
+  ColumnDef column;  // always of kind Char
+};
+
 struct Update {
   std::string table;
   std::vector<std::pair<std::string, Literal>> assignments;
 };
 
-using Statement = std::variant<CreateTable, Insert, AlterAdd, Update>;
+using Statement = std::variant<CreateTable, Insert, AlterAdd, AlterColumn, Update>;
 
 // Parses one statement. Throws paradox::EDBEngineError with a message such as
 // "SQL error at line 2, column 15: expected ',' or ')' but found 'CHAR'"

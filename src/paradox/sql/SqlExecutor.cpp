@@ -209,6 +209,9 @@ void executeSql(FileSystem& fs, const std::string& dir, std::string_view text,
     std::vector<FieldDesc> fields;
     for (const auto& col : alt->columns) fields.push_back(fieldFor(col, h.codePage));
     addFields(fs, t, fields, progress);
+  } else if (auto* widen = std::get_if<sql::AlterColumn>(&st)) {
+    const TableLocation t = requireTable(fs, dir, widen->table);
+    widenAlphaField(fs, t, widen->column.name, widen->column.length, progress);
   } else if (auto* up = std::get_if<sql::Update>(&st)) {
     const TableLocation t = requireTable(fs, dir, up->table);
     const TableHeader h = TableReader(fs, t.dbPath()).header();

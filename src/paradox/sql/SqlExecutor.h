@@ -1,6 +1,6 @@
 // Executes the local-SQL statements (CREATE TABLE, INSERT, ALTER TABLE ADD,
-// UPDATE) on the tables of a folder. Every value is checked against its field
-// before any file changes, so a statement that fails changes nothing.
+// ALTER TABLE ALTER COLUMN, UPDATE) on the tables of a folder. Every value is checked against its
+// field before any file changes, so a statement that fails changes nothing.
 #pragma once
 
 #include <string>

@@ -154,7 +154,8 @@ class Parser {
         if (isKeyword(word)) {
           fail(cur_.begin, std::string(word) +
                                " statements are not supported; the statements are CREATE TABLE, "
-                               "INSERT, ALTER TABLE ... ADD and UPDATE");
+                               "INSERT, ALTER TABLE ... ADD, ALTER TABLE ... ALTER COLUMN and "
+                               "UPDATE");
         }
       }
       expected("CREATE, INSERT, ALTER or UPDATE");
@@ -462,6 +463,12 @@ class Parser {
   ColumnDef parseColumnDef() {
     ColumnDef def;
     def.name = parseName(NameRole::Column);
+    parseColumnType(def);
+    return def;
+  }
+
+  // The type after a column's name.
+  void parseColumnType(ColumnDef& def) {
     if (cur_.kind != Tok::Word) expected("a column type (INT, CHAR(n), DATE or FLOAT)");
     if (isKeyword("INT") || isKeyword("INTEGER")) {
       def.kind = ColumnKind::Int;
@@ -489,7 +496,6 @@ class Parser {
       fail(cur_.begin, "unsupported column type " + describe(cur_) +
                            "; the types are INT, CHAR(n), DATE and FLOAT");
     }
-    return def;
   }
 
   void addColumn(std::vector<ColumnDef>& columns, std::vector<std::string>& names,
@@ -624,15 +630,21 @@ class Parser {
     return st;
   }
 
-  AlterAdd parseAlter() {
+  Statement parseAlter() {
     AlterAdd st;
     expectKeyword("TABLE");
     st.table = parseName(NameRole::Table);
+    if (isKeyword("ALTER")) {
+      advance();
+      return parseAlterColumn(std::move(st.table));
+    }
     if (!isKeyword("ADD")) {
       if (cur_.kind == Tok::Word) {
-        fail(cur_.begin, "only ALTER TABLE ... ADD is supported but found " + describe(cur_));
+        fail(cur_.begin,
+             "only ALTER TABLE ... ADD and ALTER TABLE ... ALTER COLUMN are supported but found " +
+                 describe(cur_));
       }
-      expected("ADD");
+      expected("ADD or ALTER");
     }
     std::vector<std::string> names;
     for (;;) {
@@ -643,6 +655,19 @@ class Parser {
       if (cur_.kind != Tok::Comma) break;
       advance();
     }
+    return st;
+  }
+
+  AlterColumn parseAlterColumn(std::string table) {
+    AlterColumn st;
+    st.table = std::move(table);
+    if (isKeyword("COLUMN")) advance();
+    st.column.name = parseName(NameRole::Column);
+    if (!isKeyword("CHAR")) {
+      fail(cur_.begin,
+           "ALTER COLUMN only widens a CHAR column: expected CHAR(n) but found " + describe(cur_));
+    }
+    parseColumnType(st.column);
     return st;
   }
 
