@@ -21,9 +21,12 @@
 // killed between its CREATE TABLE and its last row, or a row's rewrite fails
 // after its commit point (the rewrite is then finished when the folder is
 // opened next): a marker file "<table>.~up" stands in the folder from before
-// the table is created until its last row is in. A run that finds a marker
-// removes the unfinished table and the marker first; the table then counts as
-// missing and is created again with all its rows.
+// the table is created until its last row is in, and goes with the run that
+// wrote it when its CREATE TABLE fails. A run that finds a marker no other
+// run holds removes the table and the marker first only when the table holds
+// a leading part of the fixed rows and nothing else: the table then counts as
+// missing and is created again with all its rows. Beside a table that holds
+// anything else (the shop's rows since), or none, only the marker goes.
 #include "upgrade/UpgradeSchema.h"
 
 #include <exception>
@@ -59,6 +62,9 @@ class Walk {
           break;
         case Step::Kind::RemoveUnfinished:
           RemoveTableFiles(s_, s_.DatabaseDir, step.table);
+          removeMarker(step.table);
+          break;
+        case Step::Kind::RemoveMarker:
           removeMarker(step.table);
           break;
         case Step::Kind::StepProgress:
@@ -160,6 +166,8 @@ class Walk {
     fs.syncDir(s_.DatabaseDir);
   }
 
+  // Writes the marker, flushed, and holds it. When that fails, what it made
+  // of the marker goes again.
   void writeMarker(const std::string& table) {
     paradox::FileSystem& fs = s_.Db1.Fs();
     const std::string marker = LookupMarkerPath(s_.DatabaseDir, table);
@@ -169,11 +177,29 @@ class Walk {
                                    ": another version change is creating it right now",
                                db::ErrorKind::InUse);
     }
-    auto out = fs.create(marker);
-    out->sync();
-    out->close();
-    markerLock_ = fs.lock(marker, paradox::LockMode::Exclusive);
-    fs.syncDir(s_.DatabaseDir);
+    try {
+      auto out = fs.create(marker);
+      out->sync();
+      out->close();
+      markerLock_ = fs.lock(marker, paradox::LockMode::Exclusive);
+      fs.syncDir(s_.DatabaseDir);
+    } catch (const std::exception& e) {
+      withoutMarker(table, e);
+      throw;
+    }
+  }
+
+  // Removes the marker of a run that ends with `failure` before its table
+  // exists; a removal that fails too is told with it.
+  void withoutMarker(const std::string& table, const std::exception& failure) {
+    try {
+      removeMarker(table);
+    } catch (const std::exception& removal) {
+      throw db::EDBEngineError(std::string(failure.what()) + "; removing the marker " +
+                                   LookupMarkerPath(s_.DatabaseDir, table) +
+                                   " failed too: " + removal.what(),
+                               paradox::errorKindOf(failure));
+    }
   }
 
   // Whether a rewrite of the table is still pending in the folder (its
@@ -188,7 +214,18 @@ class Walk {
     const bool lookup = !t.lookupRows.empty();
     if (lookup) writeMarker(t.name);
     s_.Qry.SQL = t.createLines();
-    s_.Qry.ExecSQL();
+    try {
+      s_.Qry.ExecSQL();
+    } catch (const paradox::EUnfinishedReplacement&) {
+      // The empty table is finished when the folder is opened next; its
+      // marker stays, so that the next run fills it.
+      markerLock_.reset();
+      throw;
+    } catch (const std::exception& e) {
+      // No table was made: the marker goes with this run.
+      if (lookup) withoutMarker(t.name, e);
+      throw;
+    }
     try {
       // The rows of a lookup table are added in one change.
       if (lookup) s_.Qry.ExecInserts(t.lookupStatements());
