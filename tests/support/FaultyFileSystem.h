@@ -138,6 +138,7 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   bool isInUse(const std::string& path) override;
   bool isProtectedFromChange(const std::string& path) override;
   std::string deletionRefusal(const std::string& path) override;
+  std::uint64_t freeSpace(const std::string& dir) override;
 
  private:
   friend class FaultyWritableFile;

@@ -91,6 +91,8 @@ class MemoryFileSystem : public paradox::FileSystem {
     return "the in-memory file system is read-only";
   }
   std::string scratchFolder() override { return kDir; }
+  // Read-only: no room for anything new.
+  std::uint64_t freeSpace(const std::string&) override { return 0; }
 
  private:
   static std::string nameOf(const std::string& path) {

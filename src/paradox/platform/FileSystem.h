@@ -142,6 +142,12 @@ class FileSystem {
 
   // The operating system's file system.
   static FileSystem& real();
+
+  // Bytes this process may still write to new files in the folder `dir`
+  // (the room left to it on that folder's disk, within its quota), so that
+  // work that is only worth doing ahead when it fits can ask first. Throws
+  // EDBEngineError naming the folder when the system cannot tell.
+  virtual std::uint64_t freeSpace(const std::string& dir) = 0;
 };
 
 // A FileSystem that passes every call on to another one: a test's file
@@ -175,6 +181,7 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::string scratchFolder() override { return target_.scratchFolder(); }
   void adviseLargeBuffer(void* p, std::size_t n) override { target_.adviseLargeBuffer(p, n); }
+  std::uint64_t freeSpace(const std::string& dir) override { return target_.freeSpace(dir); }
 
   FileSystem& target() const { return target_; }
 

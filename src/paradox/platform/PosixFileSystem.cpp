@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,6 +444,15 @@ class PosixFileSystem final : public FileSystem {
   std::string scratchFolder() override {
     const char* tmp = std::getenv("TMPDIR");
     return (tmp && *tmp) ? tmp : "/tmp";
+  }
+
+  // The blocks free to an unprivileged writer (f_bavail, not f_bfree: the
+  // root reserve is no room for a shop's user).
+  std::uint64_t freeSpace(const std::string& dir) override {
+    struct statvfs st;
+    if (::statvfs(cPath("Cannot read the free space of", dir), &st) != 0)
+      throwSystemError("Cannot read the free space of", dir, errno);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   }
 };
 

@@ -620,6 +620,15 @@ class WindowsFileSystem final : public FileSystem {
     while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
     return dir;
   }
+
+  // The bytes free to this user (within a disk quota, where one is set).
+  std::uint64_t freeSpace(const std::string& dir) override {
+    const std::wstring w = widePath("Cannot read the free space of", dir);
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr))
+      fail("Cannot read the free space of", dir, GetLastError());
+    return available.QuadPart;
+  }
 };
 
 }  // namespace
