@@ -177,11 +177,12 @@ struct LayoutChange {
 // OnProgress.
 void ChangeLayout(Database& db, const LayoutChange& change);
 
-// The changes of several tables, prepared ahead side by side on the
-// engine's threads (paradox::RewritesAhead) while the caller goes on: each
-// is committed only when the caller takes it and commits it, so that a
-// change never taken leaves its table as it was. Progress reaches
-// OnProgress on the thread that waits in Take().
+// The changes of several tables, each prepared while the caller takes the
+// one before it, on one of the engine's threads (paradox::RewritesAhead)
+// when the disk has room for both: each is committed only when the caller
+// takes it (in order) and commits it, so that a change never taken leaves
+// its table as it was. Progress reaches OnProgress on the thread that
+// waits in Take().
 class LayoutChangesAhead {
  public:
   LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes);

@@ -10,9 +10,11 @@
 // indexes again. When that rewrite fails before its commit point, the
 // table is as it was and its changes are made one by one at their own
 // steps, each failure told with its own statement. The rewrites of the
-// tables that exist before the run are prepared ahead, side by side, while
-// the walk creates the missing tables (db::LayoutChangesAhead); each is
-// committed only when the walk reaches its table, so a step that ends the
+// tables that exist before the run are prepared ahead, each while the walk
+// makes the one before it and only when the disk has room for both
+// (db::LayoutChangesAhead), so that a run that fits one rewrite after
+// another fits with threads too; each is committed only when the walk
+// reaches its table, so a step that ends the
 // procedure leaves every later table untouched, as a walk that prepared
 // nothing ahead would. Without threads to spare, each is prepared where it
 // is committed.
@@ -107,14 +109,18 @@ class Walk {
   };
 
   // Every table's changes, joined; those of tables that exist now (not
-  // created by this run) go to be prepared ahead.
+  // created by this run) go to be prepared ahead, in the walk's order.
   void prepareAhead() {
     std::vector<db::LayoutChange> ahead;
+    std::vector<std::string> order;
     for (const auto& step : plan_.steps) {
       if (step.kind != Step::Kind::ChangeTable) continue;
       auto [it, fresh] = tables_.try_emplace(step.table);
       TableChanges& t = it->second;
-      if (fresh) t.all.table = step.table;
+      if (fresh) {
+        t.all.table = step.table;
+        order.push_back(step.table);
+      }
       auto append = [](auto& to, const auto& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
@@ -123,8 +129,9 @@ class Walk {
       append(t.all.set, step.change.set);
       t.statements.push_back(step.text);
     }
-    for (auto& [table, t] : tables_) {
+    for (const auto& table : order) {
       if (plan_.created(table)) continue;  // it does not exist yet
+      TableChanges& t = tables_.at(table);
       t.aheadSlot = ahead.size();
       ahead.push_back(t.all);
     }

@@ -2,8 +2,8 @@
 // threads and handed over one by one (see RewritesAhead.h).
 #include "paradox/rewrite/RewritesAhead.h"
 
-#include <algorithm>
-#include <numeric>
+#include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "paradox/platform/Errors.h"
@@ -11,49 +11,40 @@
 
 namespace paradox {
 
-namespace {
-constexpr std::size_t kAtOnce = 2;
-}  // namespace
-
-RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress)
-    : jobs_(std::move(jobs)), progress_(std::move(progress)), slots_(jobs_.size()) {
+RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress,
+                             std::function<std::uint64_t()> freeSpace)
+    : jobs_(std::move(jobs)),
+      progress_(std::move(progress)),
+      freeSpace_(std::move(freeSpace)),
+      slots_(jobs_.size()) {
   for (const auto& j : jobs_) what_ += (what_.empty() ? "" : ", ") + j.what;
-  order_.resize(jobs_.size());
-  std::iota(order_.begin(), order_.end(), std::size_t{0});
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](std::size_t a, std::size_t b) { return jobs_[a].size > jobs_[b].size; });
-  for (std::size_t w = 0; w < std::min(kAtOnce, jobs_.size()); ++w) {
-    auto worker = startThread([this] { work(); });
-    if (!worker) break;  // no thread to spare: take() prepares the rest
-    workers_.push_back(std::move(worker));
-  }
 }
 
 RewritesAhead::~RewritesAhead() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
   for (auto& w : workers_) w->join();
 }
 
-void RewritesAhead::work() {
-  for (;;) {
-    std::size_t next = jobs_.size();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      for (std::size_t i : order_) {
-        if (slots_[i].state == State::Waiting) {
-          slots_[i].state = State::Running;
-          next = i;
-          break;
-        }
-      }
-    }
-    if (next == jobs_.size()) return;
-    prepare(next, false);
+void RewritesAhead::startAhead(std::unique_lock<std::mutex>& lock, std::size_t current,
+                               std::size_t next) {
+  if (next >= jobs_.size() || slots_[next].state != State::Waiting) return;
+  const std::uint64_t a = jobs_[current].room, b = jobs_[next].room;
+  const std::uint64_t need = a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  std::uint64_t free = 0;
+  lock.unlock();
+  try {
+    if (need != UINT64_MAX && freeSpace_) free = freeSpace_();
+  } catch (const std::exception&) {
+    free = 0;  // cannot tell: one after another
   }
+  lock.lock();
+  if (free < need || slots_[next].state != State::Waiting) return;
+  slots_[next].state = State::Running;
+  auto worker = startThread([this, next] { prepare(next, false); });
+  if (!worker) {
+    slots_[next].state = State::Waiting;  // no thread to spare: take() prepares it
+    return;
+  }
+  workers_.push_back(std::move(worker));
 }
 
 void RewritesAhead::prepare(std::size_t i, bool taker) {
@@ -96,6 +87,7 @@ void RewritesAhead::tellProgress(std::unique_lock<std::mutex>& lock) {
 std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   std::unique_lock<std::mutex> lock(mutex_);
   Slot& slot = slots_.at(i);
+  startAhead(lock, i, i + 1);
   if (slot.state == State::Waiting) {
     slot.state = State::Running;
     lock.unlock();

@@ -1,17 +1,21 @@
-// Rewrites of several tables prepared ahead, side by side, and committed
-// later, one by one, by whoever asks for them.
+// Rewrites of several tables prepared ahead and committed later, one by
+// one, in order, by whoever asks for them.
 //
 // The version change rewrites a few large tables whose changes it makes
 // only when its walk reaches them: a failure before then must leave them
 // as they are. Their new files can be written ahead all the same; only the
-// commit has to wait. RewritesAhead prepares each one (PreparedRewrite) on
-// the engine's threads (Threads.h), at most two at a time, the largest
-// first, while the caller goes on with other work; take(i) hands over the
-// i-th one, prepared, for the caller to commit or drop. A rewrite no thread
-// has started yet when it is asked for is prepared then, on the caller's
-// thread, so that without threads every rewrite is prepared at the moment
-// it is taken, one after another. What a rewrite leaves on disk does not
-// depend on the thread that prepared it or on when.
+// commit has to wait. While the caller takes the i-th rewrite (take(i)),
+// RewritesAhead prepares the next one (PreparedRewrite) on one of the
+// engine's threads (Threads.h): at most one ahead of the caller, and only
+// when the disk has room for both (the jobs' `room`, an upper bound of
+// what each takes at once, against the free space the caller's `freeSpace`
+// reports), so that prepared-but-untaken rewrites never take the room a
+// rewrite done one after another would need. A run that fits one rewrite
+// after another fits with threads too, and fails where that run fails.
+// The i-th rewrite, when nothing prepares it yet, is prepared on the
+// caller's thread in take(i); without threads every rewrite is prepared
+// there, one after another. What a rewrite leaves on disk does not depend
+// on the thread that prepared it or on when.
 //
 // Progress: the rewrites' progress is summed and told to the listener on
 // the thread that waits in take(), never on the threads that prepare.
@@ -36,7 +40,7 @@ class RewritesAhead {
  public:
   struct Job {
     std::string what;    // named in the progress, e.g. the table's file name
-    std::uint64_t size;  // bytes to read: the larger jobs start first
+    std::uint64_t room;  // the most disk its preparation takes at once, or more
     std::function<std::unique_ptr<PreparedRewrite>(const ProgressFn&)> prepare;
   };
   // Progress of the rewrites side by side: what (their names, joined),
@@ -44,7 +48,9 @@ class RewritesAhead {
   using Progress =
       std::function<void(const std::string& what, std::uint64_t done, std::uint64_t total)>;
 
-  RewritesAhead(std::vector<Job> jobs, Progress progress);
+  // `freeSpace`: the bytes free on the disk the rewrites write to (it may
+  // throw: then nothing goes ahead).
+  RewritesAhead(std::vector<Job> jobs, Progress progress, std::function<std::uint64_t()> freeSpace);
   // Waits for the rewrites being prepared and drops every one not taken:
   // their tables stay as they were.
   ~RewritesAhead();
@@ -52,7 +58,8 @@ class RewritesAhead {
   RewritesAhead& operator=(const RewritesAhead&) = delete;
 
   // The i-th job's rewrite, prepared (here, when no thread has started it);
-  // rethrows what stopped its preparation. Each job is taken once.
+  // rethrows what stopped its preparation. Each job is taken once, in
+  // order; the one after it may go ahead meanwhile.
   std::unique_ptr<PreparedRewrite> take(std::size_t i);
 
  private:
@@ -64,7 +71,9 @@ class RewritesAhead {
     std::uint64_t done = 0, total = 0;
   };
 
-  void work();
+  // Starts job `next` on a thread of its own when it waits and the disk has
+  // room for it beside `current`, the job the caller is taking.
+  void startAhead(std::unique_lock<std::mutex>& lock, std::size_t current, std::size_t next);
   // Prepares job i on this thread (its slot claimed already); `taker`: the
   // thread is the one that waits in take(), and tells the progress itself.
   void prepare(std::size_t i, bool taker);
@@ -73,13 +82,12 @@ class RewritesAhead {
 
   std::vector<Job> jobs_;
   Progress progress_;
+  std::function<std::uint64_t()> freeSpace_;
   std::string what_;
-  std::vector<std::size_t> order_;  // largest first
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   bool progressChanged_ = false;
-  bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;  // last: they stop before the state they use
 };
 
