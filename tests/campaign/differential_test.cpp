@@ -169,17 +169,18 @@ Run runWithQuota(OperationFn operation, const std::string& pristine, const std::
 }
 
 // The same operation on disks of every size from one too small for any new
-// file to one with room for the plain run's whole work, with threads and
+// file to one with room for the threads' work ahead, with threads and
 // without: both must leave the same folder and say the same. The model's
 // files take whole units, so a quota at every unit from the least room the
 // plain run's files took before a write (room for no write at all: an
 // operation that deletes files first may start below the folder's size)
-// to the most they took tries every outcome
-// there is; by default every few units (at most about a hundred quotas),
-// and the quotas at which the plain run's writes first took its files
-// higher than before (each file's first and last such write: the end of
-// the disk at each table's start and end); KALVON_CAMPAIGN_QUOTA_ALL=1
-// tries every unit.
+// to the most they took tries every outcome there is. By default every
+// unit up to about a hundred quotas (every few beyond), with the quotas at
+// which the plain run's writes first took its files higher than before
+// (each file's first and last such write: the end of the disk at each
+// table's start and end), and a spread above the plain run's need, where
+// the threads go ahead; under a sanitizer a spread only.
+// KALVON_CAMPAIGN_QUOTA_ALL=1 tries every unit.
 void compareRunsAtQuotas(OperationFn operation, DemoLayout layout, const char* name,
                          std::size_t sortBudget = paradox::kDefaultSortMemoryBudget) {
   using test::QuotaFileSystem;
@@ -196,18 +197,20 @@ void compareRunsAtQuotas(OperationFn operation, DemoLayout layout, const char* n
   const std::uint64_t unit = QuotaFileSystem::kUnit;
   const std::uint64_t lowest = least, highest = highs.back().live;
   const std::uint64_t units = (highest - lowest) / unit;
+  // Under a sanitizer, whose runs are slow, every few units only.
+  const bool all = envNumber("KALVON_CAMPAIGN_QUOTA_ALL", 0) != 0;
   const std::uint64_t stride =
-      envNumber("KALVON_CAMPAIGN_QUOTA_ALL", 0) != 0
-          ? 1
-          : std::max<std::uint64_t>(1, units / (kUnderSanitizer ? 24 : 96));
+      all ? 1 : std::max<std::uint64_t>(1, units / (kUnderSanitizer ? 8 : 96));
   std::set<std::uint64_t> quotas;
   for (std::uint64_t q = lowest; q <= highest; q += stride * unit) quotas.insert(q);
   quotas.insert(highest);
   // Above the plain run's need, up to room for the threads' work ahead.
   const std::uint64_t above = (highest - lowest + unit) * 32;
-  for (std::uint64_t q = highest; q <= highest + above; q += above / 24 / unit * unit + unit)
+  const std::uint64_t aboveSteps = kUnderSanitizer && !all ? 6 : 24;
+  for (std::uint64_t q = highest; q <= highest + above;
+       q += above / aboveSteps / unit * unit + unit)
     quotas.insert(q);
-  for (std::size_t i = 0; i < highs.size(); ++i) {
+  for (std::size_t i = 0; i < highs.size() && (all || !kUnderSanitizer); ++i) {
     const bool first = i == 0 || highs[i - 1].path != highs[i].path;
     const bool last = i + 1 == highs.size() || highs[i + 1].path != highs[i].path;
     if (first || last) {
