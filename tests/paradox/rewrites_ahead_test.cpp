@@ -1,8 +1,9 @@
 // RewritesAhead on jobs that take their time and only count: while the
-// caller takes one rewrite, at most the next one is prepared on another
-// thread, and only when the disk's free space covers the room of both;
-// otherwise, or when the free space cannot be read, every rewrite is
-// prepared on the caller's thread when it is taken, as without threads.
+// caller takes one rewrite, the ones after it are prepared on other threads
+// only as far as the disk's free space covers the room of the caller's and
+// of every one prepared and not yet taken; otherwise, or when the free space
+// cannot be read, every rewrite is prepared on the caller's thread when it
+// is taken, as without threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ using paradox::RewritesAhead;
 struct Case {
   const char* what;
   std::function<std::uint64_t()> freeSpace;
-  bool ahead;  // whether any job goes ahead
+  std::size_t outstanding;  // jobs started and not yet taken, at most
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -38,7 +39,7 @@ constexpr std::uint64_t kRoom = 100;  // each job's
 
 class Preparing : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Preparing, AtMostTheNextOneAheadAndOnlyWhenTheDiskHasRoomForBoth) {
+TEST_P(Preparing, AheadOnlyAsFarAsTheDiskHasRoomForAllNotYetTaken) {
   const Case& c = GetParam();
   const paradox::ScopedThreadBudget threads(8);
   std::mutex mutex;
@@ -65,26 +66,26 @@ TEST_P(Preparing, AtMostTheNextOneAheadAndOnlyWhenTheDiskHasRoomForBoth) {
       EXPECT_NE(ahead.take(i), nullptr);
       std::lock_guard<std::mutex> lock(mutex);
       ++taken;
-      EXPECT_LE(started, taken + 1) << "more than the next one prepared ahead of " << i;
+      EXPECT_LE(started, taken + c.outstanding - 1) << "too many prepared ahead of " << i;
     }
   }
   EXPECT_EQ(started, 4u);
-  if (c.ahead) {
+  EXPECT_LE(mostOutstanding, c.outstanding);
+  if (c.outstanding > 1)
     EXPECT_GT(elsewhere, 0u);
-    EXPECT_LE(mostOutstanding, 2u);
-  } else {
+  else
     EXPECT_EQ(elsewhere, 0u);
-    EXPECT_EQ(mostOutstanding, 1u);
-  }
 }
 
 const Case kCases[] = {
-    {"room for both", [] { return 2 * kRoom; }, true},
-    {"room for one only", [] { return 2 * kRoom - 1; }, false},
-    {"no room", [] { return std::uint64_t{0}; }, false},
+    {"room for all four", [] { return 4 * kRoom; }, 4},
+    {"room for three", [] { return 3 * kRoom; }, 3},
+    {"room for two", [] { return 2 * kRoom; }, 2},
+    {"room for one only", [] { return 2 * kRoom - 1; }, 1},
+    {"no room", [] { return std::uint64_t{0}; }, 1},
     {"free space unknown",
      []() -> std::uint64_t { throw paradox::EDBEngineError("Cannot read the free space of /x"); },
-     false},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(RewritesAhead, Preparing, ::testing::ValuesIn(kCases),

@@ -11,6 +11,15 @@
 
 namespace paradox {
 
+namespace {
+constexpr std::size_t kAtOnce = 2;  // rewrites prepared ahead at the same time, at most
+constexpr std::size_t kNone = SIZE_MAX;
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+}  // namespace
+
 RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress,
                              std::function<std::uint64_t()> freeSpace)
     : jobs_(std::move(jobs)),
@@ -21,30 +30,47 @@ RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress,
 }
 
 RewritesAhead::~RewritesAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   for (auto& w : workers_) w->join();
 }
 
-void RewritesAhead::startAhead(std::unique_lock<std::mutex>& lock, std::size_t current,
-                               std::size_t next) {
-  if (next >= jobs_.size() || slots_[next].state != State::Waiting) return;
-  const std::uint64_t a = jobs_[current].room, b = jobs_[next].room;
-  const std::uint64_t need = a > UINT64_MAX - b ? UINT64_MAX : a + b;
+std::size_t RewritesAhead::claimAhead() {
+  if (stopping_ || at_ == kNone) return kNone;
+  // The room of the caller's rewrite and of those prepared or being
+  // prepared ahead, not yet taken, and the first waiting one: the next in
+  // order goes ahead only where the disk has room for all of them.
+  std::uint64_t need = jobs_[at_].room;
+  std::size_t next = kNone;
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    if (j == at_ || slots_[j].taken) continue;
+    if (slots_[j].state != State::Waiting)
+      need = plus(need, jobs_[j].room);
+    else if (j > at_ && next == kNone)
+      next = j;
+  }
+  if (next == kNone) return kNone;
+  need = plus(need, jobs_[next].room);
   std::uint64_t free = 0;
-  lock.unlock();
   try {
     if (need != UINT64_MAX && freeSpace_) free = freeSpace_();
-  } catch (const std::exception&) {
-    free = 0;  // cannot tell: one after another
+  } catch (...) {  // on a thread of ours too: whatever it is, it stays here
+    free = 0;      // cannot tell: one after another
   }
-  lock.lock();
-  if (free < need || slots_[next].state != State::Waiting) return;
+  if (free < need) return kNone;
   slots_[next].state = State::Running;
-  auto worker = startThread([this, next] { prepare(next, false); });
-  if (!worker) {
-    slots_[next].state = State::Waiting;  // no thread to spare: take() prepares it
-    return;
+  return next;
+}
+
+void RewritesAhead::work(std::size_t first) {
+  for (std::size_t i = first; i != kNone;) {
+    prepare(i, false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    i = claimAhead();
+    if (i == kNone) --workersRunning_;
   }
-  workers_.push_back(std::move(worker));
 }
 
 void RewritesAhead::prepare(std::size_t i, bool taker) {
@@ -87,7 +113,22 @@ void RewritesAhead::tellProgress(std::unique_lock<std::mutex>& lock) {
 std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   std::unique_lock<std::mutex> lock(mutex_);
   Slot& slot = slots_.at(i);
-  startAhead(lock, i, i + 1);
+  if (at_ != kNone && i <= at_)
+    throw EDBEngineError("internal error: the rewrite of " + jobs_[i].what +
+                         " was taken out of order");
+  at_ = i;
+  slot.taken = true;
+  while (workersRunning_ < kAtOnce) {
+    const std::size_t next = claimAhead();
+    if (next == kNone) break;
+    auto worker = startThread([this, next] { work(next); });
+    if (!worker) {
+      slots_[next].state = State::Waiting;  // no thread to spare: take() prepares it
+      break;
+    }
+    ++workersRunning_;
+    workers_.push_back(std::move(worker));
+  }
   if (slot.state == State::Waiting) {
     slot.state = State::Running;
     lock.unlock();
@@ -101,8 +142,6 @@ std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   }
   tellProgress(lock);
   if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
-  if (!slot.rewrite)
-    throw EDBEngineError("internal error: the rewrite of " + jobs_[i].what + " was taken twice");
   return std::move(slot.rewrite);
 }
 

@@ -4,14 +4,16 @@
 // The version change rewrites a few large tables whose changes it makes
 // only when its walk reaches them: a failure before then must leave them
 // as they are. Their new files can be written ahead all the same; only the
-// commit has to wait. While the caller takes the i-th rewrite (take(i)),
-// RewritesAhead prepares the next one (PreparedRewrite) on one of the
-// engine's threads (Threads.h): at most one ahead of the caller, and only
-// when the disk has room for both (the jobs' `room`, an upper bound of
-// what each takes at once, against the free space the caller's `freeSpace`
-// reports), so that prepared-but-untaken rewrites never take the room a
-// rewrite done one after another would need. A run that fits one rewrite
-// after another fits with threads too, and fails where that run fails.
+// commit has to wait. Once the caller takes the i-th rewrite (take(i)),
+// RewritesAhead prepares the ones after it (PreparedRewrite), in order, on
+// the engine's threads (Threads.h), at most two at a time, each only when
+// the disk has room for it beside the caller's and every one prepared and
+// not yet taken (the jobs' `room`, an upper bound of what each takes at
+// once, against the free space the caller's `freeSpace` reports), so that
+// prepared-but-untaken rewrites never take the room a rewrite done one
+// after another would need. A run that fits one rewrite after another
+// fits with threads too, and fails where that run fails. Nothing goes
+// ahead before the first take(): the caller's work before it is its own.
 // The i-th rewrite, when nothing prepares it yet, is prepared on the
 // caller's thread in take(i); without threads every rewrite is prepared
 // there, one after another. What a rewrite leaves on disk does not depend
@@ -59,21 +61,26 @@ class RewritesAhead {
 
   // The i-th job's rewrite, prepared (here, when no thread has started it);
   // rethrows what stopped its preparation. Each job is taken once, in
-  // order; the one after it may go ahead meanwhile.
+  // order; those after it may go ahead meanwhile.
   std::unique_ptr<PreparedRewrite> take(std::size_t i);
 
  private:
   enum class State { Waiting, Running, Done };
   struct Slot {
     State state = State::Waiting;
+    bool taken = false;
     std::unique_ptr<PreparedRewrite> rewrite;
     std::exception_ptr failure;
     std::uint64_t done = 0, total = 0;
   };
 
-  // Starts job `next` on a thread of its own when it waits and the disk has
-  // room for it beside `current`, the job the caller is taking.
-  void startAhead(std::unique_lock<std::mutex>& lock, std::size_t current, std::size_t next);
+  // Under the lock: the first waiting job after the caller's, claimed to be
+  // prepared ahead, when the disk has room for it beside the caller's and
+  // every other one prepared or being prepared and not yet taken; SIZE_MAX
+  // when none may go.
+  std::size_t claimAhead();
+  // A thread's work: job `first`, then each one claimAhead() gives it.
+  void work(std::size_t first);
   // Prepares job i on this thread (its slot claimed already); `taker`: the
   // thread is the one that waits in take(), and tells the progress itself.
   void prepare(std::size_t i, bool taker);
@@ -88,6 +95,9 @@ class RewritesAhead {
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   bool progressChanged_ = false;
+  std::size_t at_ = SIZE_MAX;  // the job the caller took last (its work may go on)
+  std::size_t workersRunning_ = 0;
+  bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;  // last: they stop before the state they use
 };
 
