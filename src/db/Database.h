@@ -177,10 +177,10 @@ struct LayoutChange {
 // OnProgress.
 void ChangeLayout(Database& db, const LayoutChange& change);
 
-// The changes of several tables, each prepared while the caller takes the
-// one before it, on one of the engine's threads (paradox::RewritesAhead)
-// when the disk has room for both: each is committed only when the caller
-// takes it (in order) and commits it, so that a change never taken leaves
+// The changes of several tables, prepared ahead on the engine's threads
+// (paradox::RewritesAhead) once the caller takes the first, as far as the
+// disk has room for all not yet taken: each is committed only when the
+// caller takes it (in order) and commits it, so that a change never taken leaves
 // its table as it was. Progress reaches OnProgress on the thread that
 // waits in Take().
 class LayoutChangesAhead {

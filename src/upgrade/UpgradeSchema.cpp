@@ -10,9 +10,9 @@
 // indexes again. When that rewrite fails before its commit point, the
 // table is as it was and its changes are made one by one at their own
 // steps, each failure told with its own statement. The rewrites of the
-// tables that exist before the run are prepared ahead, each while the walk
-// makes the one before it and only when the disk has room for both
-// (db::LayoutChangesAhead), so that a run that fits one rewrite after
+// tables that exist before the run are prepared ahead, from the walk's
+// first one on, only as far as the disk has room for all of them not yet
+// taken (db::LayoutChangesAhead), so that a run that fits one rewrite after
 // another fits with threads too; each is committed only when the walk
 // reaches its table, so a step that ends the
 // procedure leaves every later table untouched, as a walk that prepared
