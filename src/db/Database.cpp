@@ -277,11 +277,11 @@ LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutCha
   if (!db.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   std::vector<paradox::RewritesAhead::Job> jobs;
   for (const auto& change : changes) {
-    paradox::RewritesAhead::Job job{change.table + ".DB", 0, {}};
+    paradox::RewritesAhead::Job job{change.table + ".DB", UINT64_MAX, {}};
     try {
-      job.size = db.Fs().openRead(locate(db, job.what).dbPath())->size();
+      job.room = paradox::layoutChangeRoom(db.Fs(), locate(db, job.what), engineChangeOf(change));
     } catch (const std::exception&) {
-      // Its own preparation tells what is wrong with it.
+      // Its own preparation tells what is wrong with it; it goes ahead of none.
     }
     job.prepare = [&db, change](const paradox::ProgressFn& progress) {
       return paradox::prepareLayoutChange(db.Fs(), locate(db, change.table + ".DB"),
@@ -290,9 +290,11 @@ LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutCha
     jobs.push_back(std::move(job));
   }
   ahead_ = std::make_unique<paradox::RewritesAhead>(
-      std::move(jobs), [&db](const std::string& what, std::uint64_t done, std::uint64_t total) {
+      std::move(jobs),
+      [&db](const std::string& what, std::uint64_t done, std::uint64_t total) {
         if (db.OnProgress) db.OnProgress(what, done, total);
-      });
+      },
+      [&db] { return db.Fs().freeSpace(db.Path()); });
 }
 
 LayoutChangesAhead::~LayoutChangesAhead() = default;

@@ -178,11 +178,12 @@ struct LayoutChange {
 // OnProgress.
 void ChangeLayout(Database& db, const LayoutChange& change);
 
-// The changes of several tables, prepared ahead side by side on the
-// engine's threads (paradox::RewritesAhead) while the caller goes on: each
-// is committed only when the caller takes it and commits it, so that a
-// change never taken leaves its table as it was. Progress reaches
-// OnProgress on the thread that waits in Take().
+// The changes of several tables, prepared ahead on the engine's threads
+// (paradox::RewritesAhead) once the caller takes the first, as far as the
+// disk has room for all not yet taken: each is committed only when the
+// caller takes it (in order) and commits it, so that a change never taken leaves
+// its table as it was. Progress reaches OnProgress on the thread that
+// waits in Take().
 class LayoutChangesAhead {
  public:
   LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes);

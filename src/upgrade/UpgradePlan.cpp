@@ -6,10 +6,13 @@
 #include <set>
 #include <utility>
 
+#include "paradox/format/CodePage.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "upgrade/NameList.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradeSchema.h"
@@ -30,9 +33,23 @@ class Planner {
     add(Step::Kind::SetProgressMax).progressMax = kProgressMax;
 
     // A lookup table a stopped run left half made is removed first, and
-    // then counts as missing: it is created again with all its rows.
-    const std::vector<std::string> unfinished = unfinishedLookupTables();
-    for (const auto& table : unfinished) add(Step::Kind::RemoveUnfinished).table = table;
+    // then counts as missing: it is created again with all its rows. The
+    // marker of one that stays goes.
+    std::vector<std::string> unfinished;
+    for (const auto& t : schemaTables()) {
+      switch (leftover(t)) {
+        case Leftover::None:
+          break;
+        case Leftover::Unfinished:
+          unfinished.push_back(t.name);
+          add(Step::Kind::RemoveUnfinished).table = t.name;
+          break;
+        case Leftover::NoTable:
+        case Leftover::Kept:
+          add(Step::Kind::RemoveMarker).table = t.name;
+          break;
+      }
+    }
 
     std::vector<std::string> tables;
     if (!read(
@@ -158,24 +175,64 @@ class Planner {
     return true;
   }
 
-  // The lookup tables a run left unfinished: those with a marker that no
-  // running version change holds (the run creating a table keeps its marker
-  // locked until the last row is in).
-  std::vector<std::string> unfinishedLookupTables() {
-    std::vector<std::string> out;
+  // What a marker no running version change holds (the run creating a
+  // table keeps its marker locked until the last row is in) says of its
+  // table, judged by what the table holds now: a run stopped before the
+  // CREATE TABLE, or after it but before the last row, left at most a
+  // leading part of the fixed rows. A table that holds anything else has
+  // been worked on since and is the shop's.
+  enum class Leftover {
+    None,        // no marker, or one another run holds, or one that cannot be judged
+    NoTable,     // the marker alone: it goes, the table is created as missing
+    Unfinished,  // a leading part of the fixed rows: removed and created again whole
+    Kept,        // every fixed row, or anything else: the table stays, the marker goes
+  };
+
+  Leftover leftover(const TableDefinition& t) {
+    if (t.lookupRows.empty()) return Leftover::None;
     paradox::FileSystem& fs = s_.Db1.Fs();
-    for (const auto& t : schemaTables()) {
-      const std::string marker = LookupMarkerPath(s_.DatabaseDir, t.name);
-      bool inUse = true;
-      try {
-        if (t.lookupRows.empty() || !fs.exists(marker)) continue;
-        inUse = fs.isInUse(marker);
-      } catch (const std::exception&) {
-        // Cannot tell: leave the table as it is.
-      }
-      if (!inUse) out.push_back(t.name);
+    const std::string marker = LookupMarkerPath(s_.DatabaseDir, t.name);
+    try {
+      if (!fs.exists(marker) || fs.isInUse(marker)) return Leftover::None;
+      const auto table = paradox::locateTable(fs, s_.DatabaseDir, t.name);
+      if (!table) return Leftover::NoTable;
+      return heldRows(fs, *table, t) < t.lookupRows.size() ? Leftover::Unfinished : Leftover::Kept;
+    } catch (const std::exception&) {
+      return Leftover::None;  // cannot tell: the table and the marker stay as they are
     }
-    return out;
+  }
+
+  // How many of the fixed rows the table holds when it holds a leading part
+  // of them and nothing else (its fields, key and files as CREATE TABLE and
+  // the rows' INSERT statements make them); more than there are otherwise.
+  static std::size_t heldRows(paradox::FileSystem& fs, const paradox::TableLocation& table,
+                              const TableDefinition& t) {
+    const std::size_t other = t.lookupRows.size() + 1;
+    for (const auto& name : paradox::familyFiles(fs, table.dir, table.base)) {
+      const std::string ext = paradox::upperAscii(name.substr(name.rfind('.') + 1));
+      if (ext != "DB" && ext != "PX") return other;  // an index or a file the shop added
+    }
+    paradox::TableReader reader(fs, table.dbPath());
+    const paradox::TableHeader& h = reader.header();
+    if (h.fields.size() != 2 || h.keyFields != 1 || h.numRecords > t.lookupRows.size() ||
+        !paradox::equalsIgnoreCase(h.fields[0].name, t.fields[0].name) ||
+        !paradox::equalsIgnoreCase(h.fields[1].name, t.fields[1].name) ||
+        h.fields[0].type != paradox::FieldType::Long ||
+        h.fields[1].type != paradox::FieldType::Alpha ||
+        h.fields[1].length() != t.charSize(t.fields[1].name))
+      return other;
+    const auto records = reader.readAll();
+    if (records.size() > t.lookupRows.size()) return other;
+    const std::size_t nameAt = static_cast<std::size_t>(h.fields[0].length());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::uint8_t* r = records[i].data();
+      const LookupRow& row = t.lookupRows[i];
+      if (paradox::isNullField(h.fields[0], r) || paradox::isNullField(h.fields[1], r + nameAt) ||
+          paradox::decodeInteger(h.fields[0], r) != row.number ||
+          paradox::alphaBytes(h.fields[1], r + nameAt) != paradox::encodeText(row.name, h.codePage))
+        return other;
+    }
+    return records.size();
   }
 
   db::DatabaseSession& s_;

@@ -32,6 +32,7 @@ struct Step {
   enum class Kind {
     SetProgressMax,    // the bar's maximum (17)
     RemoveUnfinished,  // a lookup table a stopped run left half made: its files and marker go
+    RemoveMarker,      // a stopped run's marker beside a table that stays, or none
     StepProgress,      // one step of the bar
     SetStatus,         // the status line ("Mezők ellenőrzése")
     CreateTable,       // CREATE TABLE, then its lookup rows; a failure ends the procedure
@@ -39,9 +40,10 @@ struct Step {
     Check,             // a read that failed while planning: it ends the procedure
   };
   Kind kind = Kind::StepProgress;
-  std::string table;    // RemoveUnfinished, CreateTable, ChangeTable, Check (when one is read)
-  std::string text;     // SetStatus: the text; ChangeTable: its statement
-  int progressMax = 0;  // SetProgressMax
+  std::string
+      table;  // RemoveUnfinished, RemoveMarker, CreateTable, ChangeTable, Check (when one is read)
+  std::string text;                             // SetStatus: the text; ChangeTable: its statement
+  int progressMax = 0;                          // SetProgressMax
   const TableDefinition* definition = nullptr;  // CreateTable
   db::LayoutChange change;                      // ChangeTable
   // Check: the read, made again where the step stands (it may leave the

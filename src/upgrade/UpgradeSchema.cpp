@@ -10,9 +10,11 @@
 // indexes again. When that rewrite fails before its commit point, the
 // table is as it was and its changes are made one by one at their own
 // steps, each failure told with its own statement. The rewrites of the
-// tables that exist before the run are prepared ahead, side by side, while
-// the walk creates the missing tables (db::LayoutChangesAhead); each is
-// committed only when the walk reaches its table, so a step that ends the
+// tables that exist before the run are prepared ahead, from the walk's
+// first one on, only as far as the disk has room for all of them not yet
+// taken (db::LayoutChangesAhead), so that a run that fits one rewrite after
+// another fits with threads too; each is committed only when the walk
+// reaches its table, so a step that ends the
 // procedure leaves every later table untouched, as a walk that prepared
 // nothing ahead would. Without threads to spare, each is prepared where it
 // is committed.
@@ -21,9 +23,12 @@
 // killed between its CREATE TABLE and its last row, or a row's rewrite fails
 // after its commit point (the rewrite is then finished when the folder is
 // opened next): a marker file "<table>.~up" stands in the folder from before
-// the table is created until its last row is in. A run that finds a marker
-// removes the unfinished table and the marker first; the table then counts as
-// missing and is created again with all its rows.
+// the table is created until its last row is in, and goes with the run that
+// wrote it when its CREATE TABLE fails. A run that finds a marker no other
+// run holds removes the table and the marker first only when the table holds
+// a leading part of the fixed rows and nothing else: the table then counts as
+// missing and is created again with all its rows. Beside a table that holds
+// anything else (the shop's rows since), or none, only the marker goes.
 //
 // The run holds the folder's claim (db/OperationClaim.h) from before it
 // reads the folder to its end: a version change or a maintenance started
@@ -67,6 +72,9 @@ class Walk {
           RemoveTableFiles(s_, s_.DatabaseDir, step.table);
           removeMarker(step.table);
           break;
+        case Step::Kind::RemoveMarker:
+          removeMarker(step.table);
+          break;
         case Step::Kind::StepProgress:
           host_.stepProgress();
           break;
@@ -107,14 +115,18 @@ class Walk {
   };
 
   // Every table's changes, joined; those of tables that exist now (not
-  // created by this run) go to be prepared ahead.
+  // created by this run) go to be prepared ahead, in the walk's order.
   void prepareAhead() {
     std::vector<db::LayoutChange> ahead;
+    std::vector<std::string> order;
     for (const auto& step : plan_.steps) {
       if (step.kind != Step::Kind::ChangeTable) continue;
       auto [it, fresh] = tables_.try_emplace(step.table);
       TableChanges& t = it->second;
-      if (fresh) t.all.table = step.table;
+      if (fresh) {
+        t.all.table = step.table;
+        order.push_back(step.table);
+      }
       auto append = [](auto& to, const auto& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
@@ -123,8 +135,9 @@ class Walk {
       append(t.all.set, step.change.set);
       t.statements.push_back(step.text);
     }
-    for (auto& [table, t] : tables_) {
+    for (const auto& table : order) {
       if (plan_.created(table)) continue;  // it does not exist yet
+      TableChanges& t = tables_.at(table);
       t.aheadSlot = ahead.size();
       ahead.push_back(t.all);
     }
@@ -166,6 +179,8 @@ class Walk {
     fs.syncDir(s_.DatabaseDir);
   }
 
+  // Writes the marker, flushed, and holds it. When that fails, what it made
+  // of the marker goes again.
   void writeMarker(const std::string& table) {
     paradox::FileSystem& fs = s_.Db1.Fs();
     const std::string marker = LookupMarkerPath(s_.DatabaseDir, table);
@@ -175,11 +190,29 @@ class Walk {
                                    ": another version change is creating it right now",
                                db::ErrorKind::InUse);
     }
-    auto out = fs.create(marker);
-    out->sync();
-    out->close();
-    markerLock_ = fs.lock(marker, paradox::LockMode::Exclusive);
-    fs.syncDir(s_.DatabaseDir);
+    try {
+      auto out = fs.create(marker);
+      out->sync();
+      out->close();
+      markerLock_ = fs.lock(marker, paradox::LockMode::Exclusive);
+      fs.syncDir(s_.DatabaseDir);
+    } catch (const std::exception& e) {
+      withoutMarker(table, e);
+      throw;
+    }
+  }
+
+  // Removes the marker of a run that ends with `failure` before its table
+  // exists; a removal that fails too is told with it.
+  void withoutMarker(const std::string& table, const std::exception& failure) {
+    try {
+      removeMarker(table);
+    } catch (const std::exception& removal) {
+      throw db::EDBEngineError(std::string(failure.what()) + "; removing the marker " +
+                                   LookupMarkerPath(s_.DatabaseDir, table) +
+                                   " failed too: " + removal.what(),
+                               paradox::errorKindOf(failure));
+    }
   }
 
   // Whether a rewrite of the table is still pending in the folder (its
@@ -194,7 +227,18 @@ class Walk {
     const bool lookup = !t.lookupRows.empty();
     if (lookup) writeMarker(t.name);
     s_.Qry.SQL = t.createLines();
-    s_.Qry.ExecSQL();
+    try {
+      s_.Qry.ExecSQL();
+    } catch (const paradox::EUnfinishedReplacement&) {
+      // The empty table is finished when the folder is opened next; its
+      // marker stays, so that the next run fills it.
+      markerLock_.reset();
+      throw;
+    } catch (const std::exception& e) {
+      // No table was made: the marker goes with this run.
+      if (lookup) withoutMarker(t.name, e);
+      throw;
+    }
     try {
       // The rows of a lookup table are added in one change.
       if (lookup) s_.Qry.ExecInserts(t.lookupStatements());

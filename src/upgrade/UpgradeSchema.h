@@ -21,9 +21,10 @@ namespace kalvon::upgrade {
 // that was created in this run but could not be filled is removed again
 // first, so the next run creates it whole (a marker file "<table>.~up" in
 // the folder lets the next run remove it also when the program was killed
-// before its last row). The changes of the field phase are protected one by
-// one; those that failed are listed in one error box before the closing box
-// "Verzióváltás kész".
+// before its last row, when it holds no more than a leading part of the fixed
+// rows; a table with any other row is left as it is). The changes of the field phase are protected
+// one by one; those that failed are listed in one error box before the closing box "Verzióváltás
+// kész".
 void UpgradeSchema(db::DatabaseSession& s);
 
 // The statements of the plan UpgradeSchema would carry out on this

@@ -14,6 +14,8 @@
 // KALVON_CAMPAIGN_IO_ALL=1 fails every one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -26,6 +28,7 @@
 #include "paradox/platform/Threads.h"
 #include "support/EngineThreads.h"
 #include "support/FaultyFileSystem.h"
+#include "support/QuotaFileSystem.h"
 #include "support/RecordingHost.h"
 
 namespace kalvon::campaign {
@@ -36,6 +39,7 @@ using test::Fault;
 struct Run {
   std::map<std::string, std::string> files;
   std::vector<std::string> said;
+  std::uint64_t peak = 0;  // on a disk with a quota: the most its files took
 };
 
 std::string withoutRunDetails(std::string text, const std::string& dir) {
@@ -45,15 +49,10 @@ std::string withoutRunDetails(std::string text, const std::string& dir) {
   return std::regex_replace(text, temporary, ".~kt#");
 }
 
-// Runs `operation` on a fresh copy of `pristine` in `dir`, with or without
-// the engine's threads, the call at `point` failing (none when empty).
-Run runOnce(OperationFn operation, const std::string& pristine, const std::string& dir,
-            bool threads, const std::string& point, Fault fault, std::size_t sortBudget,
-            std::vector<test::FsCall>* calls = nullptr) {
-  stdfs::remove_all(dir);
-  copyFolder(pristine, dir);
-  test::FaultyFileSystem fs(paradox::FileSystem::real());
-  if (!point.empty()) fs.failAtPoint(point, fault);
+// Runs `operation` on the folder `dir` through `fs`, with or without the
+// engine's threads: what it said and left.
+Run runOn(OperationFn operation, const std::string& dir, paradox::FileSystem& fs, bool threads,
+          std::size_t sortBudget) {
   const paradox::ScopedThreadBudget budget(threads ? paradox::threadBudget() : 0);
   const paradox::ScopedEngineTuning tuning(test::threadsFromTheFirstBlock());
   Run r;
@@ -71,14 +70,27 @@ Run runOnce(OperationFn operation, const std::string& pristine, const std::strin
     for (const auto& line : host.log()) r.said.push_back(withoutRunDetails(line, dir));
     r.said.push_back("ended: " + withoutRunDetails(ended, dir));
   }
-  if (!point.empty()) {
-    EXPECT_TRUE(fs.fired()) << "the run took another path than the dry pass";
-  }
   // A journal left for the next opening names temporary files by their
   // process's numbers, under its checksum: only whether it is there counts.
   for (const auto& [name, bytes] : test::folderSnapshot(dir)) {
     const bool journal = name.size() > 4 && name.compare(name.size() - 4, 4, ".~kj") == 0;
     r.files[withoutRunDetails(name, dir)] = journal ? "(journal)" : bytes;
+  }
+  return r;
+}
+
+// Runs `operation` on a fresh copy of `pristine` in `dir`, with or without
+// the engine's threads, the call at `point` failing (none when empty).
+Run runOnce(OperationFn operation, const std::string& pristine, const std::string& dir,
+            bool threads, const std::string& point, Fault fault, std::size_t sortBudget,
+            std::vector<test::FsCall>* calls = nullptr) {
+  stdfs::remove_all(dir);
+  copyFolder(pristine, dir);
+  test::FaultyFileSystem fs(paradox::FileSystem::real());
+  if (!point.empty()) fs.failAtPoint(point, fault);
+  Run r = runOn(operation, dir, fs, threads, sortBudget);
+  if (!point.empty()) {
+    EXPECT_TRUE(fs.fired()) << "the run took another path than the dry pass";
   }
   if (calls) {
     for (const auto& call : fs.log())
@@ -139,6 +151,101 @@ void compareRuns(OperationFn operation, DemoLayout layout, const char* name,
             << paradox::threadsStarted() - threadsBefore << " engine threads started\n";
 }
 
+// Runs `operation` on a fresh copy of `pristine` in `dir` on a disk whose
+// room ends at `quota` bytes of live files (QuotaFileSystem.h).
+Run runWithQuota(OperationFn operation, const std::string& pristine, const std::string& dir,
+                 bool threads, std::uint64_t quota, std::size_t sortBudget,
+                 std::vector<test::QuotaFileSystem::High>* highs = nullptr,
+                 std::uint64_t* start = nullptr, std::uint64_t* lowest = nullptr) {
+  stdfs::remove_all(dir);
+  copyFolder(pristine, dir);
+  test::QuotaFileSystem fs(paradox::FileSystem::real(), dir, quota);
+  if (start) *start = fs.live();
+  Run r = runOn(operation, dir, fs, threads, sortBudget);
+  r.peak = fs.peak();
+  if (highs) *highs = fs.highs();
+  if (lowest) *lowest = fs.lowest();
+  return r;
+}
+
+// The same operation on disks of every size from one too small for any new
+// file to one with room for the threads' work ahead, with threads and
+// without: both must leave the same folder and say the same. The model's
+// files take whole units, so a quota at every unit from the least room the
+// plain run's files took before a write (room for no write at all: an
+// operation that deletes files first may start below the folder's size)
+// to the most they took tries every outcome there is. By default every
+// unit up to about a hundred quotas (every few beyond), with the quotas at
+// which the plain run's writes first took its files higher than before
+// (each file's first and last such write: the end of the disk at each
+// table's start and end), and a spread above the plain run's need, where
+// the threads go ahead; under a sanitizer a spread only.
+// KALVON_CAMPAIGN_QUOTA_ALL=1 tries every unit.
+void compareRunsAtQuotas(OperationFn operation, DemoLayout layout, const char* name,
+                         std::size_t sortBudget = paradox::kDefaultSortMemoryBudget) {
+  using test::QuotaFileSystem;
+  TempDir scratch(TempDir::Place::Memory);
+  const std::string pristine = createSmallDatabase(scratch, layout);
+  const std::string plainDir = scratch.file("Egy szálon"), fastDir = scratch.file("Szálakkal");
+
+  std::vector<QuotaFileSystem::High> highs;
+  std::uint64_t start = 0, least = 0;
+  const Run roomy = runWithQuota(operation, pristine, plainDir, false, UINT64_MAX, sortBudget,
+                                 &highs, &start, &least);
+  ASSERT_EQ(roomy.said.back(), "ended: ");
+  ASSERT_FALSE(highs.empty());
+  const std::uint64_t unit = QuotaFileSystem::kUnit;
+  const std::uint64_t lowest = least, highest = highs.back().live;
+  const std::uint64_t units = (highest - lowest) / unit;
+  // Under a sanitizer, whose runs are slow, every few units only.
+  const bool all = envNumber("KALVON_CAMPAIGN_QUOTA_ALL", 0) != 0;
+  const std::uint64_t stride =
+      all ? 1 : std::max<std::uint64_t>(1, units / (kUnderSanitizer ? 8 : 96));
+  std::set<std::uint64_t> quotas;
+  for (std::uint64_t q = lowest; q <= highest; q += stride * unit) quotas.insert(q);
+  quotas.insert(highest);
+  // Above the plain run's need, up to room for the threads' work ahead.
+  const std::uint64_t above = (highest - lowest + unit) * 32;
+  const std::uint64_t aboveSteps = kUnderSanitizer && !all ? 6 : 24;
+  for (std::uint64_t q = highest; q <= highest + above;
+       q += above / aboveSteps / unit * unit + unit)
+    quotas.insert(q);
+  for (std::size_t i = 0; i < highs.size() && (all || !kUnderSanitizer); ++i) {
+    const bool first = i == 0 || highs[i - 1].path != highs[i].path;
+    const bool last = i + 1 == highs.size() || highs[i + 1].path != highs[i].path;
+    if (first || last) {
+      quotas.insert(highs[i].live - unit);
+      quotas.insert(highs[i].live);
+    }
+  }
+
+  std::size_t trials = 0, differing = 0, failing = 0, ahead = 0;
+  for (const std::uint64_t quota : quotas) {
+    SCOPED_TRACE(std::string(name) + ": a quota of " + std::to_string(quota) +
+                 " bytes, the folder " + std::to_string(start));
+    const Run plain = runWithQuota(operation, pristine, plainDir, false, quota, sortBudget);
+    const Run fast = runWithQuota(operation, pristine, fastDir, true, quota, sortBudget);
+    ++trials;
+    if (plain.said.back() != "ended: " || plain.said != roomy.said) ++failing;
+    if (fast.peak > plain.peak) ++ahead;
+    EXPECT_EQ(fast.said, plain.said);
+    std::string differ;
+    for (const auto& [file, bytes] : plain.files) {
+      auto it = fast.files.find(file);
+      if (it == fast.files.end() || it->second != bytes) differ += " " + file;
+    }
+    for (const auto& [file, bytes] : fast.files)
+      if (!plain.files.count(file)) differ += " +" + file;
+    EXPECT_EQ(differ, "") << "files that differ";
+    if (!differ.empty() || fast.said != plain.said) ++differing;
+    if (::testing::Test::HasFailure()) return;  // one failing trial tells enough
+  }
+  std::cout << "[campaign] " << name << " on a full disk, with and without threads: " << units + 1
+            << " quotas from the least room to the plain run's most, " << trials << " tried ("
+            << failing << " where the plain run ran out of room, " << ahead
+            << " where the threads' work ahead took more), " << differing << " differing\n";
+}
+
 TEST(ThreadsChangeNoOutcome, RebuildIndexesUnderTheSameFaults) {
   compareRuns(rebuild, DemoLayout::Current, "RebuildIndexes");
 }
@@ -152,6 +259,22 @@ TEST(ThreadsChangeNoOutcome, RebuildIndexesWithSpillingSortsUnderTheSameFaults) 
 
 TEST(ThreadsChangeNoOutcome, UpgradeSchemaUnderTheSameFaults) {
   compareRuns(upgradeSchema, DemoLayout::Old, "UpgradeSchema");
+}
+
+TEST(ThreadsChangeNoOutcome, RebuildIndexesAtEveryQuota) {
+  compareRunsAtQuotas(rebuild, DemoLayout::Current, "RebuildIndexes");
+}
+
+TEST(ThreadsChangeNoOutcome, RebuildIndexesWithSpillingSortsAtEveryQuota) {
+  compareRunsAtQuotas(rebuild, DemoLayout::Current, "RebuildIndexes, sorts spilling", 256);
+}
+
+TEST(ThreadsChangeNoOutcome, UpgradeSchemaAtEveryQuota) {
+  compareRunsAtQuotas(upgradeSchema, DemoLayout::Old, "UpgradeSchema");
+}
+
+TEST(ThreadsChangeNoOutcome, UpgradeSchemaWithSpillingSortsAtEveryQuota) {
+  compareRunsAtQuotas(upgradeSchema, DemoLayout::Old, "UpgradeSchema, sorts spilling", 256);
 }
 
 }  // namespace

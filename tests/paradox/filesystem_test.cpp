@@ -198,6 +198,55 @@ TEST(FileSystemTest, FailedEarlyFlushIsTheFilesFailure) {
   EXPECT_EQ(failure.kind, ErrorKind::IoError);
 }
 
+// A disk that is full only while the blocks of a replaced table's old data
+// file are not yet freed: the lock's last descriptor of that file is closed
+// on an engine thread (behind the descriptors of other replaced files), and
+// a write that finds no room meanwhile goes on once it is closed, as it
+// would without threads (the blocks freed at once).
+int deletedOldFile = -1;  // the descriptor whose file fills the disk
+
+int descriptorOfDeleted(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.find(name + " (deleted)") != std::string::npos)
+      return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(FileSystemTest, WriteWithoutRoomWaitsForTheReplacedFilesBlocks) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to look in";
+  auto calls = paradox::posix::systemCalls();
+  calls.pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+    if (::fcntl(deletedOldFile, F_GETFD) != -1) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, buf, n, at);
+  };
+  kalvon::test::TempDir dir;
+  // Each table: locked, then replaced by a rename.
+  std::vector<std::unique_ptr<paradox::FileLock>> locks;
+  for (int i = 0; i <= 64; ++i) {
+    const std::string name = i == 64 ? "old.DB" : "t" + std::to_string(i) + ".DB";
+    writeFile(dir.file(name), std::string(4096, 'o'));
+    writeFile(dir.file("new"), "n");
+    locks.push_back(FileSystem::real().lock(dir.file(name), paradox::LockMode::Exclusive));
+    FileSystem::real().rename(dir.file("new"), dir.file(name));
+  }
+  deletedOldFile = descriptorOfDeleted("old.DB");
+  ASSERT_GE(deletedOldFile, 0);
+  auto out = FileSystem::real().create(dir.file("next.DB"));
+  const ScopedSyscalls replaced(calls);
+  locks.clear();  // the old files' last descriptors, closed on a thread, old.DB's last
+  const std::string data(4096, 'x');
+  out->append(data.data(), data.size());
+  out->close();
+  EXPECT_EQ(readFile(dir.file("next.DB")), data);
+  EXPECT_EQ(descriptorOfDeleted("old.DB"), -1);
+}
+
 // The system's reason for a failed read, write or flush gives the error its
 // kind: a full disk or quota, a failed device; other reasons are none of
 // those.

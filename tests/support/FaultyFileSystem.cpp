@@ -530,4 +530,12 @@ std::string FaultyFileSystem::writeRefusal(const std::string& path) {
   return target().writeRefusal(path);
 }
 
+std::uint64_t FaultyFileSystem::freeSpace(const std::string& dir) {
+  {
+    Lock lock(mutex_);
+    read({0, "freeSpace", dir, "", 0, false, ""});
+  }
+  return target().freeSpace(dir);
+}
+
 }  // namespace kalvon::test

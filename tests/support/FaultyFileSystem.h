@@ -147,6 +147,7 @@ class FaultyFileSystem final : public paradox::ForwardingFileSystem {
   // the held folder are named, failed and logged as the same calls by path
   // are ("create", "rename", "remove", "syncDir").
   std::unique_ptr<paradox::HeldFolder> createHeldFolder(const std::string& path) override;
+  std::uint64_t freeSpace(const std::string& dir) override;
 
  private:
   friend class FaultyWritableFile;

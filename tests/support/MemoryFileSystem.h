@@ -116,6 +116,8 @@ class MemoryFileSystem : public paradox::FileSystem {
                                                           paradox::ErrorKind::Missing);
     return {it->second.second, 0};
   }
+  // Read-only: no room for anything new.
+  std::uint64_t freeSpace(const std::string&) override { return 0; }
 
  private:
   static std::string nameOf(const std::string& path) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -383,13 +384,152 @@ TEST(UpgradeSchema, LookupTableAnotherRunIsCreatingStopsTheRunWithThatReason) {
   EXPECT_FALSE(fs::exists(dir.file("mlaptipus.~up")));
 }
 
-// A lookup table left with its marker is removed and made again, unless
-// one of its files is read-only: then it is left whole and the run says so.
+// A marker no run holds, left beside a lookup table in some state: the table
+// is made again only when it holds a leading part of the fixed rows and
+// nothing else; a table with anything else is the shop's and stays as it is.
+// The marker is gone after the run either way.
+struct LeftoverCase {
+  const char* what;
+  const char* table;
+  // Makes the table before the run (nothing: the table is missing); gets the
+  // table's fixed rows' statements.
+  std::function<std::vector<std::string>(std::vector<std::string> rows)> statements;
+  bool kept;                       // the table's files stay byte for byte
+  std::vector<std::string> names;  // the _nev values after the run; empty: the fixed ones
+};
+
+const TableDefinition& definitionOf(const std::string& table) {
+  for (const auto& t : schemaTables())
+    if (t.name == table) return t;
+  throw std::runtime_error("no table " + table);
+}
+
+std::vector<std::string> withCreate(const std::string& table, std::vector<std::string> rows) {
+  rows.insert(rows.begin(), kalvon::upgrade::OneLine(definitionOf(table).createLines()));
+  return rows;
+}
+
+const LeftoverCase kLeftovers[] = {
+    {"the table missing", "mlaptipus", [](auto) { return std::vector<std::string>{}; }, false, {}},
+    {"the table empty", "statusz", [](auto) { return withCreate("statusz", {}); }, false, {}},
+    {"a leading part of the rows",
+     "mlaptipus",
+     [](auto rows) {
+       rows.resize(2);
+       return withCreate("mlaptipus", rows);
+     },
+     false,
+     {}},
+    {"every fixed row", "statusz", [](auto rows) { return withCreate("statusz", rows); }, true, {}},
+    {"a row of the shop's after the fixed ones",
+     "mlaptipus",
+     [](auto rows) {
+       rows.push_back("INSERT INTO mlaptipus (mlaptipus,mlaptipus_nev) VALUES (4,'Napszemüveg');");
+       return withCreate("mlaptipus", rows);
+     },
+     true,
+     {"Szemüveg - távol", "Szemüveg - közel", "Szemüveg - Egyéb", "Kontaktlencse", "Napszemüveg"}},
+    {"the shop's row alone",
+     "statusz",
+     [](auto) {
+       return withCreate("statusz",
+                         {"INSERT INTO statusz (statusz,statusz_nev) VALUES (0,'Megrendelve');"});
+     },
+     true,
+     {"Megrendelve"}},
+    {"a fixed row the shop changed",
+     "statusz",
+     [](auto rows) {
+       rows[1] = "INSERT INTO statusz (statusz,statusz_nev) VALUES (1,'Kész');";
+       return withCreate("statusz", rows);
+     },
+     true,
+     {"Beérkezett", "Kész", "Ügyfél elvitte"}},
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+  *os << c.table << ", " << c.what;
+}
+
+class LeftoverMarker : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverMarker, RemakesOnlyALeadingPartOfTheFixedRowsAndGoes) {
+  const LeftoverCase& c = GetParam();
+  TempDir dir;
+  execute(dir.path(), kUgyfel);
+  execute(dir.path(), kUgyfelK);
+  const TableDefinition& t = definitionOf(c.table);
+  execute(dir.path(), c.statements(t.lookupStatements()));
+  kalvon::test::writeFile(dir.file(std::string(c.table) + ".~up"), "");
+  const auto before = folderSnapshot(dir.path());
+
+  EXPECT_EQ(upgrade(dir.path()).errors(), std::vector<std::string>{});
+
+  EXPECT_FALSE(fs::exists(dir.file(std::string(c.table) + ".~up")));
+  std::vector<std::string> expected = c.names;
+  if (expected.empty())
+    for (const auto& row : t.lookupRows) expected.push_back(row.name);
+  EXPECT_EQ(column(dir.file(std::string(c.table) + ".DB"), std::string(c.table) + "_nev"),
+            expected);
+  if (c.kept) {
+    const auto after = folderSnapshot(dir.path());
+    for (const auto& [name, bytes] : before) {
+      if (fs::path(name).stem() != c.table || name.find(".~up") != std::string::npos) continue;
+      auto it = after.find(name);
+      EXPECT_TRUE(it != after.end() && it->second == bytes) << name << " was changed";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UpgradeSchema, LeftoverMarker, ::testing::ValuesIn(kLeftovers),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
+
+// A CREATE TABLE of a lookup table that fails leaves no marker behind: the
+// run that wrote it ends, and nothing it made stands for a later run to
+// take for its own.
+TEST(UpgradeSchema, LookupTableWhoseCreateFailsLeavesNoMarker) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&, kalvon::test::FaultyFileSystem&)> arm;
+  } cases[] = {
+      {"a folder named statusz.DB",
+       [](const TempDir& dir, auto&) { fs::create_directory(dir.file("statusz.DB")); }},
+      {"the disk full for its data file",
+       [](const TempDir&, kalvon::test::FaultyFileSystem& failing) {
+         failing.failAtPoint("create statusz.DB.~kt #1", kalvon::test::Fault::DiskFull);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    execute(dir.path(), kUgyfel);
+    execute(dir.path(), kUgyfelK);
+    kalvon::test::FaultyFileSystem failing(paradox::FileSystem::real());
+    c.arm(dir, failing);
+    RecordingHost host(dir.path());
+    DatabaseSession session(host, kMissingDatabaseFolderText);
+    session.Db1.SetFileSystem(failing);
+
+    EXPECT_THROW(UpgradeSchema(session), kalvon::db::EDatabaseError);
+    session.Db1.Close();
+    EXPECT_FALSE(fs::exists(dir.file("statusz.~up")));
+    EXPECT_EQ(column(dir.file("mlaptipus.DB"), "mlaptipus").size(), 4u);  // made before it
+    EXPECT_FALSE(fs::exists(dir.file("munkalap.DB")));  // the procedure ended there
+  }
+}
+
+// A lookup table left with its marker and a leading part of its fixed rows
+// is removed and made again, unless one of its files is read-only: then it
+// is left whole and the run says so.
 TEST(UpgradeSchema, ReadOnlyLookupTableIsNeverRemoved) {
   TempDir dir;
   execute(dir.path(), kUgyfel);
   execute(dir.path(), kUgyfelK);
-  ASSERT_EQ(upgrade(dir.path()).errors(), std::vector<std::string>{});
+  auto rows = definitionOf("mlaptipus").lookupStatements();
+  rows.resize(2);
+  execute(dir.path(), withCreate("mlaptipus", rows));
   kalvon::test::writeFile(dir.file("mlaptipus.~up"), "");
   fs::permissions(dir.file("mlaptipus.DB"),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

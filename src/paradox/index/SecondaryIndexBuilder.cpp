@@ -123,6 +123,18 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
 
 SecondaryIndexBuilder::~SecondaryIndexBuilder() = default;
 
+std::uint64_t SecondaryIndexBuilder::filesRoom(std::uint64_t records) const {
+  const std::uint64_t block = std::uint64_t{table_.blockSizeKiB} * 1024;
+  const std::uint64_t blocks = records / perBlock_ + 1;
+  // The .X: its header and its blocks; the tree: an entry a block of the
+  // .X, its blocks half full, a few levels.
+  return 2 * 4096 + (blocks + 1) * block + 4 * (blocks + 1) * (keyLength_ + 8) + 4 * block;
+}
+
+std::uint64_t SecondaryIndexBuilder::scratchRoom(std::uint64_t records) const {
+  return records * (8 * std::uint64_t{keyLength_} + 64);
+}
+
 // Where copy i reads in the table's record.
 std::size_t SecondaryIndexBuilder::inTable(std::size_t i) const {
   return offsets_[static_cast<std::size_t>(parts_[i].fieldIndex)];

@@ -137,6 +137,12 @@ class SecondaryIndexBuilder {
   // Sorts the index's full buffers on a thread of their own while the
   // records go on coming (ExternalSorter::sortBehind); before the first.
   void sortBehind();
+  // Upper bounds, for `records` records, of the bytes finish() writes (the
+  // .X file and its tree) and of those its sort may spill to scratch files
+  // (every record, with a sort key of a few bytes a letter), so that work
+  // beside it is started only where the disk has room for both.
+  std::uint64_t filesRoom(std::uint64_t records) const;
+  std::uint64_t scratchRoom(std::uint64_t records) const;
 
   // The bytes of a table's record that add() reads: the offset and length
   // of each field it copies.

@@ -224,6 +224,11 @@ class FileSystem {
   // read-only attribute) is refused even to a process that could override
   // it, as the programs sharing the folder refuse it.
   virtual std::string writeRefusal(const std::string& path) = 0;
+  // Bytes this process may still write to new files in the folder `dir`
+  // (the room left to it on that folder's disk, within its quota), so that
+  // work that is only worth doing ahead when it fits can ask first. Throws
+  // EDBEngineError naming the folder when the system cannot tell.
+  virtual std::uint64_t freeSpace(const std::string& dir) = 0;
 };
 
 // A FileSystem that passes every call on to another one: a test's file
@@ -270,6 +275,7 @@ class ForwardingFileSystem : public FileSystem {
   std::string writeRefusal(const std::string& path) override { return target_.writeRefusal(path); }
   bool isHeldOpen(const std::string& path) override { return target_.isHeldOpen(path); }
   FileFacts fileFacts(const std::string& path) override { return target_.fileFacts(path); }
+  std::uint64_t freeSpace(const std::string& dir) override { return target_.freeSpace(dir); }
 
   FileSystem& target() const { return target_; }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,7 @@ class PosixWritableFile final : public WritableFile {
     checkOpen("Cannot write");
     const auto* in = static_cast<const char*>(data);
     std::size_t done = 0;
+    bool settled = false;  // the replaced files' closing waited for
     while (done < n) {
       const std::uint64_t at = offset + done;
       if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX)) {
@@ -239,11 +241,16 @@ class PosixWritableFile final : public WritableFile {
       }
       const std::size_t chunk = std::min(n - done, kMaxChunk);
       const ssize_t put = posix::syscalls().pwrite(fd_, in + done, chunk, static_cast<off_t>(at));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throwSystemError("Cannot write", path_, errno);
+      const int err = put < 0 ? errno : put == 0 ? ENOSPC : 0;
+      if (err == EINTR) continue;
+      // No room: the blocks of replaced files still being closed on the
+      // engine's thread would be free without threads; once they are, the
+      // write goes on where it stopped.
+      if ((err == ENOSPC || err == EDQUOT) && !settled) {
+        settled = true;
+        if (posix::settleUnlinkedCloses()) continue;
       }
-      if (put == 0) throwSystemError("Cannot write", path_, ENOSPC);
+      if (err != 0) throwSystemError("Cannot write", path_, err);
       done += static_cast<std::size_t>(put);
     }
     end_ = std::max(end_, offset + n);
@@ -579,6 +586,15 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(cPath("Cannot look at", path), &st) != 0)
       throwSystemError("Cannot look at", path, errno);
     return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+  }
+
+  // The blocks free to an unprivileged writer (f_bavail, not f_bfree: the
+  // root reserve is no room for a shop's user).
+  std::uint64_t freeSpace(const std::string& dir) override {
+    struct statvfs st;
+    if (::statvfs(cPath("Cannot read the free space of", dir), &st) != 0)
+      throwSystemError("Cannot read the free space of", dir, errno);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   }
 };
 

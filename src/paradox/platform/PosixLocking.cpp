@@ -183,6 +183,14 @@ class UnlinkedCloser {
     if (!queued) ::close(fd);  // no thread to spare: closed here
   }
 
+  // Waits until the thread has closed everything queued; true when it had.
+  bool settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (owner_ != ::getpid() || !draining_) return false;
+    drained_.wait(lock, [this] { return !draining_; });
+    return true;
+  }
+
  private:
   void drain() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -194,18 +202,24 @@ class UnlinkedCloser {
       lock.lock();
     }
     draining_ = false;
+    drained_.notify_all();
   }
 
   std::mutex mutex_;
+  std::condition_variable drained_;
   std::deque<int> queue_;
   bool draining_ = false;  // a thread is emptying the queue
   pid_t owner_ = ::getpid();
   std::unique_ptr<Worker> worker_;
 };
 
-void closeUnlinked(int fd) {
+UnlinkedCloser& unlinkedCloser() {
   static UnlinkedCloser closer;
-  closer.close(fd);
+  return closer;
+}
+
+void closeUnlinked(int fd) {
+  unlinkedCloser().close(fd);
 }
 
 // Held while a table is open; the descriptor stays open for the lock's life.
@@ -237,6 +251,10 @@ PosixFileLock::~PosixFileLock() {
 }
 
 }  // namespace
+
+bool settleUnlinkedCloses() {
+  return unlinkedCloser().settle();
+}
 
 bool isFileInUse(const std::string& path) {
   Descriptor fd(openForLocking(path, O_RDONLY));

@@ -30,6 +30,13 @@ bool isProtectedFromChange(const std::string& path);
 
 std::unique_ptr<FileLock> lockFile(const std::string& path, LockMode mode);
 
+// Waits until the descriptors of replaced files that are being closed on
+// the engine's thread (see PosixLocking.cpp) are closed, their blocks freed;
+// true when one was still open. A write the disk refused for lack of room
+// may then be tried again: without threads those blocks would have been
+// free already.
+bool settleUnlinkedCloses();
+
 // unlink(2) needs write and search permission on the folder, is refused by
 // an immutable or append-only folder or file, and in a sticky folder only the
 // owner of the file or of the folder may delete.

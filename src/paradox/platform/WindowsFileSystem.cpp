@@ -778,6 +778,15 @@ class WindowsFileSystem final : public FileSystem {
                                       : -std::int64_t((kUnixEpoch - ticks + 9999999u) / 10000000u);
     return {(std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow, modified};
   }
+
+  // The bytes free to this user (within a disk quota, where one is set).
+  std::uint64_t freeSpace(const std::string& dir) override {
+    const std::wstring w = widePath("Cannot read the free space of", dir);
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr))
+      fail("Cannot read the free space of", dir, GetLastError());
+    return available.QuadPart;
+  }
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // threads and handed over one by one (see RewritesAhead.h).
 #include "paradox/rewrite/RewritesAhead.h"
 
-#include <algorithm>
-#include <numeric>
+#include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "paradox/platform/Errors.h"
@@ -12,22 +12,22 @@
 namespace paradox {
 
 namespace {
-constexpr std::size_t kAtOnce = 2;
+constexpr std::size_t kAtOnce = 2;  // rewrites prepared ahead at the same time, at most
+constexpr std::size_t kNone = SIZE_MAX;
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 }  // namespace
 
-RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress)
-    : jobs_(std::move(jobs)), progress_(std::move(progress)), slots_(jobs_.size()) {
+RewritesAhead::RewritesAhead(std::vector<Job> jobs, Progress progress,
+                             std::function<std::uint64_t()> freeSpace)
+    : jobs_(std::move(jobs)),
+      progress_(std::move(progress)),
+      freeSpace_(std::move(freeSpace)),
+      slots_(jobs_.size()) {
   for (const auto& j : jobs_) what_ += (what_.empty() ? "" : ", ") + j.what;
-  order_.resize(jobs_.size());
-  std::iota(order_.begin(), order_.end(), std::size_t{0});
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](std::size_t a, std::size_t b) { return jobs_[a].size > jobs_[b].size; });
-  workers_.reserve(kAtOnce);  // each started thread is kept without failing
-  for (std::size_t w = 0; w < std::min(kAtOnce, jobs_.size()); ++w) {
-    auto worker = startThread([this] { work(); });
-    if (!worker) break;  // no thread to spare: take() prepares the rest
-    workers_.push_back(std::move(worker));
-  }
+  workers_.reserve(jobs_.size());  // each started thread is kept without failing
 }
 
 RewritesAhead::~RewritesAhead() {
@@ -38,22 +38,39 @@ RewritesAhead::~RewritesAhead() {
   for (auto& w : workers_) w->join();
 }
 
-void RewritesAhead::work() {
-  for (;;) {
-    std::size_t next = jobs_.size();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      for (std::size_t i : order_) {
-        if (slots_[i].state == State::Waiting) {
-          slots_[i].state = State::Running;
-          next = i;
-          break;
-        }
-      }
-    }
-    if (next == jobs_.size()) return;
-    prepare(next, false);
+std::size_t RewritesAhead::claimAhead() {
+  if (stopping_ || at_ == kNone) return kNone;
+  // The room of the caller's rewrite and of those prepared or being
+  // prepared ahead, not yet taken, and the first waiting one: the next in
+  // order goes ahead only where the disk has room for all of them.
+  std::uint64_t need = jobs_[at_].room;
+  std::size_t next = kNone;
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    if (j == at_ || slots_[j].taken) continue;
+    if (slots_[j].state != State::Waiting)
+      need = plus(need, jobs_[j].room);
+    else if (j > at_ && next == kNone)
+      next = j;
+  }
+  if (next == kNone) return kNone;
+  need = plus(need, jobs_[next].room);
+  std::uint64_t free = 0;
+  try {
+    if (need != UINT64_MAX && freeSpace_) free = freeSpace_();
+  } catch (...) {  // on a thread of ours too: whatever it is, it stays here
+    free = 0;      // cannot tell: one after another
+  }
+  if (free < need) return kNone;
+  slots_[next].state = State::Running;
+  return next;
+}
+
+void RewritesAhead::work(std::size_t first) {
+  for (std::size_t i = first; i != kNone;) {
+    prepare(i, false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    i = claimAhead();
+    if (i == kNone) --workersRunning_;
   }
 }
 
@@ -97,6 +114,23 @@ void RewritesAhead::tellProgress(std::unique_lock<std::mutex>& lock) {
 std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   std::unique_lock<std::mutex> lock(mutex_);
   Slot& slot = slots_.at(i);
+  if (at_ != kNone && i <= at_)
+    throw EDBEngineError(
+        "internal error: the rewrite of " + jobs_[i].what + " was taken out of order",
+        ErrorKind::Other);
+  at_ = i;
+  slot.taken = true;
+  while (workersRunning_ < kAtOnce) {
+    const std::size_t next = claimAhead();
+    if (next == kNone) break;
+    auto worker = startThread([this, next] { work(next); });
+    if (!worker) {
+      slots_[next].state = State::Waiting;  // no thread to spare: take() prepares it
+      break;
+    }
+    ++workersRunning_;
+    workers_.push_back(std::move(worker));
+  }
   if (slot.state == State::Waiting) {
     slot.state = State::Running;
     lock.unlock();
@@ -110,9 +144,6 @@ std::unique_ptr<PreparedRewrite> RewritesAhead::take(std::size_t i) {
   }
   tellProgress(lock);
   if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
-  if (!slot.rewrite)
-    throw EDBEngineError("internal error: the rewrite of " + jobs_[i].what + " was taken twice",
-                         ErrorKind::Other);
   return std::move(slot.rewrite);
 }
 

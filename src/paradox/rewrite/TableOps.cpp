@@ -12,6 +12,7 @@
 
 #include "paradox/format/CodePage.h"
 #include "paradox/format/SortOrder.h"
+#include "paradox/format/TableFileNames.h"
 #include "paradox/index/ExternalSort.h"
 #include "paradox/index/IndexTreeWriter.h"
 #include "paradox/index/SecondaryIndexBuilder.h"
@@ -23,6 +24,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Threads.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 
@@ -197,7 +199,7 @@ class SecondaryIndexes {
   SecondaryIndexes(FileSystem& fs, const TableLocation& t, const TableHeader& h,
                    const std::vector<SecondaryIndexFiles>& indexes, std::size_t budget,
                    bool keepEarlier = false)
-      : fs_(fs), t_(t), indexes_(indexes), keepEarlier_(keepEarlier) {
+      : fs_(fs), t_(t), indexes_(indexes), keepEarlier_(keepEarlier), records_(h.numRecords) {
     const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
     const std::vector<std::size_t> budgets = sortBudgets(h, indexes, budget);
     failures_.resize(indexes.size());
@@ -232,8 +234,11 @@ class SecondaryIndexes {
         for (auto& b : builders_) b->checkOldOrder();
       });
     }
+    // Side by side only where the disk has room for every index's work at
+    // once: where it has not, the indexes meet its end one after another,
+    // as they do without threads.
     if (keepEarlier && builders_.size() >= 2 && h.numRecords >= engineTuning().sideFeedFrom &&
-        !anyFollowsOldOrder())
+        !anyFollowsOldOrder() && roomFor(roomOfAll(h)))
       startSideFeeds(budgets);
     if (!side_) {
       mine_.resize(builders_.size());
@@ -389,7 +394,9 @@ class SecondaryIndexes {
     if (alone) {
       std::size_t made = 0;
       while (made < count && create(made)) ++made;
-      finishSideBySide(made, files, failures, table, blocks);
+      std::uint64_t room = 0;
+      for (std::size_t i = 0; i < made; ++i) room += builders_[i]->filesRoom(records_);
+      finishSideBySide(made, files, failures, table, blocks, roomFor(room));
     } else {
       for (std::size_t i = 0; i < count && create(i); ++i) {
         try {
@@ -447,12 +454,31 @@ class SecondaryIndexes {
     return false;
   }
 
-  // Finishes the first `count` indexes on this thread and up to
-  // indexThreads() - 1 more, each taking the next one left; each failure
-  // is kept in `failures`.
+  // Whether the disk of the table's folder has `bytes` free (false when it
+  // cannot tell).
+  bool roomFor(std::uint64_t bytes) const {
+    try {
+      return fs_.freeSpace(t_.dir) >= bytes;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The most the indexes' sorts and files, and the table's .PX, take
+  // together (an upper bound).
+  std::uint64_t roomOfAll(const TableHeader& h) const {
+    std::uint64_t room = 8192 + 2 * records_ * (keyLength(h) + 6);
+    for (const auto& b : builders_)
+      if (b) room += b->scratchRoom(records_) + b->filesRoom(records_);
+    return room;
+  }
+
+  // Finishes the first `count` indexes on this thread and, with `helpers`,
+  // up to indexThreads() - 1 more, each taking the next one left; each
+  // failure is kept in `failures`.
   void finishSideBySide(std::size_t count, const std::vector<std::unique_ptr<WritableFile>>& files,
                         std::vector<std::exception_ptr>& failures, const SecondaryIndexTable& table,
-                        const std::vector<WrittenBlock>& blocks) {
+                        const std::vector<WrittenBlock>& blocks, bool helpers) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i; (i = next++) < count;) {
@@ -464,15 +490,15 @@ class SecondaryIndexes {
       }
     };
     // Without other threads, this one finishes them all.
-    std::vector<std::unique_ptr<Worker>> helpers;
-    helpers.reserve(count);  // each started thread is kept without failing
-    for (std::size_t n = std::min(count, indexThreads()); helpers.size() + 1 < n;) {
+    std::vector<std::unique_ptr<Worker>> started;
+    started.reserve(count);  // each started thread is kept without failing
+    for (std::size_t n = helpers ? std::min(count, indexThreads()) : 0; started.size() + 1 < n;) {
       auto helper = startThread(work);
       if (!helper) break;
-      helpers.push_back(std::move(helper));
+      started.push_back(std::move(helper));
     }
     work();
-    for (auto& helper : helpers) helper->join();
+    for (auto& helper : started) helper->join();
   }
 
   // The threads a table's indexes are fed and finished on at most.
@@ -485,6 +511,7 @@ class SecondaryIndexes {
   const TableLocation& t_;
   const std::vector<SecondaryIndexFiles>& indexes_;
   bool keepEarlier_;
+  std::uint64_t records_;  // the table's
   std::vector<std::unique_ptr<SecondaryIndexBuilder>> builders_;
   // With keepEarlier_: each index's failure, from its making or its feeding.
   std::vector<std::exception_ptr> failures_;
@@ -762,6 +789,61 @@ PreparedRewrite::~PreparedRewrite() {
 
 void PreparedRewrite::commit() {
   files_->commit();
+}
+
+std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const LayoutChange& change) {
+  const TableHeader old = TableReader(fs, t.dbPath()).header();
+  std::uint64_t grow = 0;  // bytes a record grows by
+  for (const auto& w : change.widen) {
+    const int index = old.fieldIndex(w.field);
+    const int now = index < 0 ? 0 : old.fields[static_cast<std::size_t>(index)].length();
+    if (w.newSize > now) grow += static_cast<std::uint64_t>(w.newSize - now);
+  }
+  for (const auto& a : change.add) grow += static_cast<std::uint64_t>(a.length());
+  const std::uint64_t n = old.numRecords;
+  const std::uint64_t record = old.recordSize + grow, key = keyLength(old) + grow;
+  constexpr std::uint64_t kJournal = 64 * 1024;
+
+  // The data file at the block size fitBlockSize() would choose.
+  std::uint64_t blockBytes = old.blockSize(), blocks = SIZE_MAX;
+  for (const std::size_t kib : {std::size_t{old.maxTableSize}, std::size_t{16}, std::size_t{32}}) {
+    if (kib < old.maxTableSize) continue;
+    const std::size_t b = blocksFor(n, static_cast<std::size_t>(record), kib);
+    if (b == SIZE_MAX) continue;
+    blockBytes = kib * 1024;
+    blocks = b;
+    if (b <= 0xFFFF) break;
+  }
+  if (blocks == SIZE_MAX) blocks = n;  // refused by the preparation itself
+  std::uint64_t room = old.headerSize + 2048 + (blocks + 1) * blockBytes;
+  // The primary index: an entry a block, its tree half full, and the
+  // records' sort when they are not in key order.
+  room += 2048 + 2 * (blocks + 1) * (key + 6) + 2 * blockBytes;
+  room += n * (record + key + 32);
+  // Each index file grown by the change.
+  for (const auto& name : familyFiles(fs, t.dir, t.base)) {
+    const std::string ext = upperAscii(name.substr(name.rfind('.') + 1));
+    if (ext != "PX" && !isSecondaryIndexExtension(ext)) continue;
+    room += 2 * fs.openRead(t.dir + "/" + name)->size() + 2 * n * grow + 2 * blockBytes;
+  }
+  // The sort's scratch files of each index whose order the change may
+  // change (a field of it, or of the key, widened or set): its entries with
+  // their sort keys, a collation key taking a few bytes a letter. The
+  // others copy their old order.
+  auto changed = [&](const SecondaryIndexFiles& s, const std::string& field) {
+    const int i = old.fieldIndex(field);
+    if (i < 0) return false;
+    return static_cast<std::size_t>(i) < old.keyFields ||
+           std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(), i + 1) !=
+               s.def.fieldNumbers.end();
+  };
+  for (const auto& s : listSecondaryIndexes(fs, t)) {
+    bool sorted = false;
+    for (const auto& w : change.widen) sorted = sorted || changed(s, w.field);
+    for (const auto& v : change.set) sorted = sorted || changed(s, v.field);
+    if (sorted) room += 5 * fs.openRead(t.dir + "/" + s.xName)->size() + n * (5 * grow + 48);
+  }
+  return room + kJournal;
 }
 
 std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const TableLocation& t,

@@ -115,6 +115,16 @@ class PreparedRewrite {
   std::unique_ptr<FileReplacement> files_;
 };
 
+// The most room prepareLayoutChange(change) takes at once, its new files and
+// its sorts' scratch files together, plus its commit's journal: an upper
+// bound, from the table's header and the sizes of its files (a data file
+// of the new record size, block for block; a primary index over it; each
+// index file twice its size, grown by the change; every sort spilling all
+// its records), so that a rewrite may be started beside other work only
+// when the disk has room for both.
+std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& table,
+                               const LayoutChange& change);
+
 // changeLayout() up to its commit.
 std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const TableLocation& table,
                                                      const LayoutChange& change,
