@@ -281,10 +281,9 @@ void runLaterWorkCampaign(const Subject& subject, Counts& counts) {
       }
       ++counts.trials;
       // A lookup table the stopped version change was still filling stands
-      // under its marker, by whose own rule the next version change removes
-      // and makes it again; such trials are counted apart, not checked here.
-      const bool marked = stdfs::exists(dir + "/" + table + ".~up");
-      if (marked) ++counts.underMarker;
+      // under its marker; what the other program wrote into it since makes
+      // it the shop's, which the next version change leaves alone.
+      if (stdfs::exists(dir + "/" + table + ".~up")) ++counts.underMarker;
 
       // Every command, each on the folder as the one before left it.
       const bool held = pending && lowerAscii(*pending) == lowerAscii(table);
@@ -321,8 +320,8 @@ void runLaterWorkCampaign(const Subject& subject, Counts& counts) {
         if (cameBack) ++counts.lost;
       } else {
         const bool kept = holds(recordsAsTheyStand(dir, table), *written);
-        EXPECT_TRUE(kept || marked) << "the other program's row in " << table << " is gone";
-        if (!kept && !marked) ++counts.lost;
+        EXPECT_TRUE(kept) << "the other program's row in " << table << " is gone";
+        if (!kept) ++counts.lost;
       }
       if (::testing::Test::HasFailure()) return;  // one failing trial tells enough
     }
