@@ -2,6 +2,7 @@
 // settling a rewrite recovery held back. Both open
 // the folder through db::Database first, so a replacement a crash left
 // unfinished is finished or discarded before any index is read or rebuilt.
+#include <exception>
 #include <iostream>
 
 #include "cli/Command.h"
@@ -56,6 +57,17 @@ int verify(const std::vector<std::string>& args) {
     for (const auto& p : table.Verify()) {
       std::cout << p << "\n";
       any = true;
+    }
+    // A named table's rewrite that recovery held back is told with it.
+    if (args.size() > 1) {
+      if (const auto t = paradox::locateTable(db.Fs(), db.Path(), n)) {
+        try {
+          paradox::refuseHeldReplacement(db.Fs(), t->dir, t->base);
+        } catch (const std::exception& e) {
+          std::cout << e.what() << "\n";
+          any = true;
+        }
+      }
     }
   }
   // What recovery left alone when the folder opened: a rewrite held back,

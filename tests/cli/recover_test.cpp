@@ -94,10 +94,16 @@ TEST(CliRecover, OvertakenRewriteIsRefusedByEveryCommandUntilSettled) {
     }
     EXPECT_EQ(ugyfelFiles(dir), before);
   }
-  // verify reads the tables as they stand and names what is held back.
-  const CliResult v = runCli({"verify", dir});
-  EXPECT_EQ(v.status, 1) << v;
-  EXPECT_NE(v.out.find("ugyfel is held back"), std::string::npos) << v;
+  // verify reads the tables as they stand and names what is held back,
+  // whether it checks the folder or the table alone.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", dir},
+                                               std::vector<std::string>{"verify", dir, "ugyfel"}}) {
+    const CliResult v = runCli(args);
+    EXPECT_EQ(v.status, 1) << v;
+    EXPECT_NE(v.out.find("ugyfel is held back"), std::string::npos) << v;
+  }
+  const CliResult other = runCli({"verify", dir, "cimke"});
+  EXPECT_EQ(other.status, 0) << other;
   EXPECT_EQ(ugyfelFiles(dir), before);
 }
 
