@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -45,14 +47,25 @@ inline void closeFd(int& fd) {
 }
 
 // Reads both pipes until both are at their end, so that neither fills up
-// while the child writes to the other.
-inline void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// while the child writes to the other, closing each descriptor (and setting
+// it to -1) at its pipe's end. With a deadline, stops there and says so
+// (false), the descriptors still open left for the caller to close.
+inline bool drain(int& outFd, int& errFd, std::string& out, std::string& err,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int* owners[2] = {&outFd, &errFd};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
@@ -62,11 +75,26 @@ inline void drain(int outFd, int errFd, std::string& out, std::string& err) {
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {  // a pseudo-terminal ends with EIO
-        ::close(fds[i].fd);
+        closeFd(*owners[i]);
         fds[i].fd = -1;  // poll ignores negative descriptors
         --open;
       }
     }
+  }
+  return true;
+}
+
+// Waits for the child to end and puts how it ended into `result`.
+template <class Result>
+void awaitExit(pid_t pid, Result& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
   }
 }
 
@@ -119,15 +147,7 @@ inline CliResult runCli(const std::vector<std::string>& args, bool stderrTermina
 
   CliResult result;
   detail::drain(outPipe[0], errPipe[0], result.out, result.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  detail::awaitExit(pid, result);
   return result;
 }
 
