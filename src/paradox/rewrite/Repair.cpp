@@ -22,6 +22,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/BlockSalvage.h"
 #include "paradox/table/FieldCheck.h"
@@ -190,6 +191,8 @@ RepairIssue issueOf(BlockDamage d) {
       return RepairIssue::HeaderCount;
     case BlockDamage::OffChain:
       return RepairIssue::OffChain;
+    case BlockDamage::Witness:
+      return RepairIssue::Witness;
   }
   return RepairIssue::BrokenLink;
 }
@@ -299,6 +302,7 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   requireWritableTable(fs, t.dir, t.base);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
   BlockSalvage salvage(fs, t.dbPath());
+  addPrimaryIndexWitness(fs, t, salvage);
   const TableHeader& h = salvage.header();
   report.keyed = h.keyFields > 0;
   // Every index is built anew: one this engine cannot order stops the

@@ -64,6 +64,7 @@ enum class RepairIssue {
   BadValue,     // a fixed-size value this engine cannot place (kept as stored)
   TextKept,     // text not valid in the code page (kept as stored)
   Twin,         // a record whose key an earlier one has (set aside)
+  Witness,      // the blocks read in the order the primary index names them
 };
 
 struct RepairFinding {

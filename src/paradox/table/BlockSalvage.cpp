@@ -5,6 +5,7 @@
 #include "paradox/table/BlockSalvage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -145,9 +146,55 @@ void BlockSalvage::emit(const Block& b, const Visitor& visit) {
     visit(b.bytes.data() + 6 + i * header_.recordSize, b.number);
 }
 
+void BlockSalvage::setWitness(std::vector<BlockWitness> entries, std::string name) {
+  witness_ = std::move(entries);
+  witnessName_ = std::move(name);
+}
+
+std::string BlockSalvage::witnessProblem(std::vector<Planned>& plan) const {
+  plan.clear();
+  const std::size_t rs = header_.recordSize;
+  std::vector<bool> seen(blocks_ + 1u, false);
+  for (const auto& w : witness_) {
+    const std::string name = "block " + std::to_string(w.block);
+    if (w.block == 0 || w.block > blocks_)
+      return "it names block " + std::to_string(w.block) + ", beyond the file's " +
+             plural(blocks_, "block", "blocks");
+    if (seen[w.block]) return "it names " + name + " twice";
+    seen[w.block] = true;
+    const Block b = load(w.block);
+    if (b.inFile >= 6 && b.zeros) continue;
+    if (b.inFile < 6) return name + " is not in the file";
+    if (w.count == 0 || w.count > header_.recordsPerBlock() || (b.inFile - 6) / rs < w.count)
+      return "it counts " + plural(w.count, "record", "records") + " in " + name +
+             ", which does not hold them";
+    Planned p{w.block, 0};
+    if (b.countProblem.empty()) {
+      if (b.claimed != w.count)
+        return "it counts " + plural(w.count, "record", "records") + " in " + name +
+               ", whose count word says " + std::to_string(b.claimed);
+    } else {
+      // The count word cannot be read: the entry's last record must be one.
+      const std::uint8_t* last = b.bytes.data() + 6 + (w.count - 1u) * rs;
+      if (std::all_of(last, last + rs, [](std::uint8_t c) { return c == 0; }))
+        return "it counts " + plural(w.count, "record", "records") + " in " + name +
+               ", whose last of them is blank";
+      p.countGiven = w.count;
+    }
+    if (w.firstKey.size() > rs ||
+        std::memcmp(b.bytes.data() + 6, w.firstKey.data(), w.firstKey.size()) != 0)
+      return "the first record of " + name + " does not have the key it names";
+    plan.push_back(p);
+  }
+  if (plan.empty()) return "every block it names holds only zeros";
+  return {};
+}
+
 void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
   findings_.clear();
   const std::string fileBlocks = "the file's " + plural(blocks_, "block", "blocks");
+
+  std::vector<std::uint16_t> chain;  // the blocks taken, in the order read
 
   // 1. Forward from the header's first block.
   std::uint16_t current = header_.firstBlock;
@@ -184,9 +231,7 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
     if (!take(b, linkProblem)) break;
     stopFinding = SIZE_MAX;
     state_[current] = State::OnChain;
-    emit(b, onChain);
-    ++chainBlocks_;
-    chainRecords_ += b.whole;
+    chain.push_back(current);
     if (b.next == 0) {
       chainEnded = true;
       break;
@@ -233,15 +278,70 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
       current = b.prev;
     }
     for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
-      const Block b = load(*it);
-      state_[b.number] = State::OnChain;
-      emit(b, onChain);
-      ++chainBlocks_;
-      chainRecords_ += b.whole;
+      state_[*it] = State::OnChain;
+      chain.push_back(*it);
     }
     if (!tail.empty() && stopFinding < findings_.size())
       findings_[stopFinding].text += "; the chain was read on back from its last block (" +
                                      plural(tail.size(), "block", "blocks") + ")";
+  }
+
+  // The witness's order, where the chain walked is not it and every entry
+  // agrees with its block.
+  std::vector<Planned> plan;
+  if (!witness_.empty()) {
+    const std::string problem = witnessProblem(plan);
+    std::vector<std::uint16_t> order;
+    for (const auto& p : plan) order.push_back(p.block);
+    if (problem.empty() && order != chain) {
+      for (std::uint16_t n : chain) state_[n] = State::Unread;
+      std::uint64_t records = 0;
+      for (const auto& p : plan) {
+        state_[p.block] = State::OnChain;
+        if (p.countGiven == 0) continue;
+        // A count word the witness gives is no longer a loss.
+        const std::string name = "record count: block " + std::to_string(p.block) + " ";
+        const std::string notUsed = "its records are not used";
+        for (auto& f : findings_) {
+          if (f.kind != BlockDamage::RecordCount || f.text.rfind(name, 0) != 0) continue;
+          const std::size_t at = f.text.find(notUsed);
+          if (at != std::string::npos)
+            f.text.replace(at, notUsed.size(),
+                           "its " + plural(p.countGiven, "record", "records") + " by " +
+                               witnessName_ + ", checked against the block's bytes, are used");
+          f.lost = false;
+        }
+      }
+      for (const auto& w : witness_) records += w.count;
+      findings_.push_back({BlockDamage::Witness,
+                           "index witness: the chain is not the order " + witnessName_ +
+                               " names the blocks in; they were read in its order (" +
+                               plural(order.size(), "block", "blocks") + ", " +
+                               plural(records, "record", "records") +
+                               "), each checked against its first record's key and its count",
+                           false});
+      chain = order;
+    } else {
+      // Said only where the witness was wanted: the chain broken or a
+      // count word unreadable.
+      const bool wanted = std::any_of(findings_.begin(), findings_.end(), [](const auto& f) {
+        return f.kind == BlockDamage::BrokenLink || f.kind == BlockDamage::ChainLoop ||
+               f.kind == BlockDamage::RecordCount;
+      });
+      if (!problem.empty() && (wanted || chain.empty()))
+        findings_.push_back({BlockDamage::Witness,
+                             "index witness: " + witnessName_ + " does not match the data (" +
+                                 problem + "); not used",
+                             false});
+      plan.clear();
+    }
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    Block b = load(chain[i]);
+    if (!plan.empty() && plan[i].countGiven != 0) b.whole = plan[i].countGiven;
+    emit(b, onChain);
+    ++chainBlocks_;
+    chainRecords_ += b.whole;
   }
 
   // 3. The blocks off the chain that hold records.

@@ -1,0 +1,307 @@
+// kalvon-upd-cli repair where the data file's chain or count words are
+// damaged and the table's primary index still names every block: the blocks
+// are read in the index's order, each entry checked against its block, and
+// an index that disagrees with the data is not followed. One damage a row,
+// on copies of the demo database and of a real table; each compared record
+// by record with the undamaged original.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/CliProcess.h"
+#include "paradox/format/TableFileNames.h"
+#include "paradox/platform/Bytes.h"
+#include "paradox/platform/FileSystem.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+
+namespace kalvon::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+paradox::FileSystem& disk() {
+  return paradox::FileSystem::real();
+}
+
+enum class Source {
+  Demo,       // ugyfel of the demo database: 34 blocks, keyed on a Long Integer
+  AreaCodes,  // a real table keyed on text: 4 blocks of 16 KiB
+};
+
+struct Table {
+  std::string dir, name;
+};
+
+bool prepare(Source s, const TempDir& tmp, Table& t) {
+  t.dir = tmp.file("Bolt adatai");
+  if (s == Source::Demo) {
+    copyFolder(demoTemplate("current"), t.dir);
+    t.name = "ugyfel";
+    return true;
+  }
+  if (!fixturesAvailable()) return false;
+  fs::create_directories(t.dir);
+  for (const auto& e : fs::directory_iterator(fixturesDir() + "/db")) {
+    const std::string n = e.path().filename().string();
+    if (!paradox::isTableFamilyFile(n, "AREACODES")) continue;
+    fs::copy_file(e.path(), t.dir + "/" + n);
+    fs::permissions(t.dir + "/" + n, fs::perms::owner_write, fs::perm_options::add);
+  }
+  t.name = "AREACODES";
+  return true;
+}
+
+struct Stored {
+  std::uint16_t block = 0;
+  std::string bytes;
+};
+
+std::vector<Stored> recordsOf(const std::string& dbPath) {
+  std::vector<Stored> out;
+  paradox::TableReader reader(disk(), dbPath);
+  const std::size_t rs = reader.header().recordSize;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+    out.push_back({block, std::string(reinterpret_cast<const char*>(r), rs)});
+  });
+  return out;
+}
+
+// Where a damage strikes: the first block, the middle one, the last.
+enum class Where { First, Middle, Last };
+
+enum class Damage {
+  FirstBlockZero,   // the header's first block is 0
+  LoopAndBackCut,   // block `at` links on to itself; the last block links back to 0
+  BrokenBothWays,   // block `at` links on beyond the file; the last block links back beyond it
+  Swapped,          // blocks 2 and 3 trade places on the chain, their links agreeing
+  CountUnreadable,  // block `at` claims more records than it holds
+  // Not to be followed: the count of block `at` unreadable and the key of
+  // its first record changed, so that the index's entry for it disagrees.
+  CountUnreadableKeyChanged,
+  // Not to be followed: the count of block `at` unreadable and the .PX's
+  // header zeroed.
+  CountUnreadableIndexZeroed,
+};
+
+struct Effect {
+  std::set<std::size_t> lost;      // records of the original not saved
+  std::size_t changed = SIZE_MAX;  // a record the damage itself changed
+};
+
+std::uint8_t* at(std::string& file, std::size_t offset) {
+  return reinterpret_cast<std::uint8_t*>(file.data() + offset);
+}
+
+Effect damage(Damage d, Where w, const Table& t, const std::vector<Stored>& records) {
+  const std::string db = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".DB");
+  paradox::TableReader reader(disk(), db);
+  const auto& h = reader.header();
+  const std::size_t hs = h.headerSize, bs = h.blockSize(), rs = h.recordSize;
+  std::string file = readFile(db);
+  const auto blockAt = [&](std::size_t n) { return hs + (n - 1) * bs; };
+  const std::size_t n = records.back().block;
+  const std::size_t m = w == Where::First  ? 1
+                        : w == Where::Last ? n
+                                           : std::max<std::size_t>(2, n / 2);
+  const auto recordsIn = [&](std::size_t b) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].block == b) out.insert(i);
+    return out;
+  };
+  Effect e;
+  const auto countTooBig = [&] {
+    const std::size_t tooMany = (bs - 6) / rs + 5;
+    paradox::putLe16(at(file, blockAt(m) + 4), static_cast<std::uint16_t>((tooMany - 1) * rs));
+  };
+  switch (d) {
+    case Damage::FirstBlockZero:
+      paradox::putLe16(at(file, 0x0E), 0);
+      break;
+    case Damage::LoopAndBackCut:
+      paradox::putLe16(at(file, blockAt(m)), static_cast<std::uint16_t>(m));
+      paradox::putLe16(at(file, blockAt(n) + 2), 0);
+      break;
+    case Damage::BrokenBothWays:
+      paradox::putLe16(at(file, blockAt(m)), 999);
+      paradox::putLe16(at(file, blockAt(n) + 2), 999);
+      break;
+    case Damage::Swapped:
+      // 1 -> 3 -> 2 -> 4.
+      paradox::putLe16(at(file, blockAt(1)), 3);
+      paradox::putLe16(at(file, blockAt(3)), 2);
+      paradox::putLe16(at(file, blockAt(3) + 2), 1);
+      paradox::putLe16(at(file, blockAt(2)), 4);
+      paradox::putLe16(at(file, blockAt(2) + 2), 3);
+      paradox::putLe16(at(file, blockAt(4) + 2), 2);
+      break;
+    case Damage::CountUnreadable:
+      countTooBig();
+      break;
+    case Damage::CountUnreadableKeyChanged:
+      countTooBig();
+      file[blockAt(m) + 6 + 3] = static_cast<char>(file[blockAt(m) + 6 + 3] ^ 0x40);
+      e.lost = recordsIn(m);
+      break;
+    case Damage::CountUnreadableIndexZeroed: {
+      countTooBig();
+      const std::string px = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".PX");
+      std::string index = readFile(px);
+      std::fill_n(index.begin(), 0x78, '\0');
+      writeFile(px, index);
+      e.lost = recordsIn(m);
+      break;
+    }
+  }
+  writeFile(db, file);
+  return e;
+}
+
+struct WitnessCase {
+  std::string label;
+  Source source;
+  Damage damage;
+  Where where;
+  std::multiset<std::string> tags;  // the findings the report names
+  int status;
+};
+
+void PrintTo(const WitnessCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+// The tag of each finding line ("index witness", "record count", ...): the
+// text after "TABLE.DB: " up to the first colon, for lines other than the
+// totals.
+std::multiset<std::string> findingTags(const std::string& out, const std::string& dbName) {
+  static const std::set<std::string> totals = {
+      "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
+  std::multiset<std::string> tags;
+  for (const auto& line : lines(out)) {
+    if (line.rfind(dbName + ": ", 0) != 0) continue;
+    const std::string rest = line.substr(dbName.size() + 2);
+    const std::string tag = rest.substr(0, rest.find(':'));
+    if (!totals.count(tag)) tags.insert(tag);
+  }
+  return tags;
+}
+
+class CliRepairWitness : public ::testing::TestWithParam<WitnessCase> {};
+
+TEST_P(CliRepairWitness, EveryRecordTheIndexStillNamesComesBack) {
+  const WitnessCase& c = GetParam();
+  TempDir tmp;
+  Table t;
+  if (!prepare(c.source, tmp, t)) GTEST_SKIP() << "the fixtures under ../shared are absent";
+  const auto loc = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const Effect effect = damage(c.damage, c.where, t, original);
+
+  const CliResult r = runCli({"repair", t.dir, t.name});
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), c.tags) << r;
+  EXPECT_EQ(r.out.find("not on the chain"), std::string::npos) << r;
+  if (c.status == 0) {
+    EXPECT_NE(r.out.find(loc->dbName + ": nothing lost\n"), std::string::npos) << r;
+  }
+
+  // Record by record: every record of the original but those lost, as it
+  // was, in key order (the original's chain order).
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < original.size(); ++i)
+    if (!effect.lost.count(i)) expected.push_back(original[i].bytes);
+  const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(repaired);
+  std::vector<std::string> got;
+  for (const auto& s : recordsOf(repaired->dbPath())) got.push_back(s.bytes);
+  ASSERT_EQ(got.size(), expected.size()) << r;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
+
+  const CliResult v = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(v.status, 0) << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CliRepairWitness,
+    ::testing::Values(
+        WitnessCase{"DemoFirstBlockZero",
+                    Source::Demo,
+                    Damage::FirstBlockZero,
+                    Where::First,
+                    {"index witness"},
+                    0},
+        WitnessCase{"DemoLoopAtFirstAndBackCut",
+                    Source::Demo,
+                    Damage::LoopAndBackCut,
+                    Where::First,
+                    {"chain loop", "index witness"},
+                    0},
+        WitnessCase{"DemoLoopInMiddleAndBackCut",
+                    Source::Demo,
+                    Damage::LoopAndBackCut,
+                    Where::Middle,
+                    {"chain loop", "index witness"},
+                    0},
+        WitnessCase{"DemoBrokenBothWays",
+                    Source::Demo,
+                    Damage::BrokenBothWays,
+                    Where::Middle,
+                    {"broken link", "broken link", "index witness"},
+                    0},
+        WitnessCase{
+            "DemoSwapped", Source::Demo, Damage::Swapped, Where::First, {"index witness"}, 0},
+        WitnessCase{"DemoCountUnreadableFirst",
+                    Source::Demo,
+                    Damage::CountUnreadable,
+                    Where::First,
+                    {"record count", "index witness"},
+                    0},
+        WitnessCase{"DemoCountUnreadableMiddle",
+                    Source::Demo,
+                    Damage::CountUnreadable,
+                    Where::Middle,
+                    {"record count", "index witness"},
+                    0},
+        WitnessCase{"DemoCountUnreadableLast",
+                    Source::Demo,
+                    Damage::CountUnreadable,
+                    Where::Last,
+                    {"record count", "index witness"},
+                    0},
+        WitnessCase{"AreaCodesFirstBlockZero",
+                    Source::AreaCodes,
+                    Damage::FirstBlockZero,
+                    Where::First,
+                    {"index witness"},
+                    0},
+        WitnessCase{"AreaCodesCountUnreadableLast",
+                    Source::AreaCodes,
+                    Damage::CountUnreadable,
+                    Where::Last,
+                    {"record count", "index witness"},
+                    0},
+        WitnessCase{"DemoKeyChangedIndexNotFollowed",
+                    Source::Demo,
+                    Damage::CountUnreadableKeyChanged,
+                    Where::Middle,
+                    {"record count", "index witness"},
+                    1},
+        WitnessCase{"DemoIndexZeroedNotFollowed",
+                    Source::Demo,
+                    Damage::CountUnreadableIndexZeroed,
+                    Where::Middle,
+                    {"record count"},
+                    1}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace kalvon::test
