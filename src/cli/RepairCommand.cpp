@@ -16,6 +16,7 @@
 
 #include "cli/Command.h"
 #include "db/Database.h"
+#include "maintenance/RebuildList.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Repair.h"
@@ -74,13 +75,18 @@ int repair(const std::vector<std::string>& args) {
   }
 
   const std::string stamp = localStamp();
+  // The shop's own tables: their secondary indexes as the maintenance run
+  // builds them, for an index whose .X header is lost.
+  std::vector<paradox::KnownIndex> known;
+  for (const auto& row : kalvon::maintenance::rebuildList())
+    for (const auto& s : row.secondaries) known.push_back({row.tableFile, s.name, {s.field}, true});
   int status = kExitOk;
   for (const auto& name : names) {
     db::Table table(db);
     table.SetTableName(name);
     try {
       const paradox::RepairReport report =
-          paradox::repairTable(db.Fs(), table.Location(), {stamp, {}, {}});
+          paradox::repairTable(db.Fs(), table.Location(), {stamp, {}, {}, known});
       for (const auto& line : report.lines()) std::cout << line << "\n";
       std::cout.flush();
       if (report.lostSomething()) status = kExitFailed;

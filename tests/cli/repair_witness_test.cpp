@@ -14,6 +14,7 @@
 
 #include "cli/CliProcess.h"
 #include "paradox/format/TableFileNames.h"
+#include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/table/Folder.h"
@@ -301,6 +302,97 @@ INSTANTIATE_TEST_SUITE_P(
                     Where::Middle,
                     {"record count"},
                     1}),
+    [](const auto& info) { return info.param.label; });
+
+// --- a secondary index whose .X header is zeroed ---------------------------
+
+struct IndexCase {
+  std::string label;
+  Source source;
+  std::string xExt;  // the .X whose header is zeroed
+  bool yRemoved;     // its .Y deleted as well
+  std::string tag;   // "index rebuilt" or "index lost"
+  int status;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliRepairIndexHeader : public ::testing::TestWithParam<IndexCase> {};
+
+// The index is built anew where its .Y or the layout of the shop's tables
+// still defines it (the same definition, the same bytes), else the table
+// is saved without it; the zeroed file is in the backup either way.
+TEST_P(CliRepairIndexHeader, IsRebuiltFromWhatDefinesItOrLeftOutAndSaid) {
+  const IndexCase& c = GetParam();
+  TempDir tmp;
+  Table t;
+  if (!prepare(c.source, tmp, t)) GTEST_SKIP() << "the fixtures under ../shared are absent";
+  const auto loc = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
+  const std::string x = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + "." + c.xExt);
+  const std::string xBytes = readFile(x);
+  std::string zeroed = xBytes;
+  std::fill_n(zeroed.begin(), 0x78, '\0');
+  writeFile(x, zeroed);
+  std::string yExt = c.xExt;
+  yExt[0] = 'Y';
+  const std::string y = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + "." + yExt);
+  if (c.yRemoved) fs::remove(y);
+
+  const CliResult r = runCli({"repair", t.dir, t.name});
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), std::multiset<std::string>{c.tag}) << r;
+  if (c.status == 1) {
+    EXPECT_NE(r.out.find("its definition was lost"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("not saved as it was: 1 secondary index whose definition was lost"),
+              std::string::npos)
+        << r;
+  }
+
+  // The zeroed file, as it was, in the backup.
+  std::string backup;
+  for (const auto& e : fs::directory_iterator(t.dir))
+    if (e.is_directory() && e.path().filename().string().rfind("javitas-", 0) == 0)
+      backup = e.path().string();
+  ASSERT_NE(backup, "") << r;
+  EXPECT_EQ(readFile(backup + "/" + fs::path(x).filename().string()), zeroed);
+
+  std::vector<std::string> expected, got;
+  for (const auto& s : original) expected.push_back(s.bytes);
+  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
+  EXPECT_EQ(got, expected);
+
+  const auto indexesAfter = paradox::listSecondaryIndexes(disk(), *loc);
+  if (c.tag == "index rebuilt") {
+    ASSERT_EQ(indexesAfter.size(), indexesBefore.size());
+    for (std::size_t i = 0; i < indexesBefore.size(); ++i) {
+      EXPECT_EQ(indexesAfter[i].def.name, indexesBefore[i].def.name);
+      EXPECT_EQ(indexesAfter[i].def.fieldNumbers, indexesBefore[i].def.fieldNumbers);
+      EXPECT_EQ(indexesAfter[i].def.caseInsensitive, indexesBefore[i].def.caseInsensitive);
+    }
+    EXPECT_EQ(readFile(x), xBytes) << "the .X built anew is the one the table had";
+  } else {
+    EXPECT_EQ(indexesAfter.size(), indexesBefore.size() - 1);
+    EXPECT_FALSE(fs::exists(x));
+    EXPECT_FALSE(fs::exists(y));
+  }
+  const CliResult v = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(v.status, 0) << v;
+  EXPECT_EQ(v.out, "") << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, CliRepairIndexHeader,
+    ::testing::Values(
+        IndexCase{"DemoFirstWithItsY", Source::Demo, "XG0", false, "index rebuilt", 0},
+        IndexCase{"DemoLastWithoutItsY", Source::Demo, "XG5", true, "index rebuilt", 0},
+        IndexCase{"AreaCodesWithItsY", Source::AreaCodes, "XG0", false, "index lost", 1},
+        IndexCase{"AreaCodesWithoutItsY", Source::AreaCodes, "XG0", true, "index lost", 1}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -278,6 +278,8 @@ std::vector<std::string> RepairReport::lines() const {
         "runs of blocks off the chain set aside");
     add(RepairIssue::BadBlob, "blob field made blank", "blob fields made blank");
     add(RepairIssue::Twin, "twin set aside", "twins set aside");
+    add(RepairIssue::IndexLost, "secondary index whose definition was lost",
+        "secondary indexes whose definitions were lost");
     out.push_back(t + "not saved as it was: " + list + " (see the lines above)");
   }
   return out;
@@ -307,7 +309,8 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   report.keyed = h.keyFields > 0;
   // Every index is built anew: one this engine cannot order stops the
   // repair before anything is copied.
-  const auto secondaries = listSecondaryIndexes(fs, t);
+  const RepairIndexes mended = secondaryIndexesForRepair(fs, t, h, options.knownIndexes);
+  const auto& secondaries = mended.indexes;
   std::string why = whyIndexCannotBeOrdered(h, primaryIndexOrder(h));
   for (const auto& s : secondaries)
     if (why.empty()) why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers));
@@ -397,6 +400,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     for (const auto& f : salvage.findings())
       report.findings.push_back({issueOf(f.kind), f.text, f.lost});
     for (auto& f : valueFindings) report.findings.push_back(std::move(f));
+    for (const auto& f : mended.findings)
+      report.findings.push_back(
+          {f.lost ? RepairIssue::IndexLost : RepairIssue::IndexMade, f.text, f.lost});
     offChain.finish();
     report.offChainRecords = offChain.count();
     if (offChain.count() > 0) {
@@ -440,8 +446,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
       report.twinRecords = twins.count();
       if (twins.count() > 0) report.twinTable = twins.path();
     };
-    report.blocksWritten =
-        rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
+    report.blocksWritten = rewriteTableWith(fs, t, h, feed, sorter.size(), secondaries,
+                                            mended.dropped, options.progress, half)
+                               .fileBlocks;
   } catch (const EUnfinishedReplacement& e) {
     throw EUnfinishedReplacement(
         std::string(e.what()) + "; the table's files as they were are in " + report.backupFolder,

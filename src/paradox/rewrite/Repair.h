@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "paradox/index/SortOptions.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/table/Folder.h"
 
@@ -65,6 +66,8 @@ enum class RepairIssue {
   TextKept,     // text not valid in the code page (kept as stored)
   Twin,         // a record whose key an earlier one has (set aside)
   Witness,      // the blocks read in the order the primary index names them
+  IndexMade,    // a secondary index whose .X header is lost, built from what defines it
+  IndexLost,    // a secondary index nothing defines any more (left out)
 };
 
 struct RepairFinding {
@@ -79,6 +82,9 @@ struct RepairOptions {
   std::string stamp;
   ProgressFn progress;
   SortOptions sort;
+  // Secondary indexes the caller knows the table to have, for one whose .X
+  // header is lost.
+  std::vector<KnownIndex> knownIndexes = {};
 };
 
 struct RepairReport {

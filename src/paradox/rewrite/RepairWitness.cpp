@@ -1,7 +1,10 @@
 // The witnesses a repair reads (see RepairWitness.h).
 #include "paradox/rewrite/RepairWitness.h"
 
+#include "paradox/format/CodePage.h"
+#include "paradox/format/TableFileNames.h"
 #include "paradox/index/IndexTree.h"
+#include "paradox/platform/Ascii.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/table/BlockSalvage.h"
@@ -26,6 +29,139 @@ void addPrimaryIndexWitness(FileSystem& fs, const TableLocation& t, BlockSalvage
   entries.reserve(level1.size());
   for (auto& e : level1) entries.push_back({e.block, e.count, std::move(e.key)});
   salvage.setWitness(std::move(entries), *pxName);
+}
+
+namespace {
+
+// The key fields of an index on `fields` (1-based) of a table keyed as `h`:
+// the fields, then the primary key's, as its .Y stores them.
+std::vector<IndexField> indexKeyOf(const TableHeader& h, const std::vector<int>& fields) {
+  std::vector<IndexField> out;
+  for (int n : fields) out.push_back({h.fields[n - 1].type, h.fields[n - 1].descSize});
+  for (std::size_t i = 0; i < h.keyFields; ++i)
+    out.push_back({h.fields[i].type, h.fields[i].descSize});
+  return out;
+}
+
+bool sameKey(const std::vector<IndexField>& a, const std::vector<IndexField>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].type != b[i].type || a[i].descSize != b[i].descSize) return false;
+  return true;
+}
+
+}  // namespace
+
+RepairIndexes secondaryIndexesForRepair(FileSystem& fs, const TableLocation& t,
+                                        const TableHeader& h,
+                                        const std::vector<KnownIndex>& known) {
+  RepairIndexes out;
+  const auto files = familyFiles(fs, t.dir, t.base);
+  const auto yOf = [&](const std::string& ext) -> std::string {
+    std::string yExt = ext;
+    yExt[0] = 'Y';
+    for (const auto& other : files)
+      if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) return other;
+    return {};
+  };
+  struct Lost {
+    std::string xName, yName, ext, why;
+  };
+  std::vector<Lost> lost;
+  for (const auto& name : files) {
+    const std::string ext = upperAscii(name.substr(t.base.size() + 1));
+    if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
+    SecondaryIndexFiles e;
+    e.xName = name;
+    e.slot = secondaryIndexNumber(ext);
+    e.yName = yOf(ext);
+    try {
+      const auto file = fs.openRead(t.dir + "/" + name);
+      e.def = readSecondaryIndexDef(*file, h.keyFields);
+    } catch (const EDatabaseError& err) {
+      lost.push_back({name, e.yName, ext, err.what()});
+      continue;
+    }
+    out.indexes.push_back(std::move(e));
+  }
+  for (const Lost& l : lost) {
+    // What the .Y still tells: the types of the index's key fields.
+    std::vector<IndexField> yKey;
+    bool yReads = false;
+    if (!l.yName.empty()) {
+      try {
+        const auto file = fs.openRead(t.dir + "/" + l.yName);
+        yKey = readIndexTree(*file).keyFields;
+        yReads = true;
+      } catch (const EDatabaseError&) {
+      }
+    }
+    SecondaryIndexFiles e;
+    e.xName = l.xName;
+    e.yName = l.yName;
+    e.slot = secondaryIndexNumber(l.ext);
+    std::string from;
+    const bool composite = l.ext[1] == 'G';
+    if (!composite) {
+      const int field = e.slot;
+      if (field >= 1 && static_cast<std::size_t>(field) <= h.fields.size() &&
+          (!yReads || sameKey(yKey, indexKeyOf(h, {field})))) {
+        e.def.fieldNumbers = {field};
+        e.def.composite = false;
+        e.def.maintained = true;
+        from = "its name, " + l.ext + (yReads ? ", and " + l.yName : std::string());
+      }
+    } else {
+      const KnownIndex* match = nullptr;
+      std::vector<int> numbers;
+      int matches = 0;
+      for (const auto& k : known) {
+        if (!equalsIgnoreCase(k.table, t.dbName)) continue;
+        bool taken = false;
+        for (const auto& s : out.indexes)
+          taken = taken || (s.def.composite && equalsIgnoreCase(s.def.name, k.name));
+        if (taken) continue;
+        std::vector<int> ns;
+        for (const auto& f : k.fields) {
+          const int i = h.fieldIndex(f);
+          if (i < 0) break;
+          ns.push_back(i + 1);
+        }
+        if (ns.size() != k.fields.size()) continue;
+        if (yReads && !sameKey(yKey, indexKeyOf(h, ns))) continue;
+        ++matches;
+        match = &k;
+        numbers = ns;
+      }
+      if (matches == 1) {
+        e.def.name = match->name;
+        e.def.fieldNumbers = numbers;
+        e.def.composite = true;
+        e.def.maintained = true;
+        e.def.caseInsensitive = match->caseInsensitive;
+        from = "the layout this program knows of " + t.dbName +
+               (yReads ? ", checked against " + l.yName : std::string());
+      }
+    }
+    if (!from.empty()) {
+      std::string fields;
+      for (int n : e.def.fieldNumbers)
+        fields += (fields.empty() ? "" : ", ") + decodeName(h.fields[n - 1].name, h.codePage);
+      out.findings.push_back({"index rebuilt: the header of " + l.xName + " cannot be read (" +
+                                  l.why + "); the index on " + fields + " was built anew from " +
+                                  from,
+                              false});
+      out.indexes.push_back(std::move(e));
+      continue;
+    }
+    out.dropped.push_back(l.xName);
+    if (!l.yName.empty()) out.dropped.push_back(l.yName);
+    out.findings.push_back({"index lost: the header of " + l.xName + " cannot be read (" + l.why +
+                                ") and nothing else defines the index; its definition was lost, "
+                                "the table is saved without it",
+                            true});
+  }
+  return out;
 }
 
 }  // namespace paradox

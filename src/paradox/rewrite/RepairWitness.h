@@ -2,6 +2,11 @@
 // file: witnesses, each checked against the data before it is used.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "paradox/format/Header.h"
+#include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/table/Folder.h"
 
 namespace paradox {
@@ -14,5 +19,34 @@ class FileSystem;
 // file's blocks with the table's key length; an index that cannot be read
 // is no witness (the repair builds it anew either way).
 void addPrimaryIndexWitness(FileSystem& fs, const TableLocation& table, BlockSalvage& salvage);
+
+// A secondary index a caller knows a table to have (the shop's own tables:
+// their rebuild list), for an index whose .X header is lost.
+struct KnownIndex {
+  std::string table;  // the .DB's name, any case: "ugyfel.DB"
+  std::string name;   // the index's name
+  std::vector<std::string> fields;
+  bool caseInsensitive = false;
+};
+
+// The secondary indexes a repair builds anew. Those whose .X header reads
+// as they are; for an .X whose header cannot be read, the definition that
+// what is left still gives: a single-field .Xnn names its field in its
+// extension (checked against its .Ynn's key fields where that reads), a
+// composite .XGn is the one index of `known` for the table that no other
+// .X describes and whose fields match its .YGn's (where that reads). An
+// index nothing defines any more is left out, its files removed from the
+// folder (their copies are in the backup).
+struct RepairIndexes {
+  std::vector<SecondaryIndexFiles> indexes;
+  std::vector<std::string> dropped;  // file names in the table's folder
+  struct Finding {
+    std::string text;  // one line, without the table's name
+    bool lost = false;
+  };
+  std::vector<Finding> findings;
+};
+RepairIndexes secondaryIndexesForRepair(FileSystem& fs, const TableLocation& table,
+                                        const TableHeader& h, const std::vector<KnownIndex>& known);
 
 }  // namespace paradox
