@@ -303,7 +303,23 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   // backup not even begun.
   requireWritableTable(fs, t.dir, t.base);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
-  BlockSalvage salvage(fs, t.dbPath());
+  std::unique_ptr<BlockSalvage> salvaged;
+  std::string headerProblem;
+  try {
+    salvaged = std::make_unique<BlockSalvage>(fs, t.dbPath());
+  } catch (const EDBEngineError& e) {
+    // A structure borrowed reads what the header's fields no longer tell;
+    // a file that cannot be read, or an encrypted one, stays refused.
+    if (!options.structure || errorKindOf(e) != ErrorKind::Damaged) throw;
+    headerProblem = e.what();
+    salvaged = std::make_unique<BlockSalvage>(fs, t.dbPath(), options.structure->header);
+  }
+  BlockSalvage& salvage = *salvaged;
+  if (!headerProblem.empty())
+    report.findings.push_back({RepairIssue::Structure,
+                               "structure: taken from " + options.structure->source + " (" +
+                                   headerProblem + "); " + salvage.geometry(),
+                               false});
   addPrimaryIndexWitness(fs, t, salvage);
   const TableHeader& h = salvage.header();
   report.keyed = h.keyFields > 0;

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,7 @@ enum class RepairIssue {
   Witness,      // the blocks read in the order the primary index names them
   IndexMade,    // a secondary index whose .X header is lost, built from what defines it
   IndexLost,    // a secondary index nothing defines any more (left out)
+  Structure,    // the header's fields unreadable: the structure borrowed
 };
 
 struct RepairFinding {
@@ -85,6 +87,9 @@ struct RepairOptions {
   // Secondary indexes the caller knows the table to have, for one whose .X
   // header is lost.
   std::vector<KnownIndex> knownIndexes = {};
+  // The structure to read the table under should its header's fields not
+  // read; without it such a table is refused.
+  std::optional<BorrowedStructure> structure = {};
 };
 
 struct RepairReport {

@@ -20,6 +20,15 @@ class FileSystem;
 // is no witness (the repair builds it anew either way).
 void addPrimaryIndexWitness(FileSystem& fs, const TableLocation& table, BlockSalvage& salvage);
 
+// A structure to read a table under when its header's fields cannot be
+// read: the header of a healthy table (named by the technician, or the
+// layout this program knows for the shop's tables), and where it came from
+// for the report ("kliens.DB", "the layout of the shop's ugyfel table").
+struct BorrowedStructure {
+  TableHeader header;
+  std::string source;
+};
+
 // A secondary index a caller knows a table to have (the shop's own tables:
 // their rebuild list), for an index whose .X header is lost.
 struct KnownIndex {

@@ -60,6 +60,116 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path)
   state_.assign(blocks_ + 1u, State::Unread);
 }
 
+BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableHeader& structure)
+    : file_(fs.openRead(path)), header_(structure) {
+  const std::uint64_t size = file_->size();
+  std::uint8_t fixed[0x58] = {};
+  file_->readAt(0, fixed, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof fixed)));
+  header_.path = path;
+  header_.tableName = path.substr(path.find_last_of("/\\") + 1);
+  header_.numRecords = le32(fixed + 0x06);
+  header_.nextBlock = le16(fixed + 0x0A);
+  header_.fileBlocks = le16(fixed + 0x0C);
+  header_.firstBlock = le16(fixed + 0x0E);
+  header_.lastBlock = le16(fixed + 0x10);
+  const std::size_t rs = structure.recordSize;
+
+  // The candidates, the file's own values first.
+  std::vector<std::uint16_t> headerSizes, kibs;
+  const auto addSize = [&](std::uint16_t hs) {
+    if (hs >= 0x58 && hs < size &&
+        std::find(headerSizes.begin(), headerSizes.end(), hs) == headerSizes.end())
+      headerSizes.push_back(hs);
+  };
+  const auto addKib = [&](std::uint16_t k) {
+    if ((k == 1 || k == 2 || k == 4 || k == 8 || k == 16 || k == 32) &&
+        std::find(kibs.begin(), kibs.end(), k) == kibs.end())
+      kibs.push_back(k);
+  };
+  addSize(le16(fixed + 0x02));
+  addSize(structure.headerSize);
+  for (std::uint16_t hs = 0x800; hs <= 0x4000; hs = static_cast<std::uint16_t>(hs + 0x800))
+    addSize(hs);
+  addKib(fixed[0x05]);
+  addKib(structure.maxTableSize);
+  for (std::uint16_t k = 1; k <= 32; k = static_cast<std::uint16_t>(k * 2)) addKib(k);
+
+  std::size_t best = 0;
+  std::uint16_t bestSize = headerSizes.empty() ? structure.headerSize : headerSizes[0];
+  std::uint8_t bestKib = static_cast<std::uint8_t>(kibs[0]);
+  std::vector<std::uint16_t> next, prev;
+  std::vector<bool> sound;
+  for (std::uint16_t hs : headerSizes) {
+    for (std::uint16_t kib : kibs) {
+      const std::size_t bs = std::size_t{kib} * 1024;
+      if (rs == 0 || rs + 6 > bs) continue;
+      const std::uint64_t n64 = (size - hs + bs - 1) / bs;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(n64, 0xFFFF));
+      next.assign(n + 1, 0);
+      prev.assign(n + 1, 0);
+      sound.assign(n + 1, false);
+      for (std::size_t k = 1; k <= n; ++k) {
+        std::uint8_t b[6] = {};
+        const std::uint64_t at = hs + std::uint64_t{k - 1} * bs;
+        if (at + 6 > size) continue;
+        file_->readAt(at, b, 6);
+        next[k] = le16(b);
+        prev[k] = le16(b + 2);
+        const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
+        sound[k] = next[k] <= n && prev[k] <= n &&
+                   (lastAt < 0 || (static_cast<std::size_t>(lastAt) % rs == 0 &&
+                                   static_cast<std::size_t>(lastAt) + rs + 6 <= bs));
+      }
+      // A link counts where both ends are sound and the block it names
+      // links back.
+      std::size_t links = 0;
+      for (std::size_t k = 1; k <= n; ++k)
+        if (sound[k] && next[k] != 0 && sound[next[k]] && prev[next[k]] == k) ++links;
+      if (links > best) {
+        best = links;
+        bestSize = hs;
+        bestKib = static_cast<std::uint8_t>(kib);
+      }
+    }
+  }
+  header_.headerSize = bestSize;
+  header_.maxTableSize = bestKib;
+  // A structure of another record size leaves the blocks' count words
+  // fractions of a record: it does not fit the file.
+  {
+    const std::size_t bs = header_.blockSize();
+    const std::uint64_t n = size > bestSize ? (size - bestSize + bs - 1) / bs : 0;
+    std::size_t inUse = 0, whole = 0;
+    for (std::uint64_t k = 1; k <= std::min<std::uint64_t>(n, 0xFFFF); ++k) {
+      std::uint8_t b[6] = {};
+      const std::uint64_t at = bestSize + (k - 1) * bs;
+      if (at + 6 > size) continue;
+      file_->readAt(at, b, 6);
+      const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
+      if (lastAt <= 0) continue;  // empty, or a block of zeros
+      ++inUse;
+      if (static_cast<std::size_t>(lastAt) % rs == 0 &&
+          static_cast<std::size_t>(lastAt) + rs + 6 <= bs)
+        ++whole;
+    }
+    if (whole * 10 < inUse * 9)
+      throw EDBEngineError("The structure borrowed does not fit " + path + ": of its " +
+                               plural(inUse, "block", "blocks") + " holding records, " +
+                               std::to_string(whole) + " count whole records of " +
+                               std::to_string(rs) + " bytes",
+                           ErrorKind::Damaged);
+  }
+  geometry_ = "blocks of " + std::to_string(bestKib) + " KiB after a header of " +
+              std::to_string(bestSize) + " bytes";
+  if (best > 0) geometry_ += ", as " + plural(best, "link", "links") + " between blocks show";
+  if (size > header_.headerSize) {
+    const std::uint64_t n =
+        (size - header_.headerSize + header_.blockSize() - 1) / header_.blockSize();
+    blocks_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFF));
+  }
+  state_.assign(blocks_ + 1u, State::Unread);
+}
+
 BlockSalvage::~BlockSalvage() = default;
 
 BlockSalvage::Block BlockSalvage::load(std::uint16_t number) const {

@@ -83,6 +83,16 @@ class BlockSalvage {
   // Opens the data file and reads its header; throws EDBEngineError when
   // the header itself cannot be read (then nothing of the file can be).
   BlockSalvage(FileSystem& fs, const std::string& path);
+  // Reads the data file under a structure borrowed from elsewhere (its
+  // header's fields cannot be read): the fields, key, code page and sort
+  // order of `structure`; the record count and first and last blocks from
+  // the file's own fixed header part; the header size and block size that
+  // make the most blocks' links land on blocks linking back (the file's own
+  // values first, then the structure's, on a tie). geometry() says which.
+  BlockSalvage(FileSystem& fs, const std::string& path, const TableHeader& structure);
+  // "blocks of 4 KiB after a header of 2048 bytes, as N links show": for a
+  // borrowed structure, how the blocks were found; empty otherwise.
+  const std::string& geometry() const { return geometry_; }
   ~BlockSalvage();
 
   const TableHeader& header() const { return header_; }
@@ -131,6 +141,7 @@ class BlockSalvage {
   std::vector<BlockFinding> findings_;
   std::vector<BlockWitness> witness_;
   std::string witnessName_;
+  std::string geometry_;
   std::uint32_t chainBlocks_ = 0;
   std::uint64_t chainRecords_ = 0;
   std::uint32_t offChainBlocks_ = 0;
