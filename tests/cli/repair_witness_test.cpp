@@ -395,5 +395,147 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"AreaCodesWithoutItsY", Source::AreaCodes, "XG0", true, "index lost", 1}),
     [](const auto& info) { return info.param.label; });
 
+// --- a header whose fields cannot be read ----------------------------------
+
+enum class HeaderDamage {
+  UnknownType,     // the second field's type code 0x55
+  ImpossibleSize,  // the third field's size 0
+  RecordSize,      // the record size one byte more than the fields
+  BlockSizeCode,   // the block size code 0, the fields as they were
+  // The second field's type code 0x55, and the header and block sizes
+  // wrong as well: 2 KiB more header, blocks of half their size.
+  SizesAndType,
+};
+
+enum class Borrow {
+  TableInFolder,  // --structure-from a healthy copy beside it, by name
+  PathToDb,       // --structure-from the path of a healthy copy elsewhere
+  ShopLayout,     // no option: the layout of the shop's table
+  Nothing,        // no option, a table this program has no layout for
+  Misfit,         // --structure-from a table of another record size
+};
+
+struct StructureCase {
+  std::string label;
+  std::string table;  // of the demo database
+  HeaderDamage damage;
+  Borrow borrow;
+  int status;
+};
+
+void PrintTo(const StructureCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliRepairStructure : public ::testing::TestWithParam<StructureCase> {};
+
+// The records are read under the structure borrowed, the block and header
+// sizes found from the file, and the table written is the one it was; a
+// structure that does not fit, or none, changes nothing.
+TEST_P(CliRepairStructure, ReadsTheRecordsUnderTheStructureBorrowed) {
+  const StructureCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const auto loc = paradox::locateTable(disk(), dir, c.table);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const std::string sound = readFile(loc->dbPath());
+  fs::copy_file(loc->dbPath(), dir + "/minta.DB");
+  fs::create_directories(tmp.file("masik"));
+  fs::copy_file(loc->dbPath(), tmp.file("masik/" + c.table + ".DB"));
+
+  std::string file = sound;
+  const auto p = [&](std::size_t at) { return reinterpret_cast<std::uint8_t*>(file.data() + at); };
+  switch (c.damage) {
+    case HeaderDamage::UnknownType:
+      file[0x78 + 2] = 0x55;
+      break;
+    case HeaderDamage::ImpossibleSize:
+      file[0x78 + 5] = 0;
+      break;
+    case HeaderDamage::RecordSize:
+      paradox::putLe16(p(0), static_cast<std::uint16_t>(paradox::le16(p(0)) + 1));
+      break;
+    case HeaderDamage::BlockSizeCode:
+      file[0x05] = 0;
+      break;
+    case HeaderDamage::SizesAndType:
+      file[0x78 + 2] = 0x55;
+      paradox::putLe16(p(2), static_cast<std::uint16_t>(paradox::le16(p(2)) + 0x800));
+      file[0x05] = static_cast<char>(file[0x05] / 2);
+      break;
+  }
+  writeFile(loc->dbPath(), file);
+
+  std::vector<std::string> args = {"repair", dir, c.table};
+  std::string source;
+  if (c.borrow == Borrow::TableInFolder) {
+    args.insert(args.end(), {"--structure-from", "minta"});
+    source = "minta.DB";
+  } else if (c.borrow == Borrow::PathToDb) {
+    source = tmp.file("masik/" + c.table + ".DB");
+    args.insert(args.end(), {"--structure-from", source});
+  } else if (c.borrow == Borrow::ShopLayout) {
+    source = "the layout this program knows of the shop's " + c.table + " table";
+  } else if (c.borrow == Borrow::Misfit) {
+    args.insert(args.end(), {"--structure-from", "irsz"});
+  }
+  const CliResult r = runCli(args);
+  EXPECT_EQ(r.status, c.status) << r;
+  if (c.status != 0) {
+    EXPECT_NE(r.err, "") << r;
+    EXPECT_EQ(readFile(loc->dbPath()), file) << "the damaged table is left as it was";
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().rfind("javitas-", 0), 0u) << "no backup begun";
+    return;
+  }
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), std::multiset<std::string>{"structure"}) << r;
+  EXPECT_NE(r.out.find(loc->dbName + ": structure: taken from " + source + " ("), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find(loc->dbName + ": nothing lost\n"), std::string::npos) << r;
+  std::vector<std::string> expected, got;
+  for (const auto& s : original) expected.push_back(s.bytes);
+  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
+  EXPECT_EQ(readFile(loc->dbPath()), sound) << "the table written anew is the one it was";
+  const CliResult v = runCli({"verify", dir, c.table});
+  EXPECT_EQ(v.status, 0) << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, CliRepairStructure,
+    ::testing::Values(StructureCase{"UnknownTypeFromTableInFolder", "ugyfel",
+                                    HeaderDamage::UnknownType, Borrow::TableInFolder, 0},
+                      StructureCase{"ImpossibleSizeFromTableInFolder", "ugyfel",
+                                    HeaderDamage::ImpossibleSize, Borrow::TableInFolder, 0},
+                      StructureCase{"RecordSizeFromTableInFolder", "ugyfel",
+                                    HeaderDamage::RecordSize, Borrow::TableInFolder, 0},
+                      StructureCase{"BlockSizeCodeFromTableInFolder", "ugyfel",
+                                    HeaderDamage::BlockSizeCode, Borrow::TableInFolder, 0},
+                      StructureCase{"UnknownTypeFromPath", "ugyfel", HeaderDamage::UnknownType,
+                                    Borrow::PathToDb, 0},
+                      StructureCase{"RecordSizeFromPath", "ugyfel", HeaderDamage::RecordSize,
+                                    Borrow::PathToDb, 0},
+                      StructureCase{"UnknownTypeFromShopLayout", "munkalap",
+                                    HeaderDamage::UnknownType, Borrow::ShopLayout, 0},
+                      StructureCase{"ImpossibleSizeFromShopLayout", "munkalap",
+                                    HeaderDamage::ImpossibleSize, Borrow::ShopLayout, 0},
+                      StructureCase{"RecordSizeFromShopLayout", "munkalap",
+                                    HeaderDamage::RecordSize, Borrow::ShopLayout, 0},
+                      StructureCase{"BlockSizeCodeFromShopLayout", "keretmarka",
+                                    HeaderDamage::BlockSizeCode, Borrow::ShopLayout, 0},
+                      StructureCase{"SizesAndTypeFromTableInFolder", "ugyfel",
+                                    HeaderDamage::SizesAndType, Borrow::TableInFolder, 0},
+                      StructureCase{"SizesAndTypeFromShopLayout", "munkalap",
+                                    HeaderDamage::SizesAndType, Borrow::ShopLayout, 0},
+                      StructureCase{"UnknownTypeWithNothingToBorrow", "ugyfel",
+                                    HeaderDamage::UnknownType, Borrow::Nothing, 1},
+                      StructureCase{"UnknownTypeFromAMisfit", "ugyfel", HeaderDamage::UnknownType,
+                                    Borrow::Misfit, 1}),
+    [](const auto& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace kalvon::test
