@@ -537,5 +537,84 @@ INSTANTIATE_TEST_SUITE_P(
                                     Borrow::Misfit, 1}),
     [](const auto& info) { return info.param.label; });
 
+// --- a field's type changed to another of the same size --------------------
+
+struct TypeCase {
+  std::string label;
+  std::string table;      // of the demo database
+  std::size_t field;      // 0-based
+  std::uint8_t typeCode;  // written into the header
+  std::string shown;      // how verify names the two types: "TIME in ... but INT in"
+  bool indexesRemoved;    // the .PX and every .Y deleted: no witness left
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliRepairFieldType : public ::testing::TestWithParam<TypeCase> {};
+
+// verify names the disagreement and asks for a repair; the repair saves the
+// field under the type the index files hold, every record as it was.
+TEST_P(CliRepairFieldType, IsNamedAndTheFieldSavedAsTheIndexFilesHoldIt) {
+  const TypeCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const auto loc = paradox::locateTable(disk(), dir, c.table);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
+  std::string file = readFile(loc->dbPath());
+  file[0x78 + 2 * c.field] = static_cast<char>(c.typeCode);
+  writeFile(loc->dbPath(), file);
+  if (c.indexesRemoved)
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (!paradox::isTableFamilyFile(n, loc->base)) continue;
+      const std::string ext = n.substr(n.rfind('.') + 1);
+      if (ext == "PX" || ext[0] == 'Y' || ext[0] == 'X') fs::remove(e.path());
+    }
+
+  const CliResult v = runCli({"verify", dir, c.table});
+  const std::string line =
+      loc->dbName + ": field " + before.fields[c.field].name + " is " + c.shown;
+  if (c.indexesRemoved) {
+    EXPECT_EQ(v.out.find(line), std::string::npos) << v;
+  } else {
+    EXPECT_NE(v.out.find(line), std::string::npos) << v;
+    EXPECT_NE(v.out.find("; run repair\n", v.out.find(line)), std::string::npos) << v;
+  }
+
+  const CliResult r = runCli({"repair", dir, c.table});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), c.indexesRemoved
+                                                 ? std::multiset<std::string>{}
+                                                 : std::multiset<std::string>{"field type"})
+      << r;
+  std::vector<std::string> expected, got;
+  for (const auto& s : original) expected.push_back(s.bytes);
+  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
+  EXPECT_EQ(got, expected);
+  const paradox::TableHeader after = paradox::TableReader(disk(), loc->dbPath()).header();
+  EXPECT_EQ(static_cast<int>(after.fields[c.field].type),
+            c.indexesRemoved ? c.typeCode : static_cast<int>(before.fields[c.field].type));
+  const CliResult again = runCli({"verify", dir, c.table});
+  if (!c.indexesRemoved) {
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_EQ(again.out, "") << again;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CliRepairFieldType,
+                         ::testing::Values(TypeCase{"KeyLongAsTime", "ugyfel", 0, 0x14,
+                                                    "TIME in the table's header but INT in", false},
+                                           TypeCase{"KeyLongAsDate", "munkalap", 0, 0x02,
+                                                    "DATE in the table's header but INT in", false},
+                                           TypeCase{"NoIndexLeftToWitness", "ugyfel", 0, 0x14,
+                                                    "TIME in the table's header", true}),
+                         [](const auto& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace kalvon::test

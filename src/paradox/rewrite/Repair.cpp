@@ -321,7 +321,16 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
                                    headerProblem + "); " + salvage.geometry(),
                                false});
   addPrimaryIndexWitness(fs, t, salvage);
-  const TableHeader& h = salvage.header();
+  // A field's type as every index file naming it holds it, where the header
+  // says another of the same size.
+  TableHeader layout = salvage.header();
+  for (const auto& w : fieldTypesByIndexes(fs, t, layout)) {
+    report.findings.push_back(
+        {RepairIssue::FieldType,
+         "field type: " + w.text(layout) + "; saved as the index files hold it", false});
+    layout.fields[w.field].type = w.type;
+  }
+  const TableHeader& h = layout;
   report.keyed = h.keyFields > 0;
   // Every index is built anew: one this engine cannot order stops the
   // repair before anything is copied.

@@ -70,6 +70,7 @@ enum class RepairIssue {
   IndexMade,    // a secondary index whose .X header is lost, built from what defines it
   IndexLost,    // a secondary index nothing defines any more (left out)
   Structure,    // the header's fields unreadable: the structure borrowed
+  FieldType,    // a field's type as the index files hold it, not as the header
 };
 
 struct RepairFinding {

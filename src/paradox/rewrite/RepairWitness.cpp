@@ -52,6 +52,84 @@ bool sameKey(const std::vector<IndexField>& a, const std::vector<IndexField>& b)
 
 }  // namespace
 
+std::string FieldTypeWitness::text(const TableHeader& h) const {
+  std::string in;
+  for (const auto& f : files) in += (in.empty() ? "" : ", ") + f;
+  return "field " + decodeName(h.fields[field].name, h.codePage) + " is " +
+         std::string(typeName(h.fields[field].type)) + " in the table's header but " +
+         std::string(typeName(type)) + " in " + in;
+}
+
+std::vector<FieldTypeWitness> fieldTypesByIndexes(FileSystem& fs, const TableLocation& t,
+                                                  const TableHeader& h) {
+  // What each index file says of each field it names.
+  struct Vote {
+    FieldType type;
+    std::uint8_t size;
+    std::string file;
+  };
+  std::vector<std::vector<Vote>> votes(h.fields.size());
+  const auto tree = [&](const std::string& name, const std::vector<int>& fields) {
+    std::vector<IndexField> key;
+    try {
+      const auto file = fs.openRead(t.dir + "/" + name);
+      key = readIndexTree(*file).keyFields;
+    } catch (const EDatabaseError&) {
+      return;
+    }
+    if (key.size() != fields.size()) return;
+    // A file whose key fields are not the table's, size for size and all
+    // types but one, describes another index than the one it is taken for:
+    // it says nothing of any field.
+    std::size_t otherTypes = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const FieldDesc& f = h.fields[static_cast<std::size_t>(fields[i] - 1)];
+      if (key[i].descSize != f.descSize) return;
+      if (key[i].type != f.type) ++otherTypes;
+    }
+    if (otherTypes > 1) return;
+    for (std::size_t i = 0; i < key.size(); ++i)
+      votes[static_cast<std::size_t>(fields[i] - 1)].push_back(
+          {key[i].type, key[i].descSize, name});
+  };
+  std::vector<int> primary;
+  for (std::size_t i = 0; i < h.keyFields; ++i) primary.push_back(static_cast<int>(i + 1));
+  if (h.keyFields > 0)
+    if (const auto px = findFile(fs, t.dir, t.base + ".PX")) tree(*px, primary);
+  try {
+    for (const auto& s : listSecondaryIndexes(fs, t)) {
+      if (s.yName.empty() || s.def.locator) continue;
+      std::vector<int> fields = s.def.fieldNumbers;
+      bool inRange = true;
+      for (int n : fields) inRange = inRange && n >= 1 && n <= static_cast<int>(h.fields.size());
+      if (!inRange) continue;
+      fields.insert(fields.end(), primary.begin(), primary.end());
+      tree(s.yName, fields);
+    }
+  } catch (const EDatabaseError&) {
+    // An .X that cannot be read names no field.
+  }
+  std::vector<FieldTypeWitness> out;
+  for (std::size_t i = 0; i < votes.size(); ++i) {
+    if (votes[i].empty()) continue;
+    const FieldDesc& f = h.fields[i];
+    const Vote& first = votes[i].front();
+    bool agree = true;
+    for (const auto& v : votes[i]) agree = agree && v.type == first.type && v.size == first.size;
+    // An AutoInc key is a Long Integer in its indexes: no disagreement.
+    const bool counter = (f.type == FieldType::AutoInc && first.type == FieldType::Long) ||
+                         (f.type == FieldType::Long && first.type == FieldType::AutoInc);
+    if (!agree || first.type == f.type || counter || first.size != f.descSize ||
+        isBlob(first.type) || isBlob(f.type) || first.type == FieldType::Alpha ||
+        f.type == FieldType::Alpha)
+      continue;
+    FieldTypeWitness w{i, first.type, {}};
+    for (const auto& v : votes[i]) w.files.push_back(v.file);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 RepairIndexes secondaryIndexesForRepair(FileSystem& fs, const TableLocation& t,
                                         const TableHeader& h,
                                         const std::vector<KnownIndex>& known) {

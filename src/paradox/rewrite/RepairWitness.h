@@ -20,6 +20,22 @@ class FileSystem;
 // is no witness (the repair builds it anew either way).
 void addPrimaryIndexWitness(FileSystem& fs, const TableLocation& table, BlockSalvage& salvage);
 
+// A field whose type in the table's header is not the one every index file
+// naming it holds, the two of one size (a Long Integer that became a Time):
+// the bytes are the same, their meaning is the index files'.
+struct FieldTypeWitness {
+  std::size_t field = 0;              // 0-based, in the table's header
+  FieldType type = FieldType::Alpha;  // as the index files hold it
+  std::vector<std::string> files;     // the index files that hold it so
+  // "field nev is a Time in the header of t.DB but a Long Integer in t.PX".
+  std::string text(const TableHeader& h) const;
+};
+// The fields the table's index files (.PX, and each .YGn/.Ynn whose .X
+// reads) give another type of the same size than its header; none where an
+// index file cannot be read or the files disagree among themselves.
+std::vector<FieldTypeWitness> fieldTypesByIndexes(FileSystem& fs, const TableLocation& table,
+                                                  const TableHeader& h);
+
 // A structure to read a table under when its header's fields cannot be
 // read: the header of a healthy table (named by the technician, or the
 // layout this program knows for the shop's tables), and where it came from
