@@ -287,7 +287,7 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
 const std::vector<std::string> kFindingTags = {
     "broken link",    "chain loop",          "record count",     "cut short",
     "block of zeros", "header count",        "not on the chain", "bad blob",
-    "bad value",      "text kept as stored", "twin key"};
+    "bad value",      "text kept as stored", "twin key",         "index witness"};
 // The tags of the lines that give the totals.
 const std::vector<std::string> kTotalTags = {
     "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
@@ -354,6 +354,8 @@ struct RepairCase {
   Damage damage;
   std::multiset<std::string> tags;  // the findings the report must name, no more
   int status;                       // 0: nothing lost, 1: something not saved as it was
+  // The table's .PX names every block as it was: its records all come back.
+  bool mendedByIndex = false;
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os) {
@@ -374,7 +376,8 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
   const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
 
-  const Effect effect = damage(c.damage, t, original);
+  Effect effect = damage(c.damage, t, original);
+  if (c.mendedByIndex) effect.lost = effect.offChain = {};
   const auto damagedFamily = familySnapshot(t.dir, loc->base);
   const auto damagedFolder = folderSnapshot(t.dir);
 
@@ -487,12 +490,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RepairCase{"DemoBrokenLink", Source::Demo, Damage::BrokenLink, {"broken link"}, 0},
         RepairCase{"DemoChainLoop", Source::Demo, Damage::ChainLoop, {"chain loop"}, 0},
-        RepairCase{"DemoRecordCount", Source::Demo, Damage::RecordCount, {"record count"}, 1},
+        RepairCase{"DemoRecordCount",
+                   Source::Demo,
+                   Damage::RecordCount,
+                   {"record count", "index witness"},
+                   0,
+                   true},
         RepairCase{"DemoCutShort", Source::Demo, Damage::CutShort, {"cut short"}, 1},
         RepairCase{"DemoZeros", Source::Demo, Damage::Zeros, {"block of zeros"}, 1},
         RepairCase{"DemoHeaderCount", Source::Demo, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"DemoTwins", Source::Demo, Damage::Twins, {"twin key"}, 1},
-        RepairCase{"DemoOffChain", Source::Demo, Damage::OffChain, {"not on the chain"}, 1},
+        RepairCase{"DemoOffChain", Source::Demo, Damage::OffChain, {"index witness"}, 0, true},
         RepairCase{
             "LekarstvaBlobPastFile", Source::Lekarstva, Damage::BlobPastFile, {"bad blob"}, 1},
         RepairCase{"LekarstvaZeros", Source::Lekarstva, Damage::Zeros, {"block of zeros"}, 1},
@@ -500,8 +508,12 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"LekarstvaCutShort", Source::Lekarstva, Damage::CutShort, {"cut short"}, 1},
         RepairCase{
             "AreaCodesBrokenLink", Source::AreaCodes, Damage::BrokenLink, {"broken link"}, 0},
-        RepairCase{
-            "AreaCodesRecordCount", Source::AreaCodes, Damage::RecordCount, {"record count"}, 1},
+        RepairCase{"AreaCodesRecordCount",
+                   Source::AreaCodes,
+                   Damage::RecordCount,
+                   {"record count", "index witness"},
+                   0,
+                   true},
         RepairCase{"AreaCodesTwins", Source::AreaCodes, Damage::Twins, {"twin key"}, 1},
         RepairCase{"CountyHeaderCount", Source::County, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"UnkeyedBrokenLink", Source::Unkeyed, Damage::BrokenLink, {"broken link"}, 0},

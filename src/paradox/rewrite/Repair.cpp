@@ -22,6 +22,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/BlockSalvage.h"
 #include "paradox/table/FieldCheck.h"
@@ -190,6 +191,8 @@ RepairIssue issueOf(BlockDamage d) {
       return RepairIssue::HeaderCount;
     case BlockDamage::OffChain:
       return RepairIssue::OffChain;
+    case BlockDamage::Witness:
+      return RepairIssue::Witness;
   }
   return RepairIssue::BrokenLink;
 }
@@ -275,6 +278,8 @@ std::vector<std::string> RepairReport::lines() const {
         "runs of blocks off the chain set aside");
     add(RepairIssue::BadBlob, "blob field made blank", "blob fields made blank");
     add(RepairIssue::Twin, "twin set aside", "twins set aside");
+    add(RepairIssue::IndexLost, "secondary index whose definition was lost",
+        "secondary indexes whose definitions were lost");
     out.push_back(t + "not saved as it was: " + list + " (see the lines above)");
   }
   return out;
@@ -298,12 +303,39 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
   // backup not even begun.
   requireWritableTable(fs, t.dir, t.base);
   const auto lock = fs.lock(t.dbPath(), LockMode::Exclusive);
-  BlockSalvage salvage(fs, t.dbPath());
-  const TableHeader& h = salvage.header();
+  std::unique_ptr<BlockSalvage> salvaged;
+  std::string headerProblem;
+  try {
+    salvaged = std::make_unique<BlockSalvage>(fs, t.dbPath());
+  } catch (const EDBEngineError& e) {
+    // A structure borrowed reads what the header's fields no longer tell;
+    // a file that cannot be read, or an encrypted one, stays refused.
+    if (!options.structure || errorKindOf(e) != ErrorKind::Damaged) throw;
+    headerProblem = e.what();
+    salvaged = std::make_unique<BlockSalvage>(fs, t.dbPath(), options.structure->header);
+  }
+  BlockSalvage& salvage = *salvaged;
+  if (!headerProblem.empty())
+    report.findings.push_back({RepairIssue::Structure,
+                               "structure: taken from " + options.structure->source + " (" +
+                                   headerProblem + "); " + salvage.geometry(),
+                               false});
+  addPrimaryIndexWitness(fs, t, salvage);
+  // A field's type as every index file naming it holds it, where the header
+  // says another of the same size.
+  TableHeader layout = salvage.header();
+  for (const auto& w : fieldTypesByIndexes(fs, t, layout)) {
+    report.findings.push_back(
+        {RepairIssue::FieldType,
+         "field type: " + w.text(layout) + "; saved as the index files hold it", false});
+    layout.fields[w.field].type = w.type;
+  }
+  const TableHeader& h = layout;
   report.keyed = h.keyFields > 0;
   // Every index is built anew: one this engine cannot order stops the
   // repair before anything is copied.
-  const auto secondaries = listSecondaryIndexes(fs, t);
+  const RepairIndexes mended = secondaryIndexesForRepair(fs, t, h, options.knownIndexes);
+  const auto& secondaries = mended.indexes;
   std::string why = whyIndexCannotBeOrdered(h, primaryIndexOrder(h));
   for (const auto& s : secondaries)
     if (why.empty()) why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, s.def.fieldNumbers));
@@ -393,6 +425,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     for (const auto& f : salvage.findings())
       report.findings.push_back({issueOf(f.kind), f.text, f.lost});
     for (auto& f : valueFindings) report.findings.push_back(std::move(f));
+    for (const auto& f : mended.findings)
+      report.findings.push_back(
+          {f.lost ? RepairIssue::IndexLost : RepairIssue::IndexMade, f.text, f.lost});
     offChain.finish();
     report.offChainRecords = offChain.count();
     if (offChain.count() > 0) {
@@ -436,8 +471,9 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
       report.twinRecords = twins.count();
       if (twins.count() > 0) report.twinTable = twins.path();
     };
-    report.blocksWritten =
-        rewriteTable(fs, t, h, feed, sorter.size(), options.progress, half).fileBlocks;
+    report.blocksWritten = rewriteTableWith(fs, t, h, feed, sorter.size(), secondaries,
+                                            mended.dropped, options.progress, half)
+                               .fileBlocks;
   } catch (const EUnfinishedReplacement& e) {
     throw EUnfinishedReplacement(
         std::string(e.what()) + "; the table's files as they were are in " + report.backupFolder,

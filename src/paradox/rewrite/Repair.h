@@ -34,11 +34,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "paradox/index/SortOptions.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/table/Folder.h"
 
@@ -64,6 +66,11 @@ enum class RepairIssue {
   BadValue,     // a fixed-size value this engine cannot place (kept as stored)
   TextKept,     // text not valid in the code page (kept as stored)
   Twin,         // a record whose key an earlier one has (set aside)
+  Witness,      // the blocks read in the order the primary index names them
+  IndexMade,    // a secondary index whose .X header is lost, built from what defines it
+  IndexLost,    // a secondary index nothing defines any more (left out)
+  Structure,    // the header's fields unreadable: the structure borrowed
+  FieldType,    // a field's type as the index files hold it, not as the header
 };
 
 struct RepairFinding {
@@ -78,6 +85,12 @@ struct RepairOptions {
   std::string stamp;
   ProgressFn progress;
   SortOptions sort;
+  // Secondary indexes the caller knows the table to have, for one whose .X
+  // header is lost.
+  std::vector<KnownIndex> knownIndexes = {};
+  // The structure to read the table under should its header's fields not
+  // read; without it such a table is refused.
+  std::optional<BorrowedStructure> structure = {};
 };
 
 struct RepairReport {

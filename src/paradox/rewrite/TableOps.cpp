@@ -1157,12 +1157,22 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
 TableHeader rewriteTable(FileSystem& fs, const TableLocation& t, const TableHeader& layout,
                          const RecordFeed& records, std::uint64_t total, const ProgressFn& progress,
                          const SortOptions& sort) {
+  return rewriteTableWith(fs, t, layout, records, total, listSecondaryIndexes(fs, t), {}, progress,
+                          sort);
+}
+
+TableHeader rewriteTableWith(FileSystem& fs, const TableLocation& t, const TableHeader& layout,
+                             const RecordFeed& records, std::uint64_t total,
+                             std::vector<SecondaryIndexFiles> indexes,
+                             const std::vector<std::string>& dropped, const ProgressFn& progress,
+                             const SortOptions& sort) {
   TableHeader l = layout;
   l.fileType = l.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
-  const std::vector<SecondaryIndexFiles> secondaries = allSorted(listSecondaryIndexes(fs, t));
+  const std::vector<SecondaryIndexFiles> secondaries = allSorted(std::move(indexes));
   requireOrderableIndexes(l, secondaries, t);
   fitBlockSize(l, total, t.dbName);
   FileReplacement rep(fs, t.dir, t.base);
+  for (const auto& name : dropped) rep.removeOnCommit(name);
   try {
     l = writeTableFiles(fs, t, rep, l, records, total, secondaries, true, progress, sort);
   } catch (const NotInKeyOrder&) {

@@ -186,6 +186,16 @@ using RecordFeed = std::function<void(const std::function<void(const std::uint8_
 TableHeader rewriteTable(FileSystem& fs, const TableLocation& table, const TableHeader& layout,
                          const RecordFeed& records, std::uint64_t total,
                          const ProgressFn& progress = {}, const SortOptions& sort = {});
+// The same with the secondary indexes given (each built afresh from its
+// definition, under its files' names) instead of those the folder's .X
+// headers describe, and the files `dropped` (names in the table's folder)
+// removed by the same replacement: a repair that rebuilds an index whose
+// .X header is lost, or saves the table without it.
+TableHeader rewriteTableWith(FileSystem& fs, const TableLocation& table, const TableHeader& layout,
+                             const RecordFeed& records, std::uint64_t total,
+                             std::vector<SecondaryIndexFiles> indexes,
+                             const std::vector<std::string>& dropped,
+                             const ProgressFn& progress = {}, const SortOptions& sort = {});
 
 // Builds secondary index `name` over `fieldNames` (replacing an index of the
 // same name, else as the next .XGn/.YGn pair).

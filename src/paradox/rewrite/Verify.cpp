@@ -31,6 +31,7 @@
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementNames.h"
 #include "paradox/rewrite/EngineRefusals.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/table/Blob.h"
 #include "paradox/table/FieldCheck.h"
 #include "paradox/table/Folder.h"
@@ -627,6 +628,8 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   if (count != h.numRecords)
     problems.addInData(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
                        " records but the blocks hold " + std::to_string(count));
+  for (const auto& w : fieldTypesByIndexes(fs, t, h))
+    problems.addInData(t.dbName + ": " + w.text(h));
   if (h.isKeyed()) checkPrimaryIndex(fs, t, h, blocks, reader->blocksInFile(), problems);
   for (std::size_t i = 0; i < secondaries.size(); ++i)
     if (builders[i] && tableRecords[i])

@@ -5,6 +5,7 @@
 #include "paradox/table/BlockSalvage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -51,6 +52,116 @@ struct BlockSalvage::Block {
 BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path)
     : file_(fs.openRead(path)), header_(parseHeader(*file_)) {
   const std::uint64_t size = file_->size();
+  if (size > header_.headerSize) {
+    const std::uint64_t n =
+        (size - header_.headerSize + header_.blockSize() - 1) / header_.blockSize();
+    blocks_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFF));
+  }
+  state_.assign(blocks_ + 1u, State::Unread);
+}
+
+BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableHeader& structure)
+    : file_(fs.openRead(path)), header_(structure) {
+  const std::uint64_t size = file_->size();
+  std::uint8_t fixed[0x58] = {};
+  file_->readAt(0, fixed, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof fixed)));
+  header_.path = path;
+  header_.tableName = path.substr(path.find_last_of("/\\") + 1);
+  header_.numRecords = le32(fixed + 0x06);
+  header_.nextBlock = le16(fixed + 0x0A);
+  header_.fileBlocks = le16(fixed + 0x0C);
+  header_.firstBlock = le16(fixed + 0x0E);
+  header_.lastBlock = le16(fixed + 0x10);
+  const std::size_t rs = structure.recordSize;
+
+  // The candidates, the file's own values first.
+  std::vector<std::uint16_t> headerSizes, kibs;
+  const auto addSize = [&](std::uint16_t hs) {
+    if (hs >= 0x58 && hs < size &&
+        std::find(headerSizes.begin(), headerSizes.end(), hs) == headerSizes.end())
+      headerSizes.push_back(hs);
+  };
+  const auto addKib = [&](std::uint16_t k) {
+    if ((k == 1 || k == 2 || k == 4 || k == 8 || k == 16 || k == 32) &&
+        std::find(kibs.begin(), kibs.end(), k) == kibs.end())
+      kibs.push_back(k);
+  };
+  addSize(le16(fixed + 0x02));
+  addSize(structure.headerSize);
+  for (std::uint16_t hs = 0x800; hs <= 0x4000; hs = static_cast<std::uint16_t>(hs + 0x800))
+    addSize(hs);
+  addKib(fixed[0x05]);
+  addKib(structure.maxTableSize);
+  for (std::uint16_t k = 1; k <= 32; k = static_cast<std::uint16_t>(k * 2)) addKib(k);
+
+  std::size_t best = 0;
+  std::uint16_t bestSize = headerSizes.empty() ? structure.headerSize : headerSizes[0];
+  std::uint8_t bestKib = static_cast<std::uint8_t>(kibs[0]);
+  std::vector<std::uint16_t> next, prev;
+  std::vector<bool> sound;
+  for (std::uint16_t hs : headerSizes) {
+    for (std::uint16_t kib : kibs) {
+      const std::size_t bs = std::size_t{kib} * 1024;
+      if (rs == 0 || rs + 6 > bs) continue;
+      const std::uint64_t n64 = (size - hs + bs - 1) / bs;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(n64, 0xFFFF));
+      next.assign(n + 1, 0);
+      prev.assign(n + 1, 0);
+      sound.assign(n + 1, false);
+      for (std::size_t k = 1; k <= n; ++k) {
+        std::uint8_t b[6] = {};
+        const std::uint64_t at = hs + std::uint64_t{k - 1} * bs;
+        if (at + 6 > size) continue;
+        file_->readAt(at, b, 6);
+        next[k] = le16(b);
+        prev[k] = le16(b + 2);
+        const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
+        sound[k] = next[k] <= n && prev[k] <= n &&
+                   (lastAt < 0 || (static_cast<std::size_t>(lastAt) % rs == 0 &&
+                                   static_cast<std::size_t>(lastAt) + rs + 6 <= bs));
+      }
+      // A link counts where both ends are sound and the block it names
+      // links back.
+      std::size_t links = 0;
+      for (std::size_t k = 1; k <= n; ++k)
+        if (sound[k] && next[k] != 0 && sound[next[k]] && prev[next[k]] == k) ++links;
+      if (links > best) {
+        best = links;
+        bestSize = hs;
+        bestKib = static_cast<std::uint8_t>(kib);
+      }
+    }
+  }
+  header_.headerSize = bestSize;
+  header_.maxTableSize = bestKib;
+  // A structure of another record size leaves the blocks' count words
+  // fractions of a record: it does not fit the file.
+  {
+    const std::size_t bs = header_.blockSize();
+    const std::uint64_t n = size > bestSize ? (size - bestSize + bs - 1) / bs : 0;
+    std::size_t inUse = 0, whole = 0;
+    for (std::uint64_t k = 1; k <= std::min<std::uint64_t>(n, 0xFFFF); ++k) {
+      std::uint8_t b[6] = {};
+      const std::uint64_t at = bestSize + (k - 1) * bs;
+      if (at + 6 > size) continue;
+      file_->readAt(at, b, 6);
+      const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
+      if (lastAt <= 0) continue;  // empty, or a block of zeros
+      ++inUse;
+      if (static_cast<std::size_t>(lastAt) % rs == 0 &&
+          static_cast<std::size_t>(lastAt) + rs + 6 <= bs)
+        ++whole;
+    }
+    if (whole * 10 < inUse * 9)
+      throw EDBEngineError("The structure borrowed does not fit " + path + ": of its " +
+                               plural(inUse, "block", "blocks") + " holding records, " +
+                               std::to_string(whole) + " count whole records of " +
+                               std::to_string(rs) + " bytes",
+                           ErrorKind::Damaged);
+  }
+  geometry_ = "blocks of " + std::to_string(bestKib) + " KiB after a header of " +
+              std::to_string(bestSize) + " bytes";
+  if (best > 0) geometry_ += ", as " + plural(best, "link", "links") + " between blocks show";
   if (size > header_.headerSize) {
     const std::uint64_t n =
         (size - header_.headerSize + header_.blockSize() - 1) / header_.blockSize();
@@ -145,9 +256,55 @@ void BlockSalvage::emit(const Block& b, const Visitor& visit) {
     visit(b.bytes.data() + 6 + i * header_.recordSize, b.number);
 }
 
+void BlockSalvage::setWitness(std::vector<BlockWitness> entries, std::string name) {
+  witness_ = std::move(entries);
+  witnessName_ = std::move(name);
+}
+
+std::string BlockSalvage::witnessProblem(std::vector<Planned>& plan) const {
+  plan.clear();
+  const std::size_t rs = header_.recordSize;
+  std::vector<bool> seen(blocks_ + 1u, false);
+  for (const auto& w : witness_) {
+    const std::string name = "block " + std::to_string(w.block);
+    if (w.block == 0 || w.block > blocks_)
+      return "it names block " + std::to_string(w.block) + ", beyond the file's " +
+             plural(blocks_, "block", "blocks");
+    if (seen[w.block]) return "it names " + name + " twice";
+    seen[w.block] = true;
+    const Block b = load(w.block);
+    if (b.inFile >= 6 && b.zeros) continue;
+    if (b.inFile < 6) return name + " is not in the file";
+    if (w.count == 0 || w.count > header_.recordsPerBlock() || (b.inFile - 6) / rs < w.count)
+      return "it counts " + plural(w.count, "record", "records") + " in " + name +
+             ", which does not hold them";
+    Planned p{w.block, 0};
+    if (b.countProblem.empty()) {
+      if (b.claimed != w.count)
+        return "it counts " + plural(w.count, "record", "records") + " in " + name +
+               ", whose count word says " + std::to_string(b.claimed);
+    } else {
+      // The count word cannot be read: the entry's last record must be one.
+      const std::uint8_t* last = b.bytes.data() + 6 + (w.count - 1u) * rs;
+      if (std::all_of(last, last + rs, [](std::uint8_t c) { return c == 0; }))
+        return "it counts " + plural(w.count, "record", "records") + " in " + name +
+               ", whose last of them is blank";
+      p.countGiven = w.count;
+    }
+    if (w.firstKey.size() > rs ||
+        std::memcmp(b.bytes.data() + 6, w.firstKey.data(), w.firstKey.size()) != 0)
+      return "the first record of " + name + " does not have the key it names";
+    plan.push_back(p);
+  }
+  if (plan.empty()) return "every block it names holds only zeros";
+  return {};
+}
+
 void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
   findings_.clear();
   const std::string fileBlocks = "the file's " + plural(blocks_, "block", "blocks");
+
+  std::vector<std::uint16_t> chain;  // the blocks taken, in the order read
 
   // 1. Forward from the header's first block.
   std::uint16_t current = header_.firstBlock;
@@ -184,9 +341,7 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
     if (!take(b, linkProblem)) break;
     stopFinding = SIZE_MAX;
     state_[current] = State::OnChain;
-    emit(b, onChain);
-    ++chainBlocks_;
-    chainRecords_ += b.whole;
+    chain.push_back(current);
     if (b.next == 0) {
       chainEnded = true;
       break;
@@ -233,15 +388,70 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
       current = b.prev;
     }
     for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
-      const Block b = load(*it);
-      state_[b.number] = State::OnChain;
-      emit(b, onChain);
-      ++chainBlocks_;
-      chainRecords_ += b.whole;
+      state_[*it] = State::OnChain;
+      chain.push_back(*it);
     }
     if (!tail.empty() && stopFinding < findings_.size())
       findings_[stopFinding].text += "; the chain was read on back from its last block (" +
                                      plural(tail.size(), "block", "blocks") + ")";
+  }
+
+  // The witness's order, where the chain walked is not it and every entry
+  // agrees with its block.
+  std::vector<Planned> plan;
+  if (!witness_.empty()) {
+    const std::string problem = witnessProblem(plan);
+    std::vector<std::uint16_t> order;
+    for (const auto& p : plan) order.push_back(p.block);
+    if (problem.empty() && order != chain) {
+      for (std::uint16_t n : chain) state_[n] = State::Unread;
+      std::uint64_t records = 0;
+      for (const auto& p : plan) {
+        state_[p.block] = State::OnChain;
+        if (p.countGiven == 0) continue;
+        // A count word the witness gives is no longer a loss.
+        const std::string name = "record count: block " + std::to_string(p.block) + " ";
+        const std::string notUsed = "its records are not used";
+        for (auto& f : findings_) {
+          if (f.kind != BlockDamage::RecordCount || f.text.rfind(name, 0) != 0) continue;
+          const std::size_t at = f.text.find(notUsed);
+          if (at != std::string::npos)
+            f.text.replace(at, notUsed.size(),
+                           "its " + plural(p.countGiven, "record", "records") + " by " +
+                               witnessName_ + ", checked against the block's bytes, are used");
+          f.lost = false;
+        }
+      }
+      for (const auto& w : witness_) records += w.count;
+      findings_.push_back({BlockDamage::Witness,
+                           "index witness: the chain is not the order " + witnessName_ +
+                               " names the blocks in; they were read in its order (" +
+                               plural(order.size(), "block", "blocks") + ", " +
+                               plural(records, "record", "records") +
+                               "), each checked against its first record's key and its count",
+                           false});
+      chain = order;
+    } else {
+      // Said only where the witness was wanted: the chain broken or a
+      // count word unreadable.
+      const bool wanted = std::any_of(findings_.begin(), findings_.end(), [](const auto& f) {
+        return f.kind == BlockDamage::BrokenLink || f.kind == BlockDamage::ChainLoop ||
+               f.kind == BlockDamage::RecordCount;
+      });
+      if (!problem.empty() && (wanted || chain.empty()))
+        findings_.push_back({BlockDamage::Witness,
+                             "index witness: " + witnessName_ + " does not match the data (" +
+                                 problem + "); not used",
+                             false});
+      plan.clear();
+    }
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    Block b = load(chain[i]);
+    if (!plan.empty() && plan[i].countGiven != 0) b.whole = plan[i].countGiven;
+    emit(b, onChain);
+    ++chainBlocks_;
+    chainRecords_ += b.whole;
   }
 
   // 3. The blocks off the chain that hold records.

@@ -22,6 +22,18 @@
 //     (its records perhaps deleted long ago) or one a broken link cut off.
 //     Its records are handed over apart, never mixed with the chain's.
 //
+// A witness of the blocks (the primary index's level-1 entries: each data
+// block with its record count and its first record's key) is never trusted
+// alone. Where every entry agrees with the block it names (the block is in
+// the file, not zeros, whole, its first record's key is the entry's key and
+// its count word is the entry's count, or, where that word cannot be read,
+// the entry's count fits the block and its last record is not blank; a
+// block of zeros it names is lost either way and left out) and
+// the chain walked in steps 1 and 2 is not that order, the blocks are read
+// in the witness's order instead: a chain broken, looped, swapped or begun
+// at a wrong block loses nothing the index still names. A block the chain
+// holds and the witness does not is then off the chain (step 3).
+//
 // Reads one block at a time through the FileSystem; a hostile file (links
 // anywhere, counts of any size, a file cut anywhere) costs at most one read
 // of each block per walk, and never more memory than one block.
@@ -48,6 +60,15 @@ enum class BlockDamage {
   Zeros,        // a block of zeros where the chain goes on
   HeaderCount,  // the header's record count is not what the chain holds
   OffChain,     // records in blocks the chain does not reach
+  Witness,      // the blocks read in the order the index names them
+};
+
+// One level-1 entry of the primary index: a data block, the records it
+// holds and the key (the stored bytes of the key fields) of its first.
+struct BlockWitness {
+  std::uint16_t block = 0;
+  std::uint16_t count = 0;
+  std::string firstKey;
 };
 
 struct BlockFinding {
@@ -62,6 +83,16 @@ class BlockSalvage {
   // Opens the data file and reads its header; throws EDBEngineError when
   // the header itself cannot be read (then nothing of the file can be).
   BlockSalvage(FileSystem& fs, const std::string& path);
+  // Reads the data file under a structure borrowed from elsewhere (its
+  // header's fields cannot be read): the fields, key, code page and sort
+  // order of `structure`; the record count and first and last blocks from
+  // the file's own fixed header part; the header size and block size that
+  // make the most blocks' links land on blocks linking back (the file's own
+  // values first, then the structure's, on a tie). geometry() says which.
+  BlockSalvage(FileSystem& fs, const std::string& path, const TableHeader& structure);
+  // "blocks of 4 KiB after a header of 2048 bytes, as N links show": for a
+  // borrowed structure, how the blocks were found; empty otherwise.
+  const std::string& geometry() const { return geometry_; }
   ~BlockSalvage();
 
   const TableHeader& header() const { return header_; }
@@ -72,6 +103,10 @@ class BlockSalvage {
   // `offChain` for every record of the blocks off the chain, in file order,
   // each with its block's number. Fills findings(). Throws only what the
   // file system or a visitor throws.
+  // The primary index's level-1 entries, in key order, with the index's
+  // name for the report; checked against the blocks in read(). Call first.
+  void setWitness(std::vector<BlockWitness> entries, std::string name);
+
   using Visitor = std::function<void(const std::uint8_t* record, std::uint16_t block)>;
   void read(const Visitor& onChain, const Visitor& offChain);
 
@@ -88,12 +123,25 @@ class BlockSalvage {
   // Whether the block may be taken onto the chain; when not, says why.
   bool take(const Block& b, const std::string& reachedHow);
   void emit(const Block& b, const Visitor& visit);
+  // A block as the witness names it: its number, and the count the
+  // witness gives where the block's own count word cannot be read (else 0).
+  struct Planned {
+    std::uint16_t block = 0;
+    std::uint16_t countGiven = 0;
+  };
+  // Why the witness cannot be followed (empty when every entry agrees with
+  // its block); fills `plan` with its blocks in its order, those that hold
+  // only zeros left out (lost either way, and told by the walk).
+  std::string witnessProblem(std::vector<Planned>& plan) const;
 
   std::unique_ptr<ReadableFile> file_;
   TableHeader header_;
   std::uint32_t blocks_ = 0;
   std::vector<State> state_;
   std::vector<BlockFinding> findings_;
+  std::vector<BlockWitness> witness_;
+  std::string witnessName_;
+  std::string geometry_;
   std::uint32_t chainBlocks_ = 0;
   std::uint64_t chainRecords_ = 0;
   std::uint32_t offChainBlocks_ = 0;
