@@ -372,7 +372,7 @@ TEST(BackgroundReader, LetsGoOfEachStretchOnTheThreadThatReadIt) {
 // that waits to be told to stop while the constructor's unwinding waits for
 // that thread to end.
 TEST(BackgroundReader, ThrowsWithoutHangingWhenItsBufferCannotBeHad) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator stops the program instead of failing an allocation";
 #endif
   paradox::ScopedThreadBudget budget(std::max<std::size_t>(paradox::threadBudget(), 1));
