@@ -10,7 +10,11 @@
 ; The uninstaller leaves Kalvon.ini, which names the shop's database folder.
 Target amd64-unicode
 
-!define PRODUCT_VERSION "3.3.3.103"
+; PRODUCT_VERSION comes from the command line (scripts/build-windows.sh passes
+; the project version of CMakeLists.txt).
+!ifndef PRODUCT_VERSION
+  !error "makensis -DPRODUCT_VERSION=..."
+!endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kalvon_Upd"
 !define SHORTCUT "$SMPROGRAMS\Kalvon adatbázis karbantartás.lnk"
 

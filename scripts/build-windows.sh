@@ -43,8 +43,11 @@ mkdir -p dist/windows
 cp "$build"/kalvon-upd-cli.exe dist/windows/
 [[ -f "$build/kalvon-upd.exe" ]] && cp "$build/kalvon-upd.exe" dist/windows/
 printf '[Alapertek]\r\nUtvonal=C:\\Kalvon\\Data\r\n' > dist/windows/Kalvon.ini
-# The installer (NSIS) of the window, the command line and the sample INI.
-(cd installer && makensis -V2 -INPUTCHARSET UTF8 kalvon-upd.nsi)
+# The installer (NSIS) of the window, the command line and the sample INI,
+# with the program's version of CMakeLists.txt.
+version=$(sed -n 's/^project(KalvonUpd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
+(cd installer && makensis -V2 -INPUTCHARSET UTF8 -DPRODUCT_VERSION="$version" kalvon-upd.nsi)
 
 if [[ $run_tests -eq 1 ]]; then
   if [[ ! -f "$build/wineprefix/system.reg" ]]; then

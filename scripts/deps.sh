@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           pxlib-dev qt6-base-dev xvfb xauth sqlite3 fonts-dejavu-core
           clang libclang-rt-dev
-          libsqlite3-dev time
+          libsqlite3-dev time fuse3 libfuse3-dev
           g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
           openbox x11-apps netpbm xdotool)
 

@@ -4,11 +4,9 @@
 // 96 dots per inch. The texts it shows are in WindowTexts.h.
 #pragma once
 
+#include "app/ProgramVersion.h"  // kProgramVersion, the version shown in the caption
+
 namespace kalvon {
-
-// The version shown in the caption.
-inline constexpr const char* kProgramVersion = "3.3.3.103";
-
 namespace form {
 
 struct Place {

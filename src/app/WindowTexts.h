@@ -20,7 +20,7 @@ inline constexpr const char* kInstructionLines[10] = {
 };
 
 // The caption while the form is being built, and before the version it
-// shows once built (MainForm.h's kProgramVersion follows it).
+// shows once built (kProgramVersion of app/ProgramVersion.h follows it).
 inline constexpr const char* kFormCaption = "Kalvon adatbázis karbantartás";
 inline constexpr const char* kVersionCaption = "Kalvon program adatbázis karbantartás V";
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "app/Platform.h"
+#include "app/ProgramVersion.h"
 #include "cli/Command.h"
 #include "paradox/platform/Errors.h"
 
@@ -40,6 +41,7 @@ void printHelp(std::ostream& out) {
   for (const auto& c : list) {
     out << "  " << c.usage << "\n      " << c.summary << "\n";
   }
+  out << "\n  kalvon-upd-cli --version prints the program's version.\n";
   out << "\nExit status: 0 success, 1 an error the engine or the operation reported,\n"
          "2 bad arguments or a missing folder or table.\n";
 }
@@ -54,6 +56,11 @@ int run(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printHelp(args.empty() ? std::cerr : std::cout);
     return args.empty() ? kExitBadUsage : kExitOk;
+  }
+  if (args[0] == "--version") {
+    if (args.size() != 1) return usageError("usage: kalvon-upd-cli --version");
+    std::cout << "kalvon-upd-cli " << kalvon::kProgramVersion << "\n";
+    return kExitOk;
   }
   for (const auto& c : commands()) {
     if (c.name == args[0]) {

@@ -219,26 +219,6 @@ std::vector<std::string> Table::Verify() {
   return paradox::verifyTable(db_.Fs(), locate(db_, tableName_, true));
 }
 
-void Table::AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
-                     const std::string& descFields) {
-  if (open_) throw EDBEngineError("Cannot add an index to an open table", ErrorKind::Other);
-  if (!descFields.empty())
-    throw EDBEngineError("Descending index fields are not supported", ErrorKind::Unsupported);
-  const paradox::TableLocation t = locate(db_, tableName_);
-  const auto names = splitFields(fields);
-  if (options & ixPrimary) {
-    if (!name.empty()) throw EDBEngineError("A primary index has no name", ErrorKind::Other);
-    paradox::setPrimaryKey(db_.Fs(), t, names, progressOf(db_, t), db_.Sort);
-    return;
-  }
-  if (options & (ixUnique | ixDescending | ixExpression | ixNonMaintained))
-    throw EDBEngineError(
-        "Index " + name + ": only case-insensitive maintained indexes are supported",
-        ErrorKind::Unsupported);
-  paradox::addSecondaryIndex(db_.Fs(), t, name, names, (options & ixCaseInsensitive) != 0,
-                             db_.Sort);
-}
-
 void Table::AddIndexes(const std::string& primaryFields,
                        const std::vector<std::pair<std::string, std::string>>& secondaries) {
   if (open_) throw EDBEngineError("Cannot add an index to an open table", ErrorKind::Other);

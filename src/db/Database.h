@@ -144,14 +144,11 @@ class Table {
   // none when the table is sound.
   std::vector<std::string> Verify();
 
-  // Table closed: builds the index in the table's files.
-  void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options,
-                const std::string& descFields = "");
   // Table closed: the primary index on `primaryFields`, then each of
   // `secondaries` (name, fields; case-insensitive, maintained), with the
-  // outcome of one AddIndex after the other: when one fails, those before it
-  // are built, it and those after it are not, and its error is thrown. A
-  // table with no secondary index yet gets them all from one read.
+  // outcome of building them one after the other: when one fails, those
+  // before it are built, it and those after it are not, and its error is
+  // thrown. A table with no secondary index yet gets them all from one read.
   void AddIndexes(const std::string& primaryFields,
                   const std::vector<std::pair<std::string, std::string>>& secondaries);
 

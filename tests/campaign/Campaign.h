@@ -55,11 +55,11 @@ using kalvon::test::runCli;
 using kalvon::test::TempDir;
 using paradox::lowerAscii;
 
-// The sanitizer build runs every test; the campaign shrinks there.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer builds (ASan, TSan) run every test; the campaign shrinks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kUnderSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kUnderSanitizer = true;
 #else
 inline constexpr bool kUnderSanitizer = false;

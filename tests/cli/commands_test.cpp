@@ -104,10 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DemoClientsNotANumber", {"demo", "~/new", "--clients", "5x"}, "--clients"},
         UsageCase{"DemoUnknownLayout", {"demo", "~/new", "--layout", "uj"}, "--layout"},
         UsageCase{"DemoSeedWithoutValue", {"demo", "~/new", "--seed"}, "--seed"},
-        UsageCase{"DemoIntoFolderWithTables", {"demo", "@"}, "already holds tables"}),
+        UsageCase{"DemoIntoFolderWithTables", {"demo", "@"}, "already holds tables"},
+        UsageCase{"VersionWithAnArgument", {"--version", "@"}, "usage: kalvon-upd-cli --version"}),
     [](const auto& info) { return info.param.label; });
 
 // --- tables and fields -----------------------------------------------------
+
+// The version the window's caption shows, as command-line tools print theirs.
+TEST(CliVersion, PrintsTheProgramsVersionAndExitsZero) {
+  const CliResult r = runCli({"--version"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "kalvon-upd-cli 3.3.3.103\n") << r;
+  EXPECT_EQ(r.err, "") << r;
+  const CliResult help = runCli({"--help"});
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help;
+}
 
 TEST(CliTables, ListsTablesInAnyLetterCaseAndSkipsOtherEntries) {
   TempDir tmp;

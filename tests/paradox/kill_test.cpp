@@ -29,7 +29,7 @@ using namespace paradox;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRecords = 20000;
 constexpr int kTrials = 6;
 #else
