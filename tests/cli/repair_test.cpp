@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -171,7 +172,16 @@ enum class Damage {
   BlobPastFile,  // a memo of block 2 points past the end of the .MB
   Twins,         // the second record of block n gets the key of block 1's first
   OffChain,      // block m left out of the chain (m-1 links on to m+1, m+1 back to m-1)
+  // The count word of block `at` (below):
+  CountNegative,  // says the block is empty
+  CountOneShort,  // one record fewer than it holds
+  CountOneMore,   // one record more: its slack taken for a record
+  CutAtBoundary,  // the file ends where block `at` begins: it and the blocks after it gone
+  HeaderSize,     // the header's size 0x800 bytes more than it is
 };
+
+// The block a damage of a count word or a cut falls on.
+enum class At { First, Middle, Last };
 
 // What the damage did to the records of the undamaged original, in its
 // chain order: which are lost (not in the repaired table), set aside as
@@ -180,6 +190,12 @@ struct Effect {
   std::set<std::size_t> lost;
   std::set<std::size_t> twins;
   std::set<std::size_t> offChain;
+  std::set<std::size_t> beyondCount;  // set aside as past their block's count
+  // The records counted lost are still whole in the damaged file.
+  bool lostButIntact = false;
+  // The file is read where its records are not: what is saved is not the
+  // table's, and only the report's verdict and the backup are checked.
+  bool misread = false;
   std::size_t blanked = SIZE_MAX;  // the record whose field is made blank
   std::size_t blankField = 0;
 };
@@ -203,7 +219,7 @@ std::uint8_t* at(std::string& file, std::size_t offset) {
 
 // Damages the .DB of `t` (whose undamaged records are `records`); says what
 // that does to them.
-Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
+Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& records) {
   const std::string db = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".DB");
   const Layout l = layoutOf(db);
   std::string file = readFile(db);
@@ -216,6 +232,14 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
   };
   const std::size_t n = records.back().block;
   const std::size_t m = std::max<std::size_t>(2, n / 2);
+  const bool indexed = paradox::findFile(disk(), t.dir, t.name + ".PX").has_value();
+  const std::size_t w = where == At::First ? 1 : where == At::Last ? n : m;
+  const auto countWord = [&](std::size_t block) {
+    return static_cast<std::int16_t>(paradox::le16(at(file, blockAt(block) + 4)));
+  };
+  const auto setCountWord = [&](std::size_t block, int lastAt) {
+    paradox::putLe16(at(file, blockAt(block) + 4), static_cast<std::uint16_t>(lastAt));
+  };
   Effect e;
   switch (d) {
     case Damage::BrokenLink:
@@ -271,6 +295,43 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
       e.twins = {*std::next(last.begin())};
       break;
     }
+    case Damage::CountNegative:
+      setCountWord(w, -static_cast<int>(l.recordSize));
+      // Without a .PX no other file counts the block's records.
+      if (!indexed) {
+        e.lost = recordsIn(w);
+        e.lostButIntact = true;
+      }
+      break;
+    case Damage::CountOneShort:
+      setCountWord(w, countWord(w) - static_cast<int>(l.recordSize));
+      if (!indexed) {
+        e.lost = {*recordsIn(w).rbegin()};
+        e.lostButIntact = true;
+      }
+      break;
+    case Damage::CountOneMore: {
+      // The slack after the block's records: the stale copy the original
+      // leaves of its last record when one is deleted.
+      const auto in = recordsIn(w);
+      const std::size_t end = blockAt(w) + 6 + in.size() * l.recordSize;
+      EXPECT_LE(6 + (in.size() + 1) * l.recordSize, l.blockSize) << "block " << w << " is full";
+      std::copy_n(records[*in.rbegin()].bytes.begin(), l.recordSize,
+                  file.begin() + static_cast<std::ptrdiff_t>(end));
+      setCountWord(w, countWord(w) + static_cast<int>(l.recordSize));
+      break;
+    }
+    case Damage::CutAtBoundary:
+      file.resize(blockAt(w));
+      for (std::size_t b = w; b <= n; ++b)
+        for (std::size_t i : recordsIn(b)) e.lost.insert(i);
+      break;
+    case Damage::HeaderSize:
+      paradox::putLe16(at(file, 2), static_cast<std::uint16_t>(l.headerSize + 0x800));
+      for (std::size_t i = 0; i < records.size(); ++i) e.lost.insert(i);
+      e.lostButIntact = true;
+      e.misread = true;
+      break;
     case Damage::OffChain:
       paradox::putLe16(at(file, blockAt(m - 1)), static_cast<std::uint16_t>(m + 1));
       paradox::putLe16(at(file, blockAt(m + 1) + 2), static_cast<std::uint16_t>(m - 1));
@@ -285,9 +346,9 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
 
 // The tag that begins each line of a finding (after "TABLE.DB: ").
 const std::vector<std::string> kFindingTags = {
-    "broken link",    "chain loop",          "record count",     "cut short",
-    "block of zeros", "header count",        "not on the chain", "bad blob",
-    "bad value",      "text kept as stored", "twin key"};
+    "broken link",  "chain loop",       "record count",  "cut short", "block of zeros",
+    "header count", "not on the chain", "bad blob",      "bad value", "text kept as stored",
+    "twin key",     "block count",      "primary index", "blocks"};
 // The tags of the lines that give the totals.
 const std::vector<std::string> kTotalTags = {
     "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
@@ -354,10 +415,34 @@ struct RepairCase {
   Damage damage;
   std::multiset<std::string> tags;  // the findings the report must name, no more
   int status;                       // 0: nothing lost, 1: something not saved as it was
+  At at = At::Middle;
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os) {
   *os << c.label;
+}
+
+// The records of the side tables a repair wrote into `backup`.
+std::size_t sideTable_count(const std::string& backup, const std::string& base,
+                            const std::vector<std::string>& suffixes) {
+  std::size_t n = 0;
+  for (const auto& suffix : suffixes) {
+    const std::string path = backup + "/" + base + suffix + ".DB";
+    if (fs::exists(path)) n += recordsOf(path).size();
+  }
+  return n;
+}
+
+// One line a case in repair_rates.tsv of the working folder (the build
+// folder under ctest): its records saved as they were of those the damage
+// left whole, and the rest, for the rate of each kind of damage.
+void recordRate(const RepairCase& c, std::size_t identical, std::size_t recoverable,
+                std::size_t lostIntact, std::size_t changed, std::size_t invented,
+                std::size_t setAside, int status) {
+  std::ofstream out("repair_rates.tsv", std::ios::app);
+  out << c.label << '\t' << identical << '\t' << recoverable << '\t' << lostIntact << '\t'
+      << changed << '\t' << invented << '\t' << setAside << '\t' << status << '\n';
+  std::printf("rate %s: %zu of %zu saved as they were\n", c.label.c_str(), identical, recoverable);
 }
 
 class CliRepair : public ::testing::TestWithParam<RepairCase> {};
@@ -374,14 +459,18 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
   const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
 
-  const Effect effect = damage(c.damage, t, original);
+  const Effect effect = damage(c.damage, c.at, t, original);
   const auto damagedFamily = familySnapshot(t.dir, loc->base);
   const auto damagedFolder = folderSnapshot(t.dir);
 
   const CliResult r = runCli({"repair", t.dir, t.name});
   EXPECT_EQ(r.status, c.status) << r;
   EXPECT_EQ(r.err, "") << r;
-  EXPECT_EQ(findingTags(r.out, loc->dbName), c.tags) << r;
+  const auto tags = findingTags(r.out, loc->dbName);
+  if (effect.misread)
+    EXPECT_EQ(tags.count("header count"), 1u) << r;
+  else
+    EXPECT_EQ(tags, c.tags) << r;
 
   // The backup: one new folder, the damaged files byte for byte.
   const auto backups = backupFolders(t.dir);
@@ -391,6 +480,22 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   for (const auto& [name, bytes] : folderSnapshot(backups[0]))
     if (paradox::isTableFamilyFile(name, loc->base)) copied[name] = bytes;
   EXPECT_EQ(differingFiles(damagedFamily, copied), std::vector<std::string>{});
+  if (effect.misread) {
+    const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
+    ASSERT_TRUE(repaired);
+    std::multiset<std::string> unmatched;
+    for (const auto& o : original) unmatched.insert(o.bytes);
+    std::size_t identical = 0;
+    for (const auto& g : bytesOf(recordsOf(repaired->dbPath()))) {
+      const auto it = unmatched.find(g);
+      if (it != unmatched.end()) {
+        ++identical;
+        unmatched.erase(it);
+      }
+    }
+    recordRate(c, identical, original.size(), original.size() - identical, 0, 0, 0, r.status);
+    return;
+  }
 
   // Every file but the table's .DB and index files is as it was.
   const auto now = folderSnapshot(t.dir);
@@ -421,7 +526,50 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   }
   const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
   ASSERT_TRUE(repaired);
-  EXPECT_EQ(bytesOf(recordsOf(repaired->dbPath())), expected);
+  const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
+  EXPECT_EQ(got, expected);
+
+  // Record by record against the undamaged original: each record of the
+  // repaired table is one of the original's as it was, one of them changed
+  // (its key an original's) or one invented; each record the damage left
+  // whole is saved as it was, set aside or lost.
+  const std::size_t keyLength = layoutOf(loc->dbPath()).keyLength;
+  std::multiset<std::string> unmatched;
+  for (const auto& o : original) unmatched.insert(o.bytes);
+  std::size_t identical = 0, changed = 0, invented = 0;
+  std::vector<std::string> notIdentical;
+  for (const auto& g : got) {
+    const auto it = unmatched.find(g);
+    if (it != unmatched.end()) {
+      ++identical;
+      unmatched.erase(it);
+    } else {
+      notIdentical.push_back(g);
+    }
+  }
+  for (const auto& g : notIdentical) {
+    const bool sameKey =
+        keyLength > 0 && std::any_of(unmatched.begin(), unmatched.end(), [&](const std::string& o) {
+          return o.compare(0, keyLength, g, 0, keyLength) == 0;
+        });
+    ++(sameKey ? changed : invented);
+  }
+  std::size_t recoverable = 0, lostIntact = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const bool destroyed = (effect.lost.count(i) && !effect.lostButIntact) ||
+                           effect.twins.count(i) || i == effect.blanked;
+    if (destroyed) continue;
+    ++recoverable;
+    if (!unmatched.count(original[i].bytes)) continue;
+    if (!effect.offChain.count(i)) ++lostIntact;
+  }
+  const std::size_t setAside =
+      sideTable_count(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"});
+  if (r.status == 0) {
+    EXPECT_EQ(identical, recoverable) << "nothing lost, yet an intact record is not saved\n" << r;
+    EXPECT_EQ(changed + invented, 0u) << "nothing lost, yet a record changed or invented\n" << r;
+  }
+  recordRate(c, identical, recoverable, lostIntact, changed, invented, setAside, r.status);
 
   // The records set aside, beside the backup.
   const auto sideTable = [&](const std::string& suffix) {
@@ -438,6 +586,8 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
     EXPECT_EQ(sideTable("_ismetlodo"), std::vector<std::string>{});
   }
   EXPECT_EQ(sideTable("_nem_lancolt"), setAsideOffChain);
+  // The slack taken for a record, set aside: the stale copy the damage left.
+  EXPECT_EQ(sideTable("_szamon_kivul").size(), c.damage == Damage::CountOneMore ? 1u : 0u);
 
   // The structure kept.
   const paradox::TableHeader after = paradox::TableReader(disk(), repaired->dbPath()).header();
@@ -487,26 +637,142 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RepairCase{"DemoBrokenLink", Source::Demo, Damage::BrokenLink, {"broken link"}, 0},
         RepairCase{"DemoChainLoop", Source::Demo, Damage::ChainLoop, {"chain loop"}, 0},
-        RepairCase{"DemoRecordCount", Source::Demo, Damage::RecordCount, {"record count"}, 1},
-        RepairCase{"DemoCutShort", Source::Demo, Damage::CutShort, {"cut short"}, 1},
-        RepairCase{"DemoZeros", Source::Demo, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{"DemoRecordCount",
+                   Source::Demo,
+                   Damage::RecordCount,
+                   {"record count", "primary index", "header count", "blocks"},
+                   1},
+        RepairCase{
+            "DemoCutShort", Source::Demo, Damage::CutShort, {"cut short", "header count"}, 1},
+        RepairCase{"DemoZeros",
+                   Source::Demo,
+                   Damage::Zeros,
+                   {"block of zeros", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{"DemoHeaderCount", Source::Demo, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"DemoTwins", Source::Demo, Damage::Twins, {"twin key"}, 1},
-        RepairCase{"DemoOffChain", Source::Demo, Damage::OffChain, {"not on the chain"}, 1},
+        RepairCase{"DemoOffChain",
+                   Source::Demo,
+                   Damage::OffChain,
+                   {"not on the chain", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{
             "LekarstvaBlobPastFile", Source::Lekarstva, Damage::BlobPastFile, {"bad blob"}, 1},
-        RepairCase{"LekarstvaZeros", Source::Lekarstva, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{"LekarstvaZeros",
+                   Source::Lekarstva,
+                   Damage::Zeros,
+                   {"block of zeros", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{"LekarstvaChainLoop", Source::Lekarstva, Damage::ChainLoop, {"chain loop"}, 0},
-        RepairCase{"LekarstvaCutShort", Source::Lekarstva, Damage::CutShort, {"cut short"}, 1},
+        RepairCase{"LekarstvaCutShort",
+                   Source::Lekarstva,
+                   Damage::CutShort,
+                   {"cut short", "header count"},
+                   1},
         RepairCase{
             "AreaCodesBrokenLink", Source::AreaCodes, Damage::BrokenLink, {"broken link"}, 0},
-        RepairCase{
-            "AreaCodesRecordCount", Source::AreaCodes, Damage::RecordCount, {"record count"}, 1},
+        RepairCase{"AreaCodesRecordCount",
+                   Source::AreaCodes,
+                   Damage::RecordCount,
+                   {"record count", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{"AreaCodesTwins", Source::AreaCodes, Damage::Twins, {"twin key"}, 1},
         RepairCase{"CountyHeaderCount", Source::County, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"UnkeyedBrokenLink", Source::Unkeyed, Damage::BrokenLink, {"broken link"}, 0},
-        RepairCase{"UnkeyedOffChain", Source::Unkeyed, Damage::OffChain, {"not on the chain"}, 1},
-        RepairCase{"UnkeyedZeros", Source::Unkeyed, Damage::Zeros, {"block of zeros"}, 1}),
+        RepairCase{"UnkeyedOffChain",
+                   Source::Unkeyed,
+                   Damage::OffChain,
+                   {"not on the chain", "header count", "blocks"},
+                   1},
+        RepairCase{"DemoCountNegativeFirst",
+                   Source::Demo,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{
+            "DemoCountNegativeMiddle", Source::Demo, Damage::CountNegative, {"block count"}, 0},
+        RepairCase{"DemoCountNegativeLast",
+                   Source::Demo,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCountOneShortFirst",
+                   Source::Demo,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{
+            "DemoCountOneShortMiddle", Source::Demo, Damage::CountOneShort, {"block count"}, 0},
+        RepairCase{"DemoCountOneShortLast",
+                   Source::Demo,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCountOneMoreLast",
+                   Source::Demo,
+                   Damage::CountOneMore,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCutAtBoundaryLast",
+                   Source::Demo,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "primary index", "header count", "cut short",
+                    "blocks", "blocks"},
+                   1,
+                   At::Last},
+        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaCountNegativeMiddle",
+                   Source::Lekarstva,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0},
+        RepairCase{"LekarstvaCountOneMoreLast",
+                   Source::Lekarstva,
+                   Damage::CountOneMore,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"LekarstvaCutAtBoundaryLast",
+                   Source::Lekarstva,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "primary index", "header count", "cut short",
+                    "blocks", "blocks"},
+                   1,
+                   At::Last},
+        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {}, 1},
+        RepairCase{"AreaCodesCountOneShortFirst",
+                   Source::AreaCodes,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{"UnkeyedCountNegativeMiddle",
+                   Source::Unkeyed,
+                   Damage::CountNegative,
+                   {"header count"},
+                   1},
+        RepairCase{"UnkeyedCountOneShortLast",
+                   Source::Unkeyed,
+                   Damage::CountOneShort,
+                   {"header count"},
+                   1,
+                   At::Last},
+        RepairCase{"UnkeyedCutAtBoundaryMiddle",
+                   Source::Unkeyed,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
+                   1},
+        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {}, 1},
+        RepairCase{"UnkeyedZeros",
+                   Source::Unkeyed,
+                   Damage::Zeros,
+                   {"block of zeros", "header count", "blocks"},
+                   1}),
     [](const auto& info) { return info.param.label; });
 
 // --- repair DIR, a second repair, a table in use ---------------------------
@@ -555,8 +821,9 @@ TEST(CliRepairFolder, RepairsTheTablesWhoseRecordsAreDamagedAndNoOther) {
 
   const CliResult r = runCli({"repair", dir});
   EXPECT_EQ(r.status, 1) << r;  // the wiped block's records are lost
-  EXPECT_EQ(findingTags(reportOf(r.out, "ugyfel.DB"), "ugyfel.DB"),
-            (std::multiset<std::string>{"block of zeros"}))
+  EXPECT_EQ(
+      findingTags(reportOf(r.out, "ugyfel.DB"), "ugyfel.DB"),
+      (std::multiset<std::string>{"block of zeros", "primary index", "header count", "blocks"}))
       << r;
   EXPECT_EQ(findingTags(reportOf(r.out, "munkalap.DB"), "munkalap.DB"),
             (std::multiset<std::string>{"header count"}))

@@ -51,6 +51,8 @@ inline constexpr std::string_view kRepairFolderPrefix = "javitas-";
 // The tables of records set aside, in the backup folder: <TABLE> + suffix.
 inline constexpr std::string_view kOffChainSuffix = "_nem_lancolt";
 inline constexpr std::string_view kTwinSuffix = "_ismetlodo";
+// Records a block holds past the count its .PX entry and the header agree on.
+inline constexpr std::string_view kBeyondCountSuffix = "_szamon_kivul";
 
 enum class RepairIssue {
   BrokenLink,   // a block link out of the file, or not answered by the block it names
@@ -64,6 +66,9 @@ enum class RepairIssue {
   BadValue,     // a fixed-size value this engine cannot place (kept as stored)
   TextKept,     // text not valid in the code page (kept as stored)
   Twin,         // a record whose key an earlier one has (set aside)
+  BlockCount,   // a block's count word disagrees with the .PX's entry for it
+  IndexEntry,   // a .PX entry names a block the chain does not read
+  FileBlocks,   // the header's block counts disagree with the file or the chain
 };
 
 struct RepairFinding {
@@ -95,7 +100,9 @@ struct RepairReport {
   std::uint64_t offChainRecords = 0;
   std::uint64_t twinRecords = 0;
   std::uint64_t fieldsBlanked = 0;
-  std::string offChainTable, twinTable;  // full paths, when written
+  std::uint64_t recordsRecovered = 0;    // read past a count word the .PX corrects
+  std::uint64_t recordsBeyondCount = 0;  // past the count the .PX and header give
+  std::string offChainTable, twinTable, beyondCountTable;  // full paths, when written
   std::vector<RepairFinding> findings;
 
   // Whether anything could not be saved into the repaired table as it was.

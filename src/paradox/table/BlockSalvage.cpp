@@ -147,6 +147,7 @@ void BlockSalvage::emit(const Block& b, const Visitor& visit) {
 
 void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
   findings_.clear();
+  chainBlockList_.clear();
   const std::string fileBlocks = "the file's " + plural(blocks_, "block", "blocks");
 
   // 1. Forward from the header's first block.
@@ -185,6 +186,8 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
     stopFinding = SIZE_MAX;
     state_[current] = State::OnChain;
     emit(b, onChain);
+    chainBlockList_.push_back(
+        {b.number, static_cast<std::uint32_t>(b.claimed), static_cast<std::uint32_t>(b.whole)});
     ++chainBlocks_;
     chainRecords_ += b.whole;
     if (b.next == 0) {
@@ -236,6 +239,8 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
       const Block b = load(*it);
       state_[b.number] = State::OnChain;
       emit(b, onChain);
+      chainBlockList_.push_back(
+          {b.number, static_cast<std::uint32_t>(b.claimed), static_cast<std::uint32_t>(b.whole)});
       ++chainBlocks_;
       chainRecords_ += b.whole;
     }
