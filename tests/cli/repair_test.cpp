@@ -775,6 +775,76 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const auto& info) { return info.param.label; });
 
+// --- verify sees what repair mends ----------------------------------------
+
+// A header count or a link back of the demo's ugyfel made wrong: verify
+// names it and asks for a repair; the repair saves every record and leaves
+// a table verify finds sound.
+struct ChainCountCase {
+  std::string label;
+  std::size_t offset;      // in the .DB: a header field, or past the header
+  bool inBlock;            // the offset is that of block m's link back
+  int delta;               // added to the stored word (or the word itself, in a block)
+  std::string verifyLine;  // what verify says, before "; run repair"
+};
+
+void PrintTo(const ChainCountCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliVerifyChain : public ::testing::TestWithParam<ChainCountCase> {};
+
+TEST_P(CliVerifyChain, NamesTheDisagreementAndRepairMendsIt) {
+  const ChainCountCase& c = GetParam();
+  TempDir tmp;
+  Table t;
+  ASSERT_TRUE(prepare(Source::Demo, tmp, t));
+  const auto loc = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const Layout l = layoutOf(loc->dbPath());
+  std::string file = readFile(loc->dbPath());
+  const std::size_t m = original.back().block / 2;
+  if (c.inBlock) {
+    paradox::putLe16(at(file, l.headerSize + (m - 1) * l.blockSize + 2),
+                     static_cast<std::uint16_t>(c.delta));
+  } else {
+    paradox::putLe16(at(file, c.offset),
+                     static_cast<std::uint16_t>(paradox::le16(at(file, c.offset)) + c.delta));
+  }
+  writeFile(loc->dbPath(), file);
+
+  const CliResult v = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(v.status, 1) << v;
+  std::string expected = c.verifyLine;
+  const auto mAt = expected.find("{m}");
+  if (mAt != std::string::npos) expected.replace(mAt, 3, std::to_string(m));
+  EXPECT_NE(v.out.find(loc->dbName + ": " + expected + "; run repair\n"), std::string::npos)
+      << expected << "\n"
+      << v;
+
+  const CliResult r = runCli({"repair", t.dir, t.name});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(bytesOf(recordsOf(loc->dbPath())), bytesOf(original));
+  const CliResult after = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(after.status, 0) << after;
+  EXPECT_EQ(after.out, "") << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CliVerifyChain,
+    ::testing::Values(
+        ChainCountCase{"BlocksInUse", 0x0A, false, 1,
+                       "the header counts 35 blocks in use but the chain holds 34"},
+        ChainCountCase{"BlocksInFile", 0x0C, false, 2,
+                       "the header counts 36 blocks in the file but it holds 34"},
+        ChainCountCase{"LastBlock", 0x10, false, -1,
+                       "the header's last block is 33 but the chain ends at block 34"},
+        ChainCountCase{"GarbageLinkBack", 0, true, 0x5A5A,
+                       "block {m} links back to block 23130, not to block 16 before it on the "
+                       "chain"}),
+    [](const auto& info) { return info.param.label; });
+
 // --- repair DIR, a second repair, a table in use ---------------------------
 
 // Wipes block `n` of a table's .DB.
