@@ -18,6 +18,7 @@
 #include <set>
 
 #include "paradox/format/CodePage.h"
+#include "paradox/format/SortOrder.h"
 #include "paradox/index/ExternalSort.h"
 #include "paradox/index/IndexTree.h"
 #include "paradox/index/SecondaryIndexFiles.h"
@@ -219,6 +220,25 @@ std::string keyText(const TableHeader& h, const std::uint8_t* record) {
 // (as `dump` numbers the records of a sound table) and its block.
 std::string recordPlace(std::uint64_t number, std::uint16_t block) {
   return "record " + std::to_string(number) + " (block " + std::to_string(block) + ")";
+}
+
+// The values of a record a unique secondary index holds, as its order
+// weighs them: two records with equal ones cannot both be in the table.
+std::string uniqueValueOf(const TableHeader& h, const SecondaryIndexDef& def,
+                          const std::vector<std::size_t>& offsets, const SortOrder& order,
+                          const std::uint8_t* record) {
+  std::string out;
+  for (int n : def.fieldNumbers) {
+    const auto i = static_cast<std::size_t>(n - 1);
+    const FieldDesc& f = h.fields[i];
+    if (f.type == FieldType::Alpha) {
+      order.sortKey(alphaBytes(f, record + offsets[i]), def.caseInsensitive, out);
+    } else {
+      // Fixed size: the values' bytes side by side are as unambiguous.
+      out.append(reinterpret_cast<const char*>(record + offsets[i]), f.length());
+    }
+  }
+  return out;
 }
 
 // What the sorter carries with each record: its place.
@@ -576,6 +596,25 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     std::vector<std::uint8_t> item(rs + kPlaceBytes);
     std::uint64_t number = 0;
     const IndexWitness px = readIndexWitness(fs, t, h);
+    // A unique secondary index holds each value once: a record that repeats
+    // one a record before it on the chain holds is set aside as a twin
+    // (the values seen are held in memory, one per record and index).
+    struct UniqueIndex {
+      const SecondaryIndexFiles* files;
+      std::map<std::string, std::pair<std::uint64_t, std::uint16_t>> holders;
+    };
+    std::vector<UniqueIndex> uniques;
+    for (const auto& s : secondaries)
+      if (s.def.unique) uniques.push_back({&s, {}});
+    struct UniqueTwin {
+      std::string index;
+      std::uint64_t heldBy = 0;
+      std::uint16_t heldIn = 0;
+    };
+    std::map<std::uint64_t, UniqueTwin> uniqueTwins;
+    const auto offsets = h.fieldOffsets();
+    const SortOrder* order =
+        uniques.empty() ? nullptr : &SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
     SideTable beyondCount(backupFiles, report.backupFolder,
                           t.base + std::string(kBeyondCountSuffix), h, blobSource);
     const auto addRecord = [&](const std::uint8_t* record, std::uint16_t block) {
@@ -601,6 +640,12 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
         ++report.fieldsBlanked;
         valueFindings.push_back(
             {RepairIssue::BadBlob, "bad blob: " + where + f.why + "; made blank", true});
+      }
+      for (auto& u : uniques) {
+        const auto [it, fresh] = u.holders.emplace(
+            uniqueValueOf(h, u.files->def, offsets, *order, r), std::make_pair(number, block));
+        if (!fresh && !uniqueTwins.count(number))
+          uniqueTwins[number] = {u.files->xName, it->second.first, it->second.second};
       }
       putBe(r + rs, number, 8);
       putBe(r + rs + 8, block, 2);
@@ -671,6 +716,17 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
                                      "twin key: " + recordPlace(at, block) + " has the key " +
                                          keyText(h, r) + " of " +
                                          recordPlace(keptNumber, keptBlock) +
+                                         ", which is kept; set aside in " + twins.path(),
+                                     true});
+          return;
+        }
+        if (const auto twin = uniqueTwins.find(at); twin != uniqueTwins.end()) {
+          twins.add(r);
+          report.findings.push_back({RepairIssue::Twin,
+                                     "twin value: " + recordPlace(at, block) +
+                                         " repeats the value " + twin->second.index +
+                                         " holds once of " +
+                                         recordPlace(twin->second.heldBy, twin->second.heldIn) +
                                          ", which is kept; set aside in " + twins.path(),
                                      true});
           return;
