@@ -178,6 +178,10 @@ enum class Damage {
   CountOneMore,   // one record more: its slack taken for a record
   CutAtBoundary,  // the file ends where block `at` begins: it and the blocks after it gone
   HeaderSize,     // the header's size 0x800 bytes more than it is
+  // In the .MB, for the first memo of block `at` kept in a block of its own
+  // (Single) or in a shared block (Shared):
+  BlobSingleLength,  // its block's length of the blob 16 bytes more
+  BlobSharedLength,  // its slot's length one 16-byte unit more
 };
 
 // The block a damage of a count word or a cut falls on.
@@ -285,6 +289,34 @@ Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& rec
         e.blankField = field;
         break;
       }
+      break;
+    }
+    case Damage::BlobSingleLength:
+    case Damage::BlobSharedLength: {
+      const std::string mbPath = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".MB");
+      std::string mb = readFile(mbPath);
+      std::size_t field = 0;
+      while (field < l.fields.size() && l.fields[field].type != FieldType::Memo) ++field;
+      const std::size_t where = l.offsets.at(field) + l.fields[field].descSize - 10u;
+      const auto in = recordsIn(w);
+      for (std::size_t i : in) {
+        const std::size_t recordAt = blockAt(w) + 6 + (i - *in.begin()) * l.recordSize;
+        const std::uint32_t place = paradox::le32(at(file, recordAt + where));
+        if (place == 0) continue;
+        const std::size_t block = place & 0xFFFFFF00u, slot = place & 0xFF;
+        if (d == Damage::BlobSingleLength) {
+          if (slot != 0xFF) continue;
+          paradox::putLe32(at(mb, block + 3), paradox::le32(at(mb, block + 3)) + 16);
+        } else {
+          if (slot == 0xFF) continue;
+          ++*at(mb, block + 12 + slot * 5 + 1);
+        }
+        e.blanked = i;
+        e.blankField = field;
+        break;
+      }
+      EXPECT_NE(e.blanked, SIZE_MAX) << "no such memo in block " << w;
+      writeFile(mbPath, mb);
       break;
     }
     case Damage::Twins: {
@@ -768,6 +800,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
                    1},
         RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaBlobSingleLengthFirst",
+                   Source::Lekarstva,
+                   Damage::BlobSingleLength,
+                   {"bad blob"},
+                   1,
+                   At::First},
+        RepairCase{"LekarstvaBlobSingleLengthLast",
+                   Source::Lekarstva,
+                   Damage::BlobSingleLength,
+                   {"bad blob"},
+                   1,
+                   At::Last},
+        RepairCase{"LekarstvaBlobSharedLengthFirst",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1,
+                   At::First},
+        RepairCase{"LekarstvaBlobSharedLengthMiddle",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1},
+        RepairCase{"LekarstvaBlobSharedLengthLast",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1,
+                   At::Last},
         RepairCase{"UnkeyedZeros",
                    Source::Unkeyed,
                    Damage::Zeros,
