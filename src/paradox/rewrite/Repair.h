@@ -15,7 +15,17 @@
 //     whose .MB reference is bad is made blank; any other value that cannot
 //     be taken as stored (FieldCheck.h: text, a date, a logical, ...) keeps
 //     its stored bytes; each is named, and the record is saved either way.
-//  4. A keyed table cannot hold two records with one key: of twins the one
+//     Then every count the files give is held against what was read: each
+//     block's count word against its .PX entry, the .PX's entries against
+//     the blocks read, the header's record count, blocks in the file, in
+//     use and last block against the records, the chain and the file. Where
+//     the .PX's total is the header's, its count for a block is taken over
+//     the block's count word: records past a count word that says too few
+//     are read from the block, records past one that says too many go to
+//     javitas-.../<TABLE>_szamon_kivul.DB. A shortfall no other count
+//     explains is a loss.
+//  4. A keyed table cannot hold two records with one key (nor two with a
+//     value a unique secondary index holds once): of twins the one
 //     the chain reaches first is kept, the others go to the table
 //     javitas-.../<TABLE>_ismetlodo.DB. The records of blocks off the chain
 //     go to javitas-.../<TABLE>_nem_lancolt.DB. Both are tables without a
