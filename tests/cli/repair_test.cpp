@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,7 @@ struct Effect {
   // The file is read where its records are not: what is saved is not the
   // table's, and only the report's verdict and the backup are checked.
   bool misread = false;
+  bool impossible = false;         // the damage cannot be made to that block
   std::size_t blanked = SIZE_MAX;  // the record whose field is made blank
   std::size_t blankField = 0;
 };
@@ -223,7 +225,8 @@ std::uint8_t* at(std::string& file, std::size_t offset) {
 
 // Damages the .DB of `t` (whose undamaged records are `records`); says what
 // that does to them.
-Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& records) {
+Effect damage(Damage d, At where, std::size_t block, const Table& t,
+              const std::vector<Stored>& records) {
   const std::string db = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".DB");
   const Layout l = layoutOf(db);
   std::string file = readFile(db);
@@ -237,7 +240,7 @@ Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& rec
   const std::size_t n = records.back().block;
   const std::size_t m = std::max<std::size_t>(2, n / 2);
   const bool indexed = paradox::findFile(disk(), t.dir, t.name + ".PX").has_value();
-  const std::size_t w = where == At::First ? 1 : where == At::Last ? n : m;
+  const std::size_t w = block != 0 ? block : where == At::First ? 1 : where == At::Last ? n : m;
   const auto countWord = [&](std::size_t block) {
     return static_cast<std::int16_t>(paradox::le16(at(file, blockAt(block) + 4)));
   };
@@ -254,9 +257,9 @@ Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& rec
       break;
     case Damage::RecordCount: {
       const std::size_t tooMany = (l.blockSize - 6) / l.recordSize + 5;
-      paradox::putLe16(at(file, blockAt(m) + 4),
+      paradox::putLe16(at(file, blockAt(w) + 4),
                        static_cast<std::uint16_t>((tooMany - 1) * l.recordSize));
-      e.lost = recordsIn(m);
+      e.lost = recordsIn(w);
       break;
     }
     case Damage::CutShort: {
@@ -268,9 +271,10 @@ Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& rec
       break;
     }
     case Damage::Zeros:
-      std::fill(file.begin() + static_cast<std::ptrdiff_t>(blockAt(m)),
-                file.begin() + static_cast<std::ptrdiff_t>(blockAt(m + 1)), '\0');
-      e.lost = recordsIn(m);
+      std::fill(file.begin() + static_cast<std::ptrdiff_t>(blockAt(w)),
+                file.begin() + static_cast<std::ptrdiff_t>(std::min(blockAt(w + 1), file.size())),
+                '\0');
+      e.lost = recordsIn(w);
       break;
     case Damage::HeaderCount:
       paradox::putLe32(at(file, 6), static_cast<std::uint32_t>(records.size() + 3));
@@ -347,7 +351,10 @@ Effect damage(Damage d, At where, const Table& t, const std::vector<Stored>& rec
       // leaves of its last record when one is deleted.
       const auto in = recordsIn(w);
       const std::size_t end = blockAt(w) + 6 + in.size() * l.recordSize;
-      EXPECT_LE(6 + (in.size() + 1) * l.recordSize, l.blockSize) << "block " << w << " is full";
+      if (6 + (in.size() + 1) * l.recordSize > l.blockSize) {
+        e.impossible = true;  // a full block has no slack
+        break;
+      }
       std::copy_n(records[*in.rbegin()].bytes.begin(), l.recordSize,
                   file.begin() + static_cast<std::ptrdiff_t>(end));
       setCountWord(w, countWord(w) + static_cast<int>(l.recordSize));
@@ -448,6 +455,7 @@ struct RepairCase {
   std::multiset<std::string> tags;  // the findings the report must name, no more
   int status;                       // 0: nothing lost, 1: something not saved as it was
   At at = At::Middle;
+  std::size_t block = 0;  // in a sweep, the block damaged (status and tags not weighed)
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os) {
@@ -491,18 +499,24 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
   const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
 
-  const Effect effect = damage(c.damage, c.at, t, original);
+  const Effect effect = damage(c.damage, c.at, c.block, t, original);
+  if (effect.impossible) {
+    if (c.block == 0) ADD_FAILURE() << "the damage cannot be made there";
+    GTEST_SKIP() << "that block is full";
+  }
   const auto damagedFamily = familySnapshot(t.dir, loc->base);
   const auto damagedFolder = folderSnapshot(t.dir);
 
   const CliResult r = runCli({"repair", t.dir, t.name});
-  EXPECT_EQ(r.status, c.status) << r;
+  if (c.block == 0) {
+    EXPECT_EQ(r.status, c.status) << r;
+  }
   EXPECT_EQ(r.err, "") << r;
   const auto tags = findingTags(r.out, loc->dbName);
   if (effect.misread)
     EXPECT_EQ(tags.count("header count"), 1u) << r;
   else
-    EXPECT_EQ(tags, c.tags) << r;
+    EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
 
   // The backup: one new folder, the damaged files byte for byte.
   const auto backups = backupFolders(t.dir);
@@ -835,6 +849,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {"block of zeros", "header count", "blocks"},
                    1}),
     [](const auto& info) { return info.param.label; });
+
+// The damages of the table above at every block of three tables, when
+// KALVON_REPAIR_SWEEP is set as the tests are listed and run (run
+// cli_tests itself with --gtest_filter='Sweep/*'): each case is held to
+// the same checks but the exact report.
+std::vector<RepairCase> sweepCases() {
+  std::vector<RepairCase> out;
+  const char* sweep = std::getenv("KALVON_REPAIR_SWEEP");
+  if (!sweep || !*sweep) return out;
+  const struct {
+    const char* name;
+    Source source;
+    std::size_t blocks;
+  } sources[] = {{"Demo", Source::Demo, 34},
+                 {"Lekarstva", Source::Lekarstva, 17},
+                 {"Unkeyed", Source::Unkeyed, 11}};
+  const struct {
+    const char* name;
+    Damage damage;
+    bool keyedOnly;
+  } kinds[] = {{"CountNegative", Damage::CountNegative, false},
+               {"CountOneShort", Damage::CountOneShort, false},
+               {"CountOneMore", Damage::CountOneMore, true},
+               {"Zeros", Damage::Zeros, false},
+               {"RecordCount", Damage::RecordCount, false},
+               {"CutAtBoundary", Damage::CutAtBoundary, false}};
+  for (const auto& s : sources)
+    for (const auto& k : kinds) {
+      if (k.keyedOnly && s.source == Source::Unkeyed) continue;
+      for (std::size_t b = k.damage == Damage::CutAtBoundary ? 2 : 1; b <= s.blocks; ++b)
+        out.push_back({std::string(s.name) + k.name + "Block" + std::to_string(b),
+                       s.source,
+                       k.damage,
+                       {},
+                       0,
+                       At::Middle,
+                       b});
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CliRepair, ::testing::ValuesIn(sweepCases()),
+                         [](const auto& info) { return info.param.label; });
 
 // --- verify sees what repair mends ----------------------------------------
 
