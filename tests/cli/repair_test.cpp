@@ -463,8 +463,8 @@ void PrintTo(const RepairCase& c, std::ostream* os) {
 }
 
 // The records of the side tables a repair wrote into `backup`.
-std::size_t sideTable_count(const std::string& backup, const std::string& base,
-                            const std::vector<std::string>& suffixes) {
+std::size_t sideTableRecords(const std::string& backup, const std::string& base,
+                             const std::vector<std::string>& suffixes) {
   std::size_t n = 0;
   for (const auto& suffix : suffixes) {
     const std::string path = backup + "/" + base + suffix + ".DB";
@@ -531,15 +531,19 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
     ASSERT_TRUE(repaired);
     std::multiset<std::string> unmatched;
     for (const auto& o : original) unmatched.insert(o.bytes);
+    const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
     std::size_t identical = 0;
-    for (const auto& g : bytesOf(recordsOf(repaired->dbPath()))) {
+    for (const auto& g : got) {
       const auto it = unmatched.find(g);
       if (it != unmatched.end()) {
         ++identical;
         unmatched.erase(it);
       }
     }
-    recordRate(c, identical, original.size(), original.size() - identical, 0, 0, 0, r.status);
+    recordRate(
+        c, identical, original.size(), original.size() - identical, 0, got.size() - identical,
+        sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"}),
+        r.status);
     return;
   }
 
@@ -610,7 +614,7 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
     if (!effect.offChain.count(i)) ++lostIntact;
   }
   const std::size_t setAside =
-      sideTable_count(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"});
+      sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"});
   if (r.status == 0) {
     EXPECT_EQ(identical, recoverable) << "nothing lost, yet an intact record is not saved\n" << r;
     EXPECT_EQ(changed + invented, 0u) << "nothing lost, yet a record changed or invented\n" << r;
