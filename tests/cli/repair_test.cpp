@@ -201,7 +201,11 @@ struct Effect {
   // The file is read where its records are not: what is saved is not the
   // table's, and only the report's verdict and the backup are checked.
   bool misread = false;
-  bool impossible = false;         // the damage cannot be made to that block
+  bool impossible = false;
+  // A record no other file counts that the repair cannot tell from the
+  // table's: saved after record `inventedAfter` (and the repair says so).
+  std::size_t inventedAfter = SIZE_MAX;
+  std::string invented;            // the damage cannot be made to that block
   std::size_t blanked = SIZE_MAX;  // the record whose field is made blank
   std::size_t blankField = 0;
 };
@@ -358,6 +362,10 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
       std::copy_n(records[*in.rbegin()].bytes.begin(), l.recordSize,
                   file.begin() + static_cast<std::ptrdiff_t>(end));
       setCountWord(w, countWord(w) + static_cast<int>(l.recordSize));
+      if (!indexed) {
+        e.inventedAfter = *in.rbegin();
+        e.invented = records[*in.rbegin()].bytes;
+      }
       break;
     }
     case Damage::CutAtBoundary:
@@ -573,6 +581,7 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
                   l.fields[effect.blankField].length(), '\0');
     }
     expected.push_back(bytes);
+    if (i == effect.inventedAfter) expected.push_back(effect.invented);
   }
   const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
   ASSERT_TRUE(repaired);
@@ -637,7 +646,8 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   }
   EXPECT_EQ(sideTable("_nem_lancolt"), setAsideOffChain);
   // The slack taken for a record, set aside: the stale copy the damage left.
-  EXPECT_EQ(sideTable("_szamon_kivul").size(), c.damage == Damage::CountOneMore ? 1u : 0u);
+  EXPECT_EQ(sideTable("_szamon_kivul").size(),
+            c.damage == Damage::CountOneMore && effect.invented.empty() ? 1u : 0u);
 
   // The structure kept.
   const paradox::TableHeader after = paradox::TableReader(disk(), repaired->dbPath()).header();
@@ -679,7 +689,8 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
       known.erase(it);
     }
   }
-  EXPECT_EQ(unknown, 0u);
+  // (The record the repair could not tell from the table's is one more.)
+  EXPECT_EQ(unknown, effect.invented.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -847,6 +858,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"bad blob"},
                    1,
                    At::Last},
+        RepairCase{"UnkeyedCountOneMoreLast",
+                   Source::Unkeyed,
+                   Damage::CountOneMore,
+                   {"header count"},
+                   1,
+                   At::Last},
         RepairCase{"UnkeyedZeros",
                    Source::Unkeyed,
                    Damage::Zeros,
@@ -875,7 +892,7 @@ std::vector<RepairCase> sweepCases() {
     bool keyedOnly;
   } kinds[] = {{"CountNegative", Damage::CountNegative, false},
                {"CountOneShort", Damage::CountOneShort, false},
-               {"CountOneMore", Damage::CountOneMore, true},
+               {"CountOneMore", Damage::CountOneMore, false},
                {"Zeros", Damage::Zeros, false},
                {"RecordCount", Damage::RecordCount, false},
                {"CutAtBoundary", Damage::CutAtBoundary, false}};
