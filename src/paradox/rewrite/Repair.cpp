@@ -324,6 +324,8 @@ void reconcileCounts(FileSystem& fs, const TableLocation& t, const TableHeader& 
     const auto it = px.counts.find(b.number);
     const std::string name = "block " + std::to_string(b.number);
     if (it == px.counts.end()) {
+      // An empty block (an emptied table keeps one) has no entry to have.
+      if (b.claimed == 0 && b.read == 0) continue;
       indexAgrees = false;
       report.findings.push_back({RepairIssue::IndexEntry,
                                  "primary index: " + name + " on the chain (" +
