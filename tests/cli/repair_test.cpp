@@ -922,7 +922,7 @@ INSTANTIATE_TEST_SUITE_P(Sweep, CliRepair, ::testing::ValuesIn(sweepCases()),
 struct ChainCountCase {
   std::string label;
   std::size_t offset;      // in the .DB: a header field, or past the header
-  bool inBlock;            // the offset is that of block m's link back
+  bool inBlock;            // the offset is that of a link of block m (0 on, 2 back)
   int delta;               // added to the stored word (or the word itself, in a block)
   std::string verifyLine;  // what verify says, before "; run repair"
 };
@@ -945,7 +945,7 @@ TEST_P(CliVerifyChain, NamesTheDisagreementAndRepairMendsIt) {
   std::string file = readFile(loc->dbPath());
   const std::size_t m = original.back().block / 2;
   if (c.inBlock) {
-    paradox::putLe16(at(file, l.headerSize + (m - 1) * l.blockSize + 2),
+    paradox::putLe16(at(file, l.headerSize + (m - 1) * l.blockSize + c.offset),
                      static_cast<std::uint16_t>(c.delta));
   } else {
     paradox::putLe16(at(file, c.offset),
@@ -979,7 +979,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "the header counts 36 blocks in the file but it holds 34"},
         ChainCountCase{"LastBlock", 0x10, false, -1,
                        "the header's last block is 33 but the chain ends at block 34"},
-        ChainCountCase{"GarbageLinkBack", 0, true, 0x5A5A,
+        ChainCountCase{"BlockTwice", 0, true, 1, "the block chain loops back to block 1"},
+        ChainCountCase{"GarbageLinkBack", 2, true, 0x5A5A,
                        "block {m} links back to block 23130, not to block 16 before it on the "
                        "chain"}),
     [](const auto& info) { return info.param.label; });
