@@ -117,6 +117,14 @@ int everyTableComesThroughARepair(const std::string& root) {
     }
     EXPECT_EQ(repair.status, 0) << repair;
     EXPECT_NE(repair.out.find(": nothing lost"), std::string::npos) << repair;
+    // A sound table gives no finding: every count its files give agrees.
+    for (const auto& line : kalvon::test::lines(repair.out)) {
+      const std::string rest = line.substr(line.find(": ") + 2);
+      EXPECT_TRUE(rest.rfind("backup: ", 0) == 0 || rest.rfind("read: ", 0) == 0 ||
+                  rest.rfind("saved: ", 0) == 0 || rest.rfind("before: ", 0) == 0 ||
+                  rest == "nothing lost")
+          << line;
+    }
     const CliResult after = runCli({"dump", dir, name});
     EXPECT_EQ(after.status, before.status) << after;
     EXPECT_EQ(after.out, before.out);

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -171,7 +173,20 @@ enum class Damage {
   BlobPastFile,  // a memo of block 2 points past the end of the .MB
   Twins,         // the second record of block n gets the key of block 1's first
   OffChain,      // block m left out of the chain (m-1 links on to m+1, m+1 back to m-1)
+  // The count word of block `at` (below):
+  CountNegative,  // says the block is empty
+  CountOneShort,  // one record fewer than it holds
+  CountOneMore,   // one record more: its slack taken for a record
+  CutAtBoundary,  // the file ends where block `at` begins: it and the blocks after it gone
+  HeaderSize,     // the header's size 0x800 bytes more than it is
+  // In the .MB, for the first memo of block `at` kept in a block of its own
+  // (Single) or in a shared block (Shared):
+  BlobSingleLength,  // its block's length of the blob 16 bytes more
+  BlobSharedLength,  // its slot's length one 16-byte unit more
 };
+
+// The block a damage of a count word or a cut falls on.
+enum class At { First, Middle, Last };
 
 // What the damage did to the records of the undamaged original, in its
 // chain order: which are lost (not in the repaired table), set aside as
@@ -180,6 +195,17 @@ struct Effect {
   std::set<std::size_t> lost;
   std::set<std::size_t> twins;
   std::set<std::size_t> offChain;
+  std::set<std::size_t> beyondCount;  // set aside as past their block's count
+  // The records counted lost are still whole in the damaged file.
+  bool lostButIntact = false;
+  // The file is read where its records are not: what is saved is not the
+  // table's, and only the report's verdict and the backup are checked.
+  bool misread = false;
+  bool impossible = false;
+  // A record no other file counts that the repair cannot tell from the
+  // table's: saved after record `inventedAfter` (and the repair says so).
+  std::size_t inventedAfter = SIZE_MAX;
+  std::string invented;            // the damage cannot be made to that block
   std::size_t blanked = SIZE_MAX;  // the record whose field is made blank
   std::size_t blankField = 0;
 };
@@ -203,7 +229,8 @@ std::uint8_t* at(std::string& file, std::size_t offset) {
 
 // Damages the .DB of `t` (whose undamaged records are `records`); says what
 // that does to them.
-Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
+Effect damage(Damage d, At where, std::size_t block, const Table& t,
+              const std::vector<Stored>& records) {
   const std::string db = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".DB");
   const Layout l = layoutOf(db);
   std::string file = readFile(db);
@@ -216,6 +243,14 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
   };
   const std::size_t n = records.back().block;
   const std::size_t m = std::max<std::size_t>(2, n / 2);
+  const bool indexed = paradox::findFile(disk(), t.dir, t.name + ".PX").has_value();
+  const std::size_t w = block != 0 ? block : where == At::First ? 1 : where == At::Last ? n : m;
+  const auto countWord = [&](std::size_t block) {
+    return static_cast<std::int16_t>(paradox::le16(at(file, blockAt(block) + 4)));
+  };
+  const auto setCountWord = [&](std::size_t block, int lastAt) {
+    paradox::putLe16(at(file, blockAt(block) + 4), static_cast<std::uint16_t>(lastAt));
+  };
   Effect e;
   switch (d) {
     case Damage::BrokenLink:
@@ -226,9 +261,9 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
       break;
     case Damage::RecordCount: {
       const std::size_t tooMany = (l.blockSize - 6) / l.recordSize + 5;
-      paradox::putLe16(at(file, blockAt(m) + 4),
+      paradox::putLe16(at(file, blockAt(w) + 4),
                        static_cast<std::uint16_t>((tooMany - 1) * l.recordSize));
-      e.lost = recordsIn(m);
+      e.lost = recordsIn(w);
       break;
     }
     case Damage::CutShort: {
@@ -240,9 +275,10 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
       break;
     }
     case Damage::Zeros:
-      std::fill(file.begin() + static_cast<std::ptrdiff_t>(blockAt(m)),
-                file.begin() + static_cast<std::ptrdiff_t>(blockAt(m + 1)), '\0');
-      e.lost = recordsIn(m);
+      std::fill(file.begin() + static_cast<std::ptrdiff_t>(blockAt(w)),
+                file.begin() + static_cast<std::ptrdiff_t>(std::min(blockAt(w + 1), file.size())),
+                '\0');
+      e.lost = recordsIn(w);
       break;
     case Damage::HeaderCount:
       paradox::putLe32(at(file, 6), static_cast<std::uint32_t>(records.size() + 3));
@@ -263,6 +299,34 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
       }
       break;
     }
+    case Damage::BlobSingleLength:
+    case Damage::BlobSharedLength: {
+      const std::string mbPath = t.dir + "/" + *paradox::findFile(disk(), t.dir, t.name + ".MB");
+      std::string mb = readFile(mbPath);
+      std::size_t field = 0;
+      while (field < l.fields.size() && l.fields[field].type != FieldType::Memo) ++field;
+      const std::size_t where = l.offsets.at(field) + l.fields[field].descSize - 10u;
+      const auto in = recordsIn(w);
+      for (std::size_t i : in) {
+        const std::size_t recordAt = blockAt(w) + 6 + (i - *in.begin()) * l.recordSize;
+        const std::uint32_t place = paradox::le32(at(file, recordAt + where));
+        if (place == 0) continue;
+        const std::size_t block = place & 0xFFFFFF00u, slot = place & 0xFF;
+        if (d == Damage::BlobSingleLength) {
+          if (slot != 0xFF) continue;
+          paradox::putLe32(at(mb, block + 3), paradox::le32(at(mb, block + 3)) + 16);
+        } else {
+          if (slot == 0xFF) continue;
+          ++*at(mb, block + 12 + slot * 5 + 1);
+        }
+        e.blanked = i;
+        e.blankField = field;
+        break;
+      }
+      EXPECT_NE(e.blanked, SIZE_MAX) << "no such memo in block " << w;
+      writeFile(mbPath, mb);
+      break;
+    }
     case Damage::Twins: {
       const auto last = recordsIn(n);
       EXPECT_GE(last.size(), 2u);
@@ -271,6 +335,50 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
       e.twins = {*std::next(last.begin())};
       break;
     }
+    case Damage::CountNegative:
+      setCountWord(w, -static_cast<int>(l.recordSize));
+      // Without a .PX no other file counts the block's records.
+      if (!indexed) {
+        e.lost = recordsIn(w);
+        e.lostButIntact = true;
+      }
+      break;
+    case Damage::CountOneShort:
+      setCountWord(w, countWord(w) - static_cast<int>(l.recordSize));
+      if (!indexed) {
+        e.lost = {*recordsIn(w).rbegin()};
+        e.lostButIntact = true;
+      }
+      break;
+    case Damage::CountOneMore: {
+      // The slack after the block's records: the stale copy the original
+      // leaves of its last record when one is deleted.
+      const auto in = recordsIn(w);
+      const std::size_t end = blockAt(w) + 6 + in.size() * l.recordSize;
+      if (6 + (in.size() + 1) * l.recordSize > l.blockSize) {
+        e.impossible = true;  // a full block has no slack
+        break;
+      }
+      std::copy_n(records[*in.rbegin()].bytes.begin(), l.recordSize,
+                  file.begin() + static_cast<std::ptrdiff_t>(end));
+      setCountWord(w, countWord(w) + static_cast<int>(l.recordSize));
+      if (!indexed) {
+        e.inventedAfter = *in.rbegin();
+        e.invented = records[*in.rbegin()].bytes;
+      }
+      break;
+    }
+    case Damage::CutAtBoundary:
+      file.resize(blockAt(w));
+      for (std::size_t b = w; b <= n; ++b)
+        for (std::size_t i : recordsIn(b)) e.lost.insert(i);
+      break;
+    case Damage::HeaderSize:
+      paradox::putLe16(at(file, 2), static_cast<std::uint16_t>(l.headerSize + 0x800));
+      for (std::size_t i = 0; i < records.size(); ++i) e.lost.insert(i);
+      e.lostButIntact = true;
+      e.misread = true;
+      break;
     case Damage::OffChain:
       paradox::putLe16(at(file, blockAt(m - 1)), static_cast<std::uint16_t>(m + 1));
       paradox::putLe16(at(file, blockAt(m + 1) + 2), static_cast<std::uint16_t>(m - 1));
@@ -285,9 +393,9 @@ Effect damage(Damage d, const Table& t, const std::vector<Stored>& records) {
 
 // The tag that begins each line of a finding (after "TABLE.DB: ").
 const std::vector<std::string> kFindingTags = {
-    "broken link",    "chain loop",          "record count",     "cut short",
-    "block of zeros", "header count",        "not on the chain", "bad blob",
-    "bad value",      "text kept as stored", "twin key",         "index witness"};
+    "broken link",  "chain loop",       "record count",  "cut short", "block of zeros",
+    "header count", "not on the chain", "bad blob",      "bad value", "text kept as stored",
+    "twin key",     "block count",      "primary index", "blocks",    "index witness"};
 // The tags of the lines that give the totals.
 const std::vector<std::string> kTotalTags = {
     "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
@@ -354,12 +462,37 @@ struct RepairCase {
   Damage damage;
   std::multiset<std::string> tags;  // the findings the report must name, no more
   int status;                       // 0: nothing lost, 1: something not saved as it was
+  At at = At::Middle;
+  std::size_t block = 0;  // in a sweep, the block damaged (status and tags not weighed)
   // The table's .PX names every block as it was: its records all come back.
   bool mendedByIndex = false;
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os) {
   *os << c.label;
+}
+
+// The records of the side tables a repair wrote into `backup`.
+std::size_t sideTableRecords(const std::string& backup, const std::string& base,
+                             const std::vector<std::string>& suffixes) {
+  std::size_t n = 0;
+  for (const auto& suffix : suffixes) {
+    const std::string path = backup + "/" + base + suffix + ".DB";
+    if (fs::exists(path)) n += recordsOf(path).size();
+  }
+  return n;
+}
+
+// One line a case in repair_rates.tsv of the working folder (the build
+// folder under ctest): its records saved as they were of those the damage
+// left whole, and the rest, for the rate of each kind of damage.
+void recordRate(const RepairCase& c, std::size_t identical, std::size_t recoverable,
+                std::size_t lostIntact, std::size_t changed, std::size_t invented,
+                std::size_t setAside, int status) {
+  std::ofstream out("repair_rates.tsv", std::ios::app);
+  out << c.label << '\t' << identical << '\t' << recoverable << '\t' << lostIntact << '\t'
+      << changed << '\t' << invented << '\t' << setAside << '\t' << status << '\n';
+  std::printf("rate %s: %zu of %zu saved as they were\n", c.label.c_str(), identical, recoverable);
 }
 
 class CliRepair : public ::testing::TestWithParam<RepairCase> {};
@@ -376,15 +509,25 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   const paradox::TableHeader before = paradox::TableReader(disk(), loc->dbPath()).header();
   const auto indexesBefore = paradox::listSecondaryIndexes(disk(), *loc);
 
-  Effect effect = damage(c.damage, t, original);
+  Effect effect = damage(c.damage, c.at, c.block, t, original);
+  if (effect.impossible) {
+    if (c.block == 0) ADD_FAILURE() << "the damage cannot be made there";
+    GTEST_SKIP() << "that block is full";
+  }
   if (c.mendedByIndex) effect.lost = effect.offChain = {};
   const auto damagedFamily = familySnapshot(t.dir, loc->base);
   const auto damagedFolder = folderSnapshot(t.dir);
 
   const CliResult r = runCli({"repair", t.dir, t.name});
-  EXPECT_EQ(r.status, c.status) << r;
+  if (c.block == 0) {
+    EXPECT_EQ(r.status, c.status) << r;
+  }
   EXPECT_EQ(r.err, "") << r;
-  EXPECT_EQ(findingTags(r.out, loc->dbName), c.tags) << r;
+  const auto tags = findingTags(r.out, loc->dbName);
+  if (effect.misread)
+    EXPECT_EQ(tags.count("header count"), 1u) << r;
+  else
+    EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
 
   // The backup: one new folder, the damaged files byte for byte.
   const auto backups = backupFolders(t.dir);
@@ -394,6 +537,26 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   for (const auto& [name, bytes] : folderSnapshot(backups[0]))
     if (paradox::isTableFamilyFile(name, loc->base)) copied[name] = bytes;
   EXPECT_EQ(differingFiles(damagedFamily, copied), std::vector<std::string>{});
+  if (effect.misread) {
+    const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
+    ASSERT_TRUE(repaired);
+    std::multiset<std::string> unmatched;
+    for (const auto& o : original) unmatched.insert(o.bytes);
+    const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
+    std::size_t identical = 0;
+    for (const auto& g : got) {
+      const auto it = unmatched.find(g);
+      if (it != unmatched.end()) {
+        ++identical;
+        unmatched.erase(it);
+      }
+    }
+    recordRate(
+        c, identical, original.size(), original.size() - identical, 0, got.size() - identical,
+        sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"}),
+        r.status);
+    return;
+  }
 
   // Every file but the table's .DB and index files is as it was.
   const auto now = folderSnapshot(t.dir);
@@ -421,10 +584,54 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
                   l.fields[effect.blankField].length(), '\0');
     }
     expected.push_back(bytes);
+    if (i == effect.inventedAfter) expected.push_back(effect.invented);
   }
   const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
   ASSERT_TRUE(repaired);
-  EXPECT_EQ(bytesOf(recordsOf(repaired->dbPath())), expected);
+  const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
+  EXPECT_EQ(got, expected);
+
+  // Record by record against the undamaged original: each record of the
+  // repaired table is one of the original's as it was, one of them changed
+  // (its key an original's) or one invented; each record the damage left
+  // whole is saved as it was, set aside or lost.
+  const std::size_t keyLength = layoutOf(loc->dbPath()).keyLength;
+  std::multiset<std::string> unmatched;
+  for (const auto& o : original) unmatched.insert(o.bytes);
+  std::size_t identical = 0, changed = 0, invented = 0;
+  std::vector<std::string> notIdentical;
+  for (const auto& g : got) {
+    const auto it = unmatched.find(g);
+    if (it != unmatched.end()) {
+      ++identical;
+      unmatched.erase(it);
+    } else {
+      notIdentical.push_back(g);
+    }
+  }
+  for (const auto& g : notIdentical) {
+    const bool sameKey =
+        keyLength > 0 && std::any_of(unmatched.begin(), unmatched.end(), [&](const std::string& o) {
+          return o.compare(0, keyLength, g, 0, keyLength) == 0;
+        });
+    ++(sameKey ? changed : invented);
+  }
+  std::size_t recoverable = 0, lostIntact = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const bool destroyed = (effect.lost.count(i) && !effect.lostButIntact) ||
+                           effect.twins.count(i) || i == effect.blanked;
+    if (destroyed) continue;
+    ++recoverable;
+    if (!unmatched.count(original[i].bytes)) continue;
+    if (!effect.offChain.count(i)) ++lostIntact;
+  }
+  const std::size_t setAside =
+      sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"});
+  if (r.status == 0) {
+    EXPECT_EQ(identical, recoverable) << "nothing lost, yet an intact record is not saved\n" << r;
+    EXPECT_EQ(changed + invented, 0u) << "nothing lost, yet a record changed or invented\n" << r;
+  }
+  recordRate(c, identical, recoverable, lostIntact, changed, invented, setAside, r.status);
 
   // The records set aside, beside the backup.
   const auto sideTable = [&](const std::string& suffix) {
@@ -441,6 +648,9 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
     EXPECT_EQ(sideTable("_ismetlodo"), std::vector<std::string>{});
   }
   EXPECT_EQ(sideTable("_nem_lancolt"), setAsideOffChain);
+  // The slack taken for a record, set aside: the stale copy the damage left.
+  EXPECT_EQ(sideTable("_szamon_kivul").size(),
+            c.damage == Damage::CountOneMore && effect.invented.empty() ? 1u : 0u);
 
   // The structure kept.
   const paradox::TableHeader after = paradox::TableReader(disk(), repaired->dbPath()).header();
@@ -482,7 +692,8 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
       known.erase(it);
     }
   }
-  EXPECT_EQ(unknown, 0u);
+  // (The record the repair could not tell from the table's is one more.)
+  EXPECT_EQ(unknown, effect.invented.empty() ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -495,17 +706,39 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::RecordCount,
                    {"record count", "index witness"},
                    0,
+                   At::Middle,
+                   0,
                    true},
-        RepairCase{"DemoCutShort", Source::Demo, Damage::CutShort, {"cut short"}, 1},
-        RepairCase{"DemoZeros", Source::Demo, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{
+            "DemoCutShort", Source::Demo, Damage::CutShort, {"cut short", "header count"}, 1},
+        RepairCase{"DemoZeros",
+                   Source::Demo,
+                   Damage::Zeros,
+                   {"block of zeros", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{"DemoHeaderCount", Source::Demo, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"DemoTwins", Source::Demo, Damage::Twins, {"twin key"}, 1},
-        RepairCase{"DemoOffChain", Source::Demo, Damage::OffChain, {"index witness"}, 0, true},
+        RepairCase{"DemoOffChain",
+                   Source::Demo,
+                   Damage::OffChain,
+                   {"index witness"},
+                   0,
+                   At::Middle,
+                   0,
+                   true},
         RepairCase{
             "LekarstvaBlobPastFile", Source::Lekarstva, Damage::BlobPastFile, {"bad blob"}, 1},
-        RepairCase{"LekarstvaZeros", Source::Lekarstva, Damage::Zeros, {"block of zeros"}, 1},
+        RepairCase{"LekarstvaZeros",
+                   Source::Lekarstva,
+                   Damage::Zeros,
+                   {"block of zeros", "primary index", "header count", "blocks"},
+                   1},
         RepairCase{"LekarstvaChainLoop", Source::Lekarstva, Damage::ChainLoop, {"chain loop"}, 0},
-        RepairCase{"LekarstvaCutShort", Source::Lekarstva, Damage::CutShort, {"cut short"}, 1},
+        RepairCase{"LekarstvaCutShort",
+                   Source::Lekarstva,
+                   Damage::CutShort,
+                   {"cut short", "header count"},
+                   1},
         RepairCase{
             "AreaCodesBrokenLink", Source::AreaCodes, Damage::BrokenLink, {"broken link"}, 0},
         RepairCase{"AreaCodesRecordCount",
@@ -513,12 +746,255 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::RecordCount,
                    {"record count", "index witness"},
                    0,
+                   At::Middle,
+                   0,
                    true},
         RepairCase{"AreaCodesTwins", Source::AreaCodes, Damage::Twins, {"twin key"}, 1},
         RepairCase{"CountyHeaderCount", Source::County, Damage::HeaderCount, {"header count"}, 0},
         RepairCase{"UnkeyedBrokenLink", Source::Unkeyed, Damage::BrokenLink, {"broken link"}, 0},
-        RepairCase{"UnkeyedOffChain", Source::Unkeyed, Damage::OffChain, {"not on the chain"}, 1},
-        RepairCase{"UnkeyedZeros", Source::Unkeyed, Damage::Zeros, {"block of zeros"}, 1}),
+        RepairCase{"UnkeyedOffChain",
+                   Source::Unkeyed,
+                   Damage::OffChain,
+                   {"not on the chain", "header count", "blocks"},
+                   1},
+        RepairCase{"DemoCountNegativeFirst",
+                   Source::Demo,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{
+            "DemoCountNegativeMiddle", Source::Demo, Damage::CountNegative, {"block count"}, 0},
+        RepairCase{"DemoCountNegativeLast",
+                   Source::Demo,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCountOneShortFirst",
+                   Source::Demo,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{
+            "DemoCountOneShortMiddle", Source::Demo, Damage::CountOneShort, {"block count"}, 0},
+        RepairCase{"DemoCountOneShortLast",
+                   Source::Demo,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCountOneMoreLast",
+                   Source::Demo,
+                   Damage::CountOneMore,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"DemoCutAtBoundaryLast",
+                   Source::Demo,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "primary index", "header count", "cut short",
+                    "blocks", "blocks"},
+                   1,
+                   At::Last},
+        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaCountNegativeMiddle",
+                   Source::Lekarstva,
+                   Damage::CountNegative,
+                   {"block count"},
+                   0},
+        RepairCase{"LekarstvaCountOneMoreLast",
+                   Source::Lekarstva,
+                   Damage::CountOneMore,
+                   {"block count"},
+                   0,
+                   At::Last},
+        RepairCase{"LekarstvaCutAtBoundaryLast",
+                   Source::Lekarstva,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "primary index", "header count", "cut short",
+                    "blocks", "blocks"},
+                   1,
+                   At::Last},
+        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {}, 1},
+        RepairCase{"AreaCodesCountOneShortFirst",
+                   Source::AreaCodes,
+                   Damage::CountOneShort,
+                   {"block count"},
+                   0,
+                   At::First},
+        RepairCase{"UnkeyedCountNegativeMiddle",
+                   Source::Unkeyed,
+                   Damage::CountNegative,
+                   {"header count"},
+                   1},
+        RepairCase{"UnkeyedCountOneShortLast",
+                   Source::Unkeyed,
+                   Damage::CountOneShort,
+                   {"header count"},
+                   1,
+                   At::Last},
+        RepairCase{"UnkeyedCutAtBoundaryMiddle",
+                   Source::Unkeyed,
+                   Damage::CutAtBoundary,
+                   {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
+                   1},
+        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaBlobSingleLengthFirst",
+                   Source::Lekarstva,
+                   Damage::BlobSingleLength,
+                   {"bad blob"},
+                   1,
+                   At::First},
+        RepairCase{"LekarstvaBlobSingleLengthLast",
+                   Source::Lekarstva,
+                   Damage::BlobSingleLength,
+                   {"bad blob"},
+                   1,
+                   At::Last},
+        RepairCase{"LekarstvaBlobSharedLengthFirst",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1,
+                   At::First},
+        RepairCase{"LekarstvaBlobSharedLengthMiddle",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1},
+        RepairCase{"LekarstvaBlobSharedLengthLast",
+                   Source::Lekarstva,
+                   Damage::BlobSharedLength,
+                   {"bad blob"},
+                   1,
+                   At::Last},
+        RepairCase{"UnkeyedCountOneMoreLast",
+                   Source::Unkeyed,
+                   Damage::CountOneMore,
+                   {"header count"},
+                   1,
+                   At::Last},
+        RepairCase{"UnkeyedZeros",
+                   Source::Unkeyed,
+                   Damage::Zeros,
+                   {"block of zeros", "header count", "blocks"},
+                   1}),
+    [](const auto& info) { return info.param.label; });
+
+// The damages of the table above at every block of three tables, when
+// KALVON_REPAIR_SWEEP is set as the tests are listed and run (run
+// cli_tests itself with --gtest_filter='Sweep/*'): each case is held to
+// the same checks but the exact report.
+std::vector<RepairCase> sweepCases() {
+  std::vector<RepairCase> out;
+  const char* sweep = std::getenv("KALVON_REPAIR_SWEEP");
+  if (!sweep || !*sweep) return out;
+  const struct {
+    const char* name;
+    Source source;
+    std::size_t blocks;
+  } sources[] = {{"Demo", Source::Demo, 34},
+                 {"Lekarstva", Source::Lekarstva, 17},
+                 {"Unkeyed", Source::Unkeyed, 11}};
+  const struct {
+    const char* name;
+    Damage damage;
+    bool keyedOnly;
+  } kinds[] = {{"CountNegative", Damage::CountNegative, false},
+               {"CountOneShort", Damage::CountOneShort, false},
+               {"CountOneMore", Damage::CountOneMore, false},
+               {"Zeros", Damage::Zeros, false},
+               {"RecordCount", Damage::RecordCount, false},
+               {"CutAtBoundary", Damage::CutAtBoundary, false}};
+  for (const auto& s : sources)
+    for (const auto& k : kinds) {
+      if (k.keyedOnly && s.source == Source::Unkeyed) continue;
+      for (std::size_t b = k.damage == Damage::CutAtBoundary ? 2 : 1; b <= s.blocks; ++b)
+        out.push_back({std::string(s.name) + k.name + "Block" + std::to_string(b),
+                       s.source,
+                       k.damage,
+                       {},
+                       0,
+                       At::Middle,
+                       b});
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CliRepair, ::testing::ValuesIn(sweepCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// --- verify sees what repair mends ----------------------------------------
+
+// A header count or a link back of the demo's ugyfel made wrong: verify
+// names it and asks for a repair; the repair saves every record and leaves
+// a table verify finds sound.
+struct ChainCountCase {
+  std::string label;
+  std::size_t offset;      // in the .DB: a header field, or past the header
+  bool inBlock;            // the offset is that of a link of block m (0 on, 2 back)
+  int delta;               // added to the stored word (or the word itself, in a block)
+  std::string verifyLine;  // what verify says, before "; run repair"
+};
+
+void PrintTo(const ChainCountCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliVerifyChain : public ::testing::TestWithParam<ChainCountCase> {};
+
+TEST_P(CliVerifyChain, NamesTheDisagreementAndRepairMendsIt) {
+  const ChainCountCase& c = GetParam();
+  TempDir tmp;
+  Table t;
+  ASSERT_TRUE(prepare(Source::Demo, tmp, t));
+  const auto loc = paradox::locateTable(disk(), t.dir, t.name);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const Layout l = layoutOf(loc->dbPath());
+  std::string file = readFile(loc->dbPath());
+  const std::size_t m = original.back().block / 2;
+  if (c.inBlock) {
+    paradox::putLe16(at(file, l.headerSize + (m - 1) * l.blockSize + c.offset),
+                     static_cast<std::uint16_t>(c.delta));
+  } else {
+    paradox::putLe16(at(file, c.offset),
+                     static_cast<std::uint16_t>(paradox::le16(at(file, c.offset)) + c.delta));
+  }
+  writeFile(loc->dbPath(), file);
+
+  const CliResult v = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(v.status, 1) << v;
+  std::string expected = c.verifyLine;
+  const auto mAt = expected.find("{m}");
+  if (mAt != std::string::npos) expected.replace(mAt, 3, std::to_string(m));
+  EXPECT_NE(v.out.find(loc->dbName + ": " + expected + "; run repair\n"), std::string::npos)
+      << expected << "\n"
+      << v;
+
+  const CliResult r = runCli({"repair", t.dir, t.name});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(bytesOf(recordsOf(loc->dbPath())), bytesOf(original));
+  const CliResult after = runCli({"verify", t.dir, t.name});
+  EXPECT_EQ(after.status, 0) << after;
+  EXPECT_EQ(after.out, "") << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CliVerifyChain,
+    ::testing::Values(
+        ChainCountCase{"BlocksInUse", 0x0A, false, 1,
+                       "the header counts 35 blocks in use but the chain holds 34"},
+        ChainCountCase{"BlocksInFile", 0x0C, false, 2,
+                       "the header counts 36 blocks in the file but it holds 34"},
+        ChainCountCase{"LastBlock", 0x10, false, -1,
+                       "the header's last block is 33 but the chain ends at block 34"},
+        ChainCountCase{"BlockTwice", 0, true, 1, "the block chain loops back to block 1"},
+        ChainCountCase{"GarbageLinkBack", 2, true, 0x5A5A,
+                       "block {m} links back to block 23130, not to block 16 before it on the "
+                       "chain"}),
     [](const auto& info) { return info.param.label; });
 
 // --- repair DIR, a second repair, a table in use ---------------------------
@@ -567,8 +1043,9 @@ TEST(CliRepairFolder, RepairsTheTablesWhoseRecordsAreDamagedAndNoOther) {
 
   const CliResult r = runCli({"repair", dir});
   EXPECT_EQ(r.status, 1) << r;  // the wiped block's records are lost
-  EXPECT_EQ(findingTags(reportOf(r.out, "ugyfel.DB"), "ugyfel.DB"),
-            (std::multiset<std::string>{"block of zeros"}))
+  EXPECT_EQ(
+      findingTags(reportOf(r.out, "ugyfel.DB"), "ugyfel.DB"),
+      (std::multiset<std::string>{"block of zeros", "primary index", "header count", "blocks"}))
       << r;
   EXPECT_EQ(findingTags(reportOf(r.out, "munkalap.DB"), "munkalap.DB"),
             (std::multiset<std::string>{"header count"}))

@@ -294,13 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Source::Demo,
                     Damage::CountUnreadableKeyChanged,
                     Where::Middle,
-                    {"record count", "index witness"},
+                    {"record count", "index witness", "primary index", "header count", "blocks"},
                     1},
         WitnessCase{"DemoIndexZeroedNotFollowed",
                     Source::Demo,
                     Damage::CountUnreadableIndexZeroed,
                     Where::Middle,
-                    {"record count"},
+                    {"record count", "primary index", "header count", "blocks"},
                     1}),
     [](const auto& info) { return info.param.label; });
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "paradox/format/SortOrder.h"
+#include "paradox/index/SecondaryIndexBuilder.h"
+#include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -220,6 +223,68 @@ INSTANTIATE_TEST_SUITE_P(Values, RepairValues, ::testing::ValuesIn(valueCases())
                          [](const auto& info) { return info.param.label; });
 
 // javitas-<stamp> taken by a folder and -2 by a file: the next free name.
+// A unique secondary index over a field that damage gives one value twice:
+// the later record on the chain is set aside as a twin, the rest saved, and
+// the index built anew over them.
+TEST(RepairTwins, AValueAUniqueIndexHoldsTwiceSetsTheLaterRecordAside) {
+  TempDir dir;
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 10}};
+  int id = 0;
+  createTableWithRecords(disk(), dir.path(), "t", fields, 1, TableSettings{}, [&](std::uint8_t* r) {
+    if (id == 5) return false;
+    encodeInteger(fields[0], ++id, r);
+    encodeAlpha(fields[1], "nev " + std::to_string(id), r + 4);
+    return true;
+  });
+  const TableLocation t = *locateTable(disk(), dir.path(), "t");
+  {
+    TableReader reader(disk(), t.dbPath());
+    const TableHeader& h = reader.header();
+    std::vector<std::string> rows;
+    reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      rows.emplace_back(reinterpret_cast<const char*>(r), h.recordSize);
+    });
+    std::vector<IndexedRecord> records;
+    for (const auto& row : rows) records.push_back({row, 1});
+    SecondaryIndexDef def;
+    def.name = "nev";
+    def.fieldNumbers = {2};
+    def.unique = true;
+    auto x = disk().create(dir.file("t.XG0"));
+    auto y = disk().create(dir.file("t.YG0"));
+    writeSecondaryIndex(disk(), *x, *y, secondaryIndexTableOf(h, t.base), def, 0, records,
+                        SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage));
+    x->close();
+    y->close();
+  }
+  ASSERT_TRUE(tableProblems(disk(), t, {}).empty());
+  // Record 4 takes the value of record 2.
+  const TableHeader h = TableReader(disk(), t.dbPath()).header();
+  std::string file = readFile(t.dbPath());
+  file.replace(h.headerSize + 6 + 3 * h.recordSize + 4, 10, std::string("nev 2\0\0\0\0\0", 10));
+  writeFile(t.dbPath(), file);
+  const std::string twin = file.substr(h.headerSize + 6 + 3 * h.recordSize, h.recordSize);
+
+  const RepairReport report = repairTable(disk(), t, {"20260101-120000", {}, {}});
+  EXPECT_TRUE(report.lostSomething());
+  EXPECT_EQ(report.recordsSaved, 4u);
+  EXPECT_EQ(report.twinRecords, 1u);
+  std::vector<std::string> twinLines;
+  for (const auto& f : report.findings)
+    if (f.issue == RepairIssue::Twin) twinLines.push_back(f.text);
+  ASSERT_EQ(twinLines.size(), 1u);
+  EXPECT_EQ(twinLines[0].rfind("twin value: record 4 (block 1) repeats the value t.XG0 holds once "
+                               "of record 2 (block 1), which is kept; set aside in ",
+                               0),
+            0u)
+      << twinLines[0];
+  const auto aside = TableReader(disk(), report.twinTable).readAll();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::string(aside[0].begin(), aside[0].end()), twin);
+  EXPECT_TRUE(tableProblems(disk(), t, {}).empty());
+  ASSERT_EQ(listSecondaryIndexes(disk(), t).size(), 1u);
+}
+
 TEST(RepairBackup, TakesTheNextFreeNameBesideTheTable) {
   TempDir dir;
   const TableLocation t = tableWith(dir.path(), {"v", FieldType::Alpha, 8});

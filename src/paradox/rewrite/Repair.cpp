@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "paradox/format/CodePage.h"
+#include "paradox/format/SortOrder.h"
 #include "paradox/index/ExternalSort.h"
+#include "paradox/index/IndexTree.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
@@ -221,8 +225,235 @@ std::string recordPlace(std::uint64_t number, std::uint16_t block) {
   return "record " + std::to_string(number) + " (block " + std::to_string(block) + ")";
 }
 
+// The values of a record a unique secondary index holds, as its order
+// weighs them: two records with equal ones cannot both be in the table.
+std::string uniqueValueOf(const TableHeader& h, const SecondaryIndexDef& def,
+                          const std::vector<std::size_t>& offsets, const SortOrder& order,
+                          const std::uint8_t* record) {
+  std::string out;
+  for (int n : def.fieldNumbers) {
+    const auto i = static_cast<std::size_t>(n - 1);
+    const FieldDesc& f = h.fields[i];
+    if (f.type == FieldType::Alpha) {
+      order.sortKey(alphaBytes(f, record + offsets[i]), def.caseInsensitive, out);
+    } else {
+      // Fixed size: the values' bytes side by side are as unambiguous.
+      out.append(reinterpret_cast<const char*>(record + offsets[i]), f.length());
+    }
+  }
+  return out;
+}
+
 // What the sorter carries with each record: its place.
 constexpr std::size_t kPlaceBytes = 8 + 2;
+
+// What the primary index says of the data blocks: each block it names,
+// with its record count, in key order. A witness checked against the data
+// and the header, never trusted alone: its counts correct a block's only
+// where its total is the header's.
+struct IndexWitness {
+  std::string name;  // the .PX as stored; empty when there is none
+  bool readable = false;
+  std::string why;  // why it cannot be used
+  std::map<std::uint16_t, std::uint16_t> counts;
+  std::vector<std::uint16_t> order;
+  std::uint64_t total = 0;
+  bool agreesWithHeader = false;
+};
+
+IndexWitness readIndexWitness(FileSystem& fs, const TableLocation& t, const TableHeader& h) {
+  IndexWitness w;
+  if (!h.isKeyed()) return w;
+  const auto name = findFile(fs, t.dir, t.base + ".PX");
+  if (!name) return w;
+  w.name = *name;
+  try {
+    auto f = fs.openRead(t.dir + "/" + *name);
+    std::vector<IndexBlockEntry> level1;
+    readIndexTree(*f, &level1);
+    for (const auto& e : level1) {
+      if (!w.counts.emplace(e.block, e.count).second) {
+        w.why = "it names block " + std::to_string(e.block) + " twice";
+        w.counts.clear();
+        return w;
+      }
+      w.order.push_back(e.block);
+      w.total += e.count;
+    }
+    w.readable = true;
+    w.agreesWithHeader = w.total == h.numRecords;
+  } catch (const EDatabaseError& e) {
+    w.why = e.what();
+  }
+  return w;
+}
+
+// Whether a stored record is all zeros: a slot never written.
+bool allZeros(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t c) { return c == 0; });
+}
+
+// Every count the files give, held against what was read: each block's
+// count word against its .PX entry (records past a count word the .PX and
+// the header agree on are read from the block, when they lie in it), the
+// .PX's entries against the blocks read, the header's record count against
+// the records read, its blocks in the file and in use against the file and
+// the chain. Each disagreement is a finding; a shortfall no other witness
+// explains is a loss.
+void reconcileCounts(FileSystem& fs, const TableLocation& t, const TableHeader& h,
+                     const BlockSalvage& salvage, const IndexWitness& px,
+                     const std::map<std::uint16_t, std::uint32_t>& beyond,
+                     const std::function<void(const std::uint8_t*, std::uint16_t)>& addRecord,
+                     RepairReport& report) {
+  const auto& chain = salvage.chainBlockList();
+  const std::size_t rs = h.recordSize, bs = h.blockSize();
+  const std::uint32_t inFile = salvage.blocksInFile();
+  std::uint64_t beyondTotal = 0;
+  for (const auto& [block, n] : beyond) beyondTotal += n;
+  std::uint64_t read = salvage.chainRecords() - beyondTotal;
+  if (!px.why.empty())
+    report.findings.push_back(
+        {RepairIssue::IndexEntry,
+         "primary index: " + px.name + " cannot be read (" + px.why + "); its counts are not used",
+         false});
+  // Whether the .PX names exactly the blocks read, with their counts.
+  bool indexAgrees = px.readable;
+  std::set<std::uint16_t> onChain;
+  std::unique_ptr<ReadableFile> db;
+  std::vector<std::uint8_t> bytes;
+  for (const auto& b : chain) {
+    onChain.insert(b.number);
+    if (!px.readable) continue;
+    const auto it = px.counts.find(b.number);
+    const std::string name = "block " + std::to_string(b.number);
+    if (it == px.counts.end()) {
+      // An empty block (an emptied table keeps one) has no entry to have.
+      if (b.claimed == 0 && b.read == 0) continue;
+      indexAgrees = false;
+      report.findings.push_back({RepairIssue::IndexEntry,
+                                 "primary index: " + name + " on the chain (" +
+                                     plural(b.read, "record", "records") + ") is not in " + px.name,
+                                 false});
+      continue;
+    }
+    const std::uint32_t k = it->second;
+    // As counted, or read by the index's count already (a count word the
+    // salvage could not use, told by its own line).
+    if (k == b.claimed || k == b.read) continue;
+    std::string text = "block count: " + name + " counts " +
+                       plural(b.claimed, "record", "records") + ", " + px.name + " " +
+                       std::to_string(k);
+    bool lost = false;
+    std::uint32_t holds = b.read;
+    if (k < b.claimed) {
+      const auto set = beyond.find(b.number);
+      if (set != beyond.end()) {
+        holds -= set->second;
+        text += ", as the header's total does; the last " +
+                plural(set->second, "record", "records") + " set aside in " +
+                report.beyondCountTable;
+      }
+    } else if (b.read < b.claimed) {
+      // Cut short by the end of the file: told already.
+    } else if (!px.agreesWithHeader) {
+      text += "; the header's total is not the index's: no record past the count word is read";
+    } else {
+      if (!db) {
+        db = fs.openRead(t.dbPath());
+        bytes.assign(bs, 0);
+      }
+      const std::uint64_t at = h.headerSize + std::uint64_t{b.number - 1u} * bs;
+      const std::uint64_t size = db->size();
+      const auto there = static_cast<std::size_t>(std::min<std::uint64_t>(bs, size - at));
+      std::fill(bytes.begin(), bytes.end(), 0);
+      db->readAt(at, bytes.data(), there);
+      std::uint32_t more = 0;
+      for (std::uint32_t i = b.claimed; i < k; ++i) {
+        const std::size_t off = 6 + std::size_t{i} * rs;
+        if (off + rs > there || allZeros(bytes.data() + off, rs)) break;
+        addRecord(bytes.data() + off, b.number);
+        ++more;
+      }
+      holds += more;
+      read += more;
+      report.recordsRecovered += more;
+      text += ", as the header's total does; " + plural(more, "record", "records") +
+              " past the count word read";
+      if (more < k - b.claimed) {
+        text += ", " + std::to_string(k - b.claimed - more) + " not found in the block";
+        lost = true;
+      }
+    }
+    if (holds != k) indexAgrees = false;
+    report.findings.push_back({RepairIssue::BlockCount, text, lost});
+  }
+  if (px.readable)
+    for (std::uint16_t block : px.order) {
+      if (onChain.count(block)) continue;
+      indexAgrees = false;
+      const std::uint16_t k = px.counts.at(block);
+      report.findings.push_back(
+          {RepairIssue::IndexEntry,
+           "primary index: " + px.name + " names block " + std::to_string(block) + " (" +
+               plural(k, "record", "records") + "), " +
+               (block > inFile ? "beyond the file's " + plural(inFile, "block", "blocks")
+                               : std::string("which the chain does not reach")),
+           px.agreesWithHeader && k > 0});
+    }
+
+  // The header's record count.
+  const bool explained = indexAgrees && px.total == read;
+  if (read != h.numRecords) {
+    std::string text = "header count: the header counts " +
+                       plural(h.numRecords, "record", "records") + ", the chain holds " +
+                       std::to_string(read);
+    if (explained)
+      text += ", as " + px.name + " does";
+    else if (read < h.numRecords)
+      text += "; " + std::to_string(h.numRecords - read) + " not found";
+    else
+      text += "; " + std::to_string(read - h.numRecords) +
+              " more than counted, which may not be the table's";
+    report.findings.push_back({RepairIssue::HeaderCount, text, !explained});
+  }
+
+  // The header's blocks: in the file, in use, the last.
+  const std::uint64_t size = [&] {
+    auto f = fs.openRead(t.dbPath());
+    return f->size();
+  }();
+  bool inUseGone = h.lastBlock > inFile || h.nextBlock > inFile;
+  if (px.readable)
+    for (std::uint16_t block : px.order) inUseGone = inUseGone || block > inFile;
+  if (h.fileBlocks > inFile) {
+    const bool atBoundary = size > h.headerSize && (size - h.headerSize) % bs == 0;
+    std::string text =
+        atBoundary ? "cut short: the file ends at the end of block " + std::to_string(inFile) +
+                         ", the header counts " + plural(h.fileBlocks, "block", "blocks")
+                   : "blocks: the header counts " + plural(h.fileBlocks, "block", "blocks") +
+                         " in the file, it holds " + std::to_string(inFile);
+    if (inUseGone) text += "; the blocks in use past its end are lost";
+    report.findings.push_back(
+        {atBoundary ? RepairIssue::CutShort : RepairIssue::FileBlocks, text, inUseGone});
+  } else if (h.fileBlocks < inFile) {
+    report.findings.push_back({RepairIssue::FileBlocks,
+                               "blocks: the file holds " + plural(inFile, "block", "blocks") +
+                                   ", the header counts " + std::to_string(h.fileBlocks),
+                               false});
+  }
+  if (h.nextBlock != chain.size())
+    report.findings.push_back({RepairIssue::FileBlocks,
+                               "blocks: the header counts " +
+                                   plural(h.nextBlock, "block", "blocks") +
+                                   " in use, the chain holds " + std::to_string(chain.size()),
+                               false});
+  if (!chain.empty() && h.lastBlock != chain.back().number)
+    report.findings.push_back({RepairIssue::FileBlocks,
+                               "blocks: the header's last block is " + std::to_string(h.lastBlock) +
+                                   ", the chain ends at block " +
+                                   std::to_string(chain.back().number),
+                               false});
+}
 
 }  // namespace
 
@@ -254,6 +485,9 @@ std::vector<std::string> RepairReport::lines() const {
                   " off the chain in " + offChainTable);
   if (twinRecords > 0)
     out.push_back(t + "set aside: " + plural(twinRecords, "twin", "twins") + " in " + twinTable);
+  if (recordsBeyondCount > 0)
+    out.push_back(t + "set aside: " + plural(recordsBeyondCount, "record", "records") +
+                  " past their block's count in " + beyondCountTable);
   out.push_back(t + "before: " + plural(headerRecords, "record", "records") + " by the header, " +
                 plural(blocksInFile, "block", "blocks") +
                 "; after: " + plural(recordsSaved, "record", "records") + ", " +
@@ -280,6 +514,14 @@ std::vector<std::string> RepairReport::lines() const {
     add(RepairIssue::Twin, "twin set aside", "twins set aside");
     add(RepairIssue::IndexLost, "secondary index whose definition was lost",
         "secondary indexes whose definitions were lost");
+    add(RepairIssue::HeaderCount, "record count of the header not met",
+        "record counts of the header not met");
+    add(RepairIssue::BlockCount, "block whose records are not all read",
+        "blocks whose records are not all read");
+    add(RepairIssue::IndexEntry, "block the primary index names not read",
+        "blocks the primary index names not read");
+    add(RepairIssue::FileBlocks, "block count of the header not met",
+        "block counts of the header not met");
     out.push_back(t + "not saved as it was: " + list + " (see the lines above)");
   }
   return out;
@@ -389,41 +631,97 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     std::vector<FieldFault> faults;
     std::vector<std::uint8_t> item(rs + kPlaceBytes);
     std::uint64_t number = 0;
+    const IndexWitness px = readIndexWitness(fs, t, h);
+    // A unique secondary index holds each value once: a record that repeats
+    // one a record before it on the chain holds is set aside as a twin
+    // (the values seen are held in memory, one per record and index).
+    struct UniqueIndex {
+      const SecondaryIndexFiles* files;
+      std::map<std::string, std::pair<std::uint64_t, std::uint16_t>> holders;
+    };
+    std::vector<UniqueIndex> uniques;
+    for (const auto& s : secondaries)
+      if (s.def.unique) uniques.push_back({&s, {}});
+    struct UniqueTwin {
+      std::string index;
+      std::uint64_t heldBy = 0;
+      std::uint16_t heldIn = 0;
+    };
+    std::map<std::uint64_t, UniqueTwin> uniqueTwins;
+    const auto offsets = h.fieldOffsets();
+    const SortOrder* order =
+        uniques.empty() ? nullptr : &SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
+    SideTable beyondCount(backupFiles, report.backupFolder,
+                          t.base + std::string(kBeyondCountSuffix), h, blobSource);
+    const auto addRecord = [&](const std::uint8_t* record, std::uint16_t block) {
+      ++number;
+      std::uint8_t* r = item.data();
+      std::memcpy(r, record, rs);
+      faults.clear();
+      checker.check(r, faults);
+      for (const FieldFault& f : faults) {
+        const std::string where = recordPlace(number, block) + ", field " +
+                                  decodeName(h.fields[f.field].name, h.codePage) + ": ";
+        if (f.fault == ValueFault::NotText) {
+          valueFindings.push_back(
+              {RepairIssue::TextKept, "text kept as stored: " + where + f.why, false});
+          continue;
+        }
+        if (!blankedByRepair(f.fault)) {
+          valueFindings.push_back(
+              {RepairIssue::BadValue, "bad value: " + where + f.why + "; kept as stored", false});
+          continue;
+        }
+        blankField(h, f.field, r);
+        ++report.fieldsBlanked;
+        valueFindings.push_back(
+            {RepairIssue::BadBlob, "bad blob: " + where + f.why + "; made blank", true});
+      }
+      for (auto& u : uniques) {
+        const auto [it, fresh] = u.holders.emplace(
+            uniqueValueOf(h, u.files->def, offsets, *order, r), std::make_pair(number, block));
+        if (!fresh && !uniqueTwins.count(number))
+          uniqueTwins[number] = {u.files->xName, it->second.first, it->second.second};
+      }
+      putBe(r + rs, number, 8);
+      putBe(r + rs + 8, block, 2);
+      const std::string key = report.keyed ? primaryKeyOf(h, r) : std::string();
+      sorter.add(key, std::string_view(reinterpret_cast<const char*>(r), item.size()));
+    };
+    // Records past the count a block's .PX entry gives, where the .PX's
+    // total is the header's: the slack of a block whose count word grew
+    // (a deleted record's stale copy, a record since moved on), set aside.
+    std::uint16_t visiting = 0;
+    std::uint32_t inBlock = 0;
+    std::map<std::uint16_t, std::uint32_t> beyond;
     salvage.read(
         [&](const std::uint8_t* record, std::uint16_t block) {
-          ++number;
-          std::uint8_t* r = item.data();
-          std::memcpy(r, record, rs);
-          faults.clear();
-          checker.check(r, faults);
-          for (const FieldFault& f : faults) {
-            const std::string where = recordPlace(number, block) + ", field " +
-                                      decodeName(h.fields[f.field].name, h.codePage) + ": ";
-            if (f.fault == ValueFault::NotText) {
-              valueFindings.push_back(
-                  {RepairIssue::TextKept, "text kept as stored: " + where + f.why, false});
-              continue;
-            }
-            if (!blankedByRepair(f.fault)) {
-              valueFindings.push_back({RepairIssue::BadValue,
-                                       "bad value: " + where + f.why + "; kept as stored", false});
-              continue;
-            }
-            blankField(h, f.field, r);
-            ++report.fieldsBlanked;
-            valueFindings.push_back(
-                {RepairIssue::BadBlob, "bad blob: " + where + f.why + "; made blank", true});
+          if (block != visiting) {
+            visiting = block;
+            inBlock = 0;
           }
-          putBe(r + rs, number, 8);
-          putBe(r + rs + 8, block, 2);
-          const std::string key = report.keyed ? primaryKeyOf(h, r) : std::string();
-          sorter.add(key, std::string_view(reinterpret_cast<const char*>(r), item.size()));
+          const std::uint32_t i = inBlock++;
+          if (px.agreesWithHeader) {
+            const auto it = px.counts.find(block);
+            if (it != px.counts.end() && i >= it->second) {
+              ++number;
+              beyondCount.add(record);
+              ++beyond[block];
+              return;
+            }
+          }
+          addRecord(record, block);
         },
         [&](const std::uint8_t* record, std::uint16_t) { offChain.add(record); });
     report.chainBlocks = salvage.chainBlocks();
     report.chainRecords = salvage.chainRecords();
     for (const auto& f : salvage.findings())
-      report.findings.push_back({issueOf(f.kind), f.text, f.lost});
+      if (f.kind != BlockDamage::HeaderCount)
+        report.findings.push_back({issueOf(f.kind), f.text, f.lost});
+    beyondCount.finish();
+    report.recordsBeyondCount = beyondCount.count();
+    if (beyondCount.count() > 0) report.beyondCountTable = beyondCount.path();
+    reconcileCounts(fs, t, h, salvage, px, beyond, addRecord, report);
     for (auto& f : valueFindings) report.findings.push_back(std::move(f));
     for (const auto& f : mended.findings)
       report.findings.push_back(
@@ -457,6 +755,17 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
                                      "twin key: " + recordPlace(at, block) + " has the key " +
                                          keyText(h, r) + " of " +
                                          recordPlace(keptNumber, keptBlock) +
+                                         ", which is kept; set aside in " + twins.path(),
+                                     true});
+          return;
+        }
+        if (const auto twin = uniqueTwins.find(at); twin != uniqueTwins.end()) {
+          twins.add(r);
+          report.findings.push_back({RepairIssue::Twin,
+                                     "twin value: " + recordPlace(at, block) +
+                                         " repeats the value " + twin->second.index +
+                                         " holds once of " +
+                                         recordPlace(twin->second.heldBy, twin->second.heldIn) +
                                          ", which is kept; set aside in " + twins.path(),
                                      true});
           return;

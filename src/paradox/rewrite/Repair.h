@@ -15,7 +15,17 @@
 //     whose .MB reference is bad is made blank; any other value that cannot
 //     be taken as stored (FieldCheck.h: text, a date, a logical, ...) keeps
 //     its stored bytes; each is named, and the record is saved either way.
-//  4. A keyed table cannot hold two records with one key: of twins the one
+//     Then every count the files give is held against what was read: each
+//     block's count word against its .PX entry, the .PX's entries against
+//     the blocks read, the header's record count, blocks in the file, in
+//     use and last block against the records, the chain and the file. Where
+//     the .PX's total is the header's, its count for a block is taken over
+//     the block's count word: records past a count word that says too few
+//     are read from the block, records past one that says too many go to
+//     javitas-.../<TABLE>_szamon_kivul.DB. A shortfall no other count
+//     explains is a loss.
+//  4. A keyed table cannot hold two records with one key (nor two with a
+//     value a unique secondary index holds once): of twins the one
 //     the chain reaches first is kept, the others go to the table
 //     javitas-.../<TABLE>_ismetlodo.DB. The records of blocks off the chain
 //     go to javitas-.../<TABLE>_nem_lancolt.DB. Both are tables without a
@@ -53,6 +63,8 @@ inline constexpr std::string_view kRepairFolderPrefix = "javitas-";
 // The tables of records set aside, in the backup folder: <TABLE> + suffix.
 inline constexpr std::string_view kOffChainSuffix = "_nem_lancolt";
 inline constexpr std::string_view kTwinSuffix = "_ismetlodo";
+// Records a block holds past the count its .PX entry and the header agree on.
+inline constexpr std::string_view kBeyondCountSuffix = "_szamon_kivul";
 
 enum class RepairIssue {
   BrokenLink,   // a block link out of the file, or not answered by the block it names
@@ -71,6 +83,9 @@ enum class RepairIssue {
   IndexLost,    // a secondary index nothing defines any more (left out)
   Structure,    // the header's fields unreadable: the structure borrowed
   FieldType,    // a field's type as the index files hold it, not as the header
+  BlockCount,   // a block's count word disagrees with the .PX's entry for it
+  IndexEntry,   // a .PX entry names a block the chain does not read
+  FileBlocks,   // the header's block counts disagree with the file or the chain
 };
 
 struct RepairFinding {
@@ -108,7 +123,9 @@ struct RepairReport {
   std::uint64_t offChainRecords = 0;
   std::uint64_t twinRecords = 0;
   std::uint64_t fieldsBlanked = 0;
-  std::string offChainTable, twinTable;  // full paths, when written
+  std::uint64_t recordsRecovered = 0;    // read past a count word the .PX corrects
+  std::uint64_t recordsBeyondCount = 0;  // past the count the .PX and header give
+  std::string offChainTable, twinTable, beyondCountTable;  // full paths, when written
   std::vector<RepairFinding> findings;
 
   // Whether anything could not be saved into the repaired table as it was.

@@ -463,6 +463,48 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
   }
 }
 
+// What the header says of the chain and the links back, which a reading
+// forward does not use: the blocks in use, in the file and the last one,
+// and each block's link back to the block before it. The shop's engine
+// trusts them (it appends after the header's last block, walks back by
+// the links back); a repair, which writes the table anew, mends them all.
+void checkChainCounts(FileSystem& fs, const TableLocation& t, const TableHeader& h,
+                      std::uint32_t blocksInFile, ProblemList& problems) {
+  if (h.firstBlock == 0) return;  // no block in use: nothing the chain could disagree with
+  const auto f = fs.openRead(t.dbPath());
+  const std::uint64_t size = f->size();
+  std::vector<bool> seen(blocksInFile + 1u, false);
+  std::uint16_t current = h.firstBlock, before = 0;
+  std::uint32_t inUse = 0;
+  bool linkReported = false;
+  while (current != 0 && current <= blocksInFile && !seen[current]) {
+    seen[current] = true;
+    const std::uint64_t at = h.headerSize + std::uint64_t{current - 1u} * h.blockSize();
+    if (at + 6 > size) break;  // told by the reading of the records
+    std::uint8_t links[6];
+    f->readAt(at, links, sizeof links);
+    const std::uint16_t back = le16(links + 2);
+    if (back != before && !linkReported) {
+      problems.addInData(t.dbName + ": block " + std::to_string(current) + " links back to block " +
+                         std::to_string(back) + ", not to block " + std::to_string(before) +
+                         " before it on the chain");
+      linkReported = true;
+    }
+    ++inUse;
+    before = current;
+    current = le16(links);
+  }
+  if (h.nextBlock != inUse)
+    problems.addInData(t.dbName + ": the header counts " + std::to_string(h.nextBlock) +
+                       " blocks in use but the chain holds " + std::to_string(inUse));
+  if (h.fileBlocks != blocksInFile)
+    problems.addInData(t.dbName + ": the header counts " + std::to_string(h.fileBlocks) +
+                       " blocks in the file but it holds " + std::to_string(blocksInFile));
+  if (h.lastBlock != before)
+    problems.addInData(t.dbName + ": the header's last block is " + std::to_string(h.lastBlock) +
+                       " but the chain ends at block " + std::to_string(before));
+}
+
 }  // namespace
 
 std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
@@ -625,6 +667,11 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
                  t.dbName + ": " + std::to_string(unreadableValues - kValuesNamed) +
                      " more field values cannot be read",
                  unnamedToRepair);
+  try {
+    checkChainCounts(fs, t, h, reader->blocksInFile(), problems);
+  } catch (const EDatabaseError& e) {
+    problems.add(e);
+  }
   if (count != h.numRecords)
     problems.addInData(t.dbName + ": the header counts " + std::to_string(h.numRecords) +
                        " records but the blocks hold " + std::to_string(count));

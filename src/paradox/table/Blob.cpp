@@ -67,16 +67,36 @@ BlobFile::Place BlobFile::locate(const FieldDesc& f, const std::uint8_t* field) 
   std::uint64_t dataAt = 0;
   if (slot == 0xFF) {
     if (head[0] != 2) return bad("a blob points to a block that holds no single blob");
+    // The block says how long its blob is and how many 4 KiB it takes: a
+    // length in the record that is not the block's was damaged (in one or
+    // the other), and a blob longer than its block reads the next block.
+    const std::uint32_t stored = le32(head + 3);
+    const std::uint64_t room = std::uint64_t{le16(head + 1)} * 4096;
+    if (length != stored)
+      return bad("a blob's length (" + std::to_string(length) + " bytes) is not its block's (" +
+                 std::to_string(stored) + ")");
+    if (std::uint64_t{length} + 9 > room) return bad("a blob is longer than its block");
     dataAt = offset + 9;
   } else {
     if (head[0] != 3 || slot >= 64) return bad("a blob points to a bad slot of a shared block");
-    std::uint8_t entry[5];
-    if (offset + 12 + slot * 5u + 5 > size)
+    std::uint8_t slots[64 * 5];
+    if (offset + 12 + sizeof slots > size)
       return bad("a blob slot lies beyond the end of the blob file");
-    file_->readAt(offset + 12 + slot * 5u, entry, 5);
+    file_->readAt(offset + 12, slots, sizeof slots);
+    const std::uint8_t* entry = slots + slot * 5u;
     if (entry[0] == 0) return bad("a blob points to an empty slot");
     const std::uint32_t room = entry[1] * 16u;
     if (length > room || entry[0] * 16u + room > 4096) return bad("a blob is longer than its slot");
+    // The slot gives the length in 16-byte units, rounded up, and what
+    // the last unit holds (1 to 16): the record's length must be that one.
+    if (length + 16 <= room || (entry[4] != 0 && length + 16 != room + entry[4]))
+      return bad("a blob's length (" + std::to_string(length) + " bytes) is not its slot's");
+    // Nor may it run into the blob that begins next in the block.
+    for (std::size_t i = 0; i < 64; ++i) {
+      const std::uint32_t start = slots[i * 5] * 16u;
+      if (i != slot && start > entry[0] * 16u && start < entry[0] * 16u + length)
+        return bad("a blob runs into the next blob of its block");
+    }
     dataAt = offset + entry[0] * 16u;
   }
   if (dataAt + length > size) return bad("a blob runs beyond the end of the blob file");

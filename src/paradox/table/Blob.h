@@ -26,8 +26,10 @@ class BlobFile {
   std::string read(const FieldDesc& f, const std::uint8_t* field) const;
   // Why the .MB file does not hold what the field says, as read() would
   // tell it (without the path); empty when it does. Checks the field's place
-  // in the .MB file, its block and slot, and its length, without reading the
-  // contents. Throws only when the file cannot be read.
+  // in the .MB file, its block and slot, and its length (against the one
+  // its block or slot gives, its block's bounds and the start of the next
+  // blob in a shared block), without reading the contents. Throws only when the file cannot be
+  // read.
   std::string problem(const FieldDesc& f, const std::uint8_t* field) const;
 
  private:

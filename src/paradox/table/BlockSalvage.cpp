@@ -302,6 +302,7 @@ std::string BlockSalvage::witnessProblem(std::vector<Planned>& plan) const {
 
 void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
   findings_.clear();
+  chainBlockList_.clear();
   const std::string fileBlocks = "the file's " + plural(blocks_, "block", "blocks");
 
   std::vector<std::uint16_t> chain;  // the blocks taken, in the order read
@@ -450,6 +451,8 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
     Block b = load(chain[i]);
     if (!plan.empty() && plan[i].countGiven != 0) b.whole = plan[i].countGiven;
     emit(b, onChain);
+    chainBlockList_.push_back(
+        {b.number, static_cast<std::uint32_t>(b.claimed), static_cast<std::uint32_t>(b.whole)});
     ++chainBlocks_;
     chainRecords_ += b.whole;
   }

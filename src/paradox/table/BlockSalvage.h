@@ -116,6 +116,14 @@ class BlockSalvage {
   std::uint32_t offChainBlocks() const { return offChainBlocks_; }
   std::uint64_t offChainRecords() const { return offChainRecords_; }
 
+  // The blocks read on the chain, in chain order: each with the records its
+  // count word claims and those read (fewer where the file ends inside it).
+  struct ChainBlock {
+    std::uint16_t number = 0;
+    std::uint32_t claimed = 0, read = 0;
+  };
+  const std::vector<ChainBlock>& chainBlockList() const { return chainBlockList_; }
+
  private:
   enum class State : std::uint8_t { Unread, OnChain, Refused };
   struct Block;
@@ -146,6 +154,7 @@ class BlockSalvage {
   std::uint64_t chainRecords_ = 0;
   std::uint32_t offChainBlocks_ = 0;
   std::uint64_t offChainRecords_ = 0;
+  std::vector<ChainBlock> chainBlockList_;
 };
 
 }  // namespace paradox
