@@ -918,7 +918,10 @@ std::vector<RepairCase> sweepCases() {
                        {},
                        0,
                        At::Middle,
-                       b});
+                       b,
+                       // A count word that cannot be read is taken from the
+                       // .PX of a keyed table.
+                       k.damage == Damage::RecordCount && s.source != Source::Unkeyed});
     }
   return out;
 }
