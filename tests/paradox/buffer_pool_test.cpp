@@ -13,6 +13,10 @@
 // not kept, and what is kept stays within its bounds, the largest first.
 TEST(BufferPool, KeepsLargeBuffersForTheNextTakerWithinItsBounds) {
   namespace bp = paradox::bufferpool;
+  // What earlier tests of this process left in the pool (all tests run in
+  // one process under Wine) is taken out first, so that the best fit below
+  // is the buffer this test keeps.
+  while (paradox::bytesKept() > 0) (void)paradox::takeBuffer(bp::kLeastKept);
   // An odd size no other test's buffer has: the best fit is this one.
   const std::size_t n = (std::size_t{3} << 20) + 7 * 4096 + 13;
   std::vector<std::uint8_t> a = paradox::takeBuffer(n);
