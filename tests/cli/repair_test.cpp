@@ -198,9 +198,6 @@ struct Effect {
   std::set<std::size_t> beyondCount;  // set aside as past their block's count
   // The records counted lost are still whole in the damaged file.
   bool lostButIntact = false;
-  // The file is read where its records are not: what is saved is not the
-  // table's, and only the report's verdict and the backup are checked.
-  bool misread = false;
   bool impossible = false;
   // A record no other file counts that the repair cannot tell from the
   // table's: saved after record `inventedAfter` (and the repair says so).
@@ -374,10 +371,8 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
         for (std::size_t i : recordsIn(b)) e.lost.insert(i);
       break;
     case Damage::HeaderSize:
+      // The blocks' links show the real size: every record is read.
       paradox::putLe16(at(file, 2), static_cast<std::uint16_t>(l.headerSize + 0x800));
-      for (std::size_t i = 0; i < records.size(); ++i) e.lost.insert(i);
-      e.lostButIntact = true;
-      e.misread = true;
       break;
     case Damage::OffChain:
       paradox::putLe16(at(file, blockAt(m - 1)), static_cast<std::uint16_t>(m + 1));
@@ -395,7 +390,8 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
 const std::vector<std::string> kFindingTags = {
     "broken link",  "chain loop",       "record count",  "cut short", "block of zeros",
     "header count", "not on the chain", "bad blob",      "bad value", "text kept as stored",
-    "twin key",     "block count",      "primary index", "blocks",    "index witness"};
+    "twin key",     "block count",      "primary index", "blocks",    "index witness",
+    "structure"};
 // The tags of the lines that give the totals.
 const std::vector<std::string> kTotalTags = {
     "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
@@ -524,10 +520,7 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   }
   EXPECT_EQ(r.err, "") << r;
   const auto tags = findingTags(r.out, loc->dbName);
-  if (effect.misread)
-    EXPECT_EQ(tags.count("header count"), 1u) << r;
-  else
-    EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
+  EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
 
   // The backup: one new folder, the damaged files byte for byte.
   const auto backups = backupFolders(t.dir);
@@ -537,26 +530,6 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   for (const auto& [name, bytes] : folderSnapshot(backups[0]))
     if (paradox::isTableFamilyFile(name, loc->base)) copied[name] = bytes;
   EXPECT_EQ(differingFiles(damagedFamily, copied), std::vector<std::string>{});
-  if (effect.misread) {
-    const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
-    ASSERT_TRUE(repaired);
-    std::multiset<std::string> unmatched;
-    for (const auto& o : original) unmatched.insert(o.bytes);
-    const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
-    std::size_t identical = 0;
-    for (const auto& g : got) {
-      const auto it = unmatched.find(g);
-      if (it != unmatched.end()) {
-        ++identical;
-        unmatched.erase(it);
-      }
-    }
-    recordRate(
-        c, identical, original.size(), original.size() - identical, 0, got.size() - identical,
-        sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"}),
-        r.status);
-    return;
-  }
 
   // Every file but the table's .DB and index files is as it was.
   const auto now = folderSnapshot(t.dir);
@@ -798,7 +771,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "blocks", "blocks"},
                    1,
                    At::Last},
-        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {}, 1},
+        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {"structure"}, 0},
         RepairCase{"LekarstvaCountNegativeMiddle",
                    Source::Lekarstva,
                    Damage::CountNegative,
@@ -817,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "blocks", "blocks"},
                    1,
                    At::Last},
-        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {"structure"}, 0},
         RepairCase{"AreaCodesCountOneShortFirst",
                    Source::AreaCodes,
                    Damage::CountOneShort,
@@ -840,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::CutAtBoundary,
                    {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
                    1},
-        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {}, 1},
+        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {"structure"}, 0},
         RepairCase{"LekarstvaBlobSingleLengthFirst",
                    Source::Lekarstva,
                    Damage::BlobSingleLength,
