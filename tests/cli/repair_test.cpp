@@ -875,12 +875,13 @@ std::vector<RepairCase> sweepCases() {
     const char* name;
     Damage damage;
     bool keyedOnly;
-  } kinds[] = {{"CountNegative", Damage::CountNegative, false},
-               {"CountOneShort", Damage::CountOneShort, false},
-               {"CountOneMore", Damage::CountOneMore, false},
-               {"Zeros", Damage::Zeros, false},
-               {"RecordCount", Damage::RecordCount, false},
-               {"CutAtBoundary", Damage::CutAtBoundary, false}};
+    bool mendedByIndex;  // where the table has a .PX
+  } kinds[] = {{"CountNegative", Damage::CountNegative, false, false},
+               {"CountOneShort", Damage::CountOneShort, false, false},
+               {"CountOneMore", Damage::CountOneMore, false, false},
+               {"Zeros", Damage::Zeros, false, false},
+               {"RecordCount", Damage::RecordCount, false, true},
+               {"CutAtBoundary", Damage::CutAtBoundary, false, false}};
   for (const auto& s : sources)
     for (const auto& k : kinds) {
       if (k.keyedOnly && s.source == Source::Unkeyed) continue;
@@ -891,7 +892,8 @@ std::vector<RepairCase> sweepCases() {
                        {},
                        0,
                        At::Middle,
-                       b});
+                       b,
+                       k.mendedByIndex && s.source != Source::Unkeyed});
     }
   return out;
 }
