@@ -433,6 +433,24 @@ TEST(CliRepairFolder, TakesEveryTableVerifySendsToRepair) {
   EXPECT_EQ(after.out, "") << after;
 }
 
+// Reindex builds an index from its .X header's definition: with that
+// header zeroed it changes nothing and names the command that mends it.
+TEST(CliReindexIndexHeader, RefusesAndNamesRepair) {
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const std::string x = dir + "/" + *paradox::findFile(disk(), dir, "ugyfel.XG0");
+  std::string bytes = readFile(x);
+  std::fill_n(bytes.begin(), 0x78, '\0');
+  writeFile(x, bytes);
+  const auto before = folderSnapshot(dir);
+  const CliResult r = runCli({"reindex", dir, "ugyfel"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("ugyfel.XG0"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("; run repair"), std::string::npos) << r;
+  EXPECT_TRUE(folderSnapshot(dir) == before) << "reindex changed the folder";
+}
+
 // --- a header whose fields cannot be read ----------------------------------
 
 enum class HeaderDamage {
