@@ -179,6 +179,7 @@ enum class Damage {
   CountOneMore,   // one record more: its slack taken for a record
   CutAtBoundary,  // the file ends where block `at` begins: it and the blocks after it gone
   HeaderSize,     // the header's size 0x800 bytes more than it is
+  BlockSize,      // the header's block size half what it is (twice, for 1 KiB)
   // In the .MB, for the first memo of block `at` kept in a block of its own
   // (Single) or in a shared block (Shared):
   BlobSingleLength,  // its block's length of the blob 16 bytes more
@@ -369,6 +370,9 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
       file.resize(blockAt(w));
       for (std::size_t b = w; b <= n; ++b)
         for (std::size_t i : recordsIn(b)) e.lost.insert(i);
+      break;
+    case Damage::BlockSize:
+      file[5] = static_cast<char>(file[5] == 1 ? 2 : file[5] / 2);
       break;
     case Damage::HeaderSize:
       // The blocks' links show the real size: every record is read.
@@ -772,6 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    At::Last},
         RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"DemoBlockSize", Source::Demo, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"LekarstvaCountNegativeMiddle",
                    Source::Lekarstva,
                    Damage::CountNegative,
@@ -791,6 +796,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    At::Last},
         RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"LekarstvaBlockSize", Source::Lekarstva, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"AreaCodesCountOneShortFirst",
                    Source::AreaCodes,
                    Damage::CountOneShort,
@@ -814,6 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
                    1},
         RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"UnkeyedBlockSize", Source::Unkeyed, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"LekarstvaBlobSingleLengthFirst",
                    Source::Lekarstva,
                    Damage::BlobSingleLength,
