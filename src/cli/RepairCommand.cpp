@@ -120,8 +120,9 @@ int repair(const std::vector<std::string>& given) {
     if (!db.TableExists(args[1])) return usageError("table not found: " + args[1] + " in " + dir);
     names.push_back(args[1]);
   } else {
-    // The tables verify finds damaged in their records; damage to an index
-    // alone is maintain's or reindex's to mend.
+    // The tables verify says a repair mends: damaged records, a header
+    // whose fields cannot be read, an index whose .X header is lost; other
+    // damage to an index alone is maintain's or reindex's to mend.
     std::vector<std::string> all;
     db.GetTableNames(all);
     for (const auto& name : all) {

@@ -179,6 +179,7 @@ enum class Damage {
   CountOneMore,   // one record more: its slack taken for a record
   CutAtBoundary,  // the file ends where block `at` begins: it and the blocks after it gone
   HeaderSize,     // the header's size 0x800 bytes more than it is
+  BlockSize,      // the header's block size half what it is (twice, for 1 KiB)
   // In the .MB, for the first memo of block `at` kept in a block of its own
   // (Single) or in a shared block (Shared):
   BlobSingleLength,  // its block's length of the blob 16 bytes more
@@ -198,9 +199,6 @@ struct Effect {
   std::set<std::size_t> beyondCount;  // set aside as past their block's count
   // The records counted lost are still whole in the damaged file.
   bool lostButIntact = false;
-  // The file is read where its records are not: what is saved is not the
-  // table's, and only the report's verdict and the backup are checked.
-  bool misread = false;
   bool impossible = false;
   // A record no other file counts that the repair cannot tell from the
   // table's: saved after record `inventedAfter` (and the repair says so).
@@ -373,11 +371,12 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
       for (std::size_t b = w; b <= n; ++b)
         for (std::size_t i : recordsIn(b)) e.lost.insert(i);
       break;
+    case Damage::BlockSize:
+      file[5] = static_cast<char>(file[5] == 1 ? 2 : file[5] / 2);
+      break;
     case Damage::HeaderSize:
+      // The blocks' links show the real size: every record is read.
       paradox::putLe16(at(file, 2), static_cast<std::uint16_t>(l.headerSize + 0x800));
-      for (std::size_t i = 0; i < records.size(); ++i) e.lost.insert(i);
-      e.lostButIntact = true;
-      e.misread = true;
       break;
     case Damage::OffChain:
       paradox::putLe16(at(file, blockAt(m - 1)), static_cast<std::uint16_t>(m + 1));
@@ -395,7 +394,8 @@ Effect damage(Damage d, At where, std::size_t block, const Table& t,
 const std::vector<std::string> kFindingTags = {
     "broken link",  "chain loop",       "record count",  "cut short", "block of zeros",
     "header count", "not on the chain", "bad blob",      "bad value", "text kept as stored",
-    "twin key",     "block count",      "primary index", "blocks",    "index witness"};
+    "twin key",     "block count",      "primary index", "blocks",    "index witness",
+    "structure"};
 // The tags of the lines that give the totals.
 const std::vector<std::string> kTotalTags = {
     "backup", "read", "saved", "set aside", "before", "nothing lost", "not saved as it was"};
@@ -524,10 +524,7 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   }
   EXPECT_EQ(r.err, "") << r;
   const auto tags = findingTags(r.out, loc->dbName);
-  if (effect.misread)
-    EXPECT_EQ(tags.count("header count"), 1u) << r;
-  else
-    EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
+  EXPECT_EQ(tags, c.block == 0 ? c.tags : tags) << r;
 
   // The backup: one new folder, the damaged files byte for byte.
   const auto backups = backupFolders(t.dir);
@@ -537,26 +534,6 @@ TEST_P(CliRepair, SavesEveryUndamagedRecordNamesTheDamageAndKeepsTheDamagedFiles
   for (const auto& [name, bytes] : folderSnapshot(backups[0]))
     if (paradox::isTableFamilyFile(name, loc->base)) copied[name] = bytes;
   EXPECT_EQ(differingFiles(damagedFamily, copied), std::vector<std::string>{});
-  if (effect.misread) {
-    const auto repaired = paradox::locateTable(disk(), t.dir, t.name);
-    ASSERT_TRUE(repaired);
-    std::multiset<std::string> unmatched;
-    for (const auto& o : original) unmatched.insert(o.bytes);
-    const std::vector<std::string> got = bytesOf(recordsOf(repaired->dbPath()));
-    std::size_t identical = 0;
-    for (const auto& g : got) {
-      const auto it = unmatched.find(g);
-      if (it != unmatched.end()) {
-        ++identical;
-        unmatched.erase(it);
-      }
-    }
-    recordRate(
-        c, identical, original.size(), original.size() - identical, 0, got.size() - identical,
-        sideTableRecords(backups[0], loc->base, {"_ismetlodo", "_nem_lancolt", "_szamon_kivul"}),
-        r.status);
-    return;
-  }
 
   // Every file but the table's .DB and index files is as it was.
   const auto now = folderSnapshot(t.dir);
@@ -798,7 +775,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "blocks", "blocks"},
                    1,
                    At::Last},
-        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {}, 1},
+        RepairCase{"DemoHeaderSize", Source::Demo, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"DemoBlockSize", Source::Demo, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"LekarstvaCountNegativeMiddle",
                    Source::Lekarstva,
                    Damage::CountNegative,
@@ -817,7 +795,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "blocks", "blocks"},
                    1,
                    At::Last},
-        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {}, 1},
+        RepairCase{"LekarstvaHeaderSize", Source::Lekarstva, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"LekarstvaBlockSize", Source::Lekarstva, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"AreaCodesCountOneShortFirst",
                    Source::AreaCodes,
                    Damage::CountOneShort,
@@ -840,7 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::CutAtBoundary,
                    {"broken link", "broken link", "header count", "cut short", "blocks", "blocks"},
                    1},
-        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {}, 1},
+        RepairCase{"UnkeyedHeaderSize", Source::Unkeyed, Damage::HeaderSize, {"structure"}, 0},
+        RepairCase{"UnkeyedBlockSize", Source::Unkeyed, Damage::BlockSize, {"structure"}, 0},
         RepairCase{"LekarstvaBlobSingleLengthFirst",
                    Source::Lekarstva,
                    Damage::BlobSingleLength,
@@ -902,12 +882,13 @@ std::vector<RepairCase> sweepCases() {
     const char* name;
     Damage damage;
     bool keyedOnly;
-  } kinds[] = {{"CountNegative", Damage::CountNegative, false},
-               {"CountOneShort", Damage::CountOneShort, false},
-               {"CountOneMore", Damage::CountOneMore, false},
-               {"Zeros", Damage::Zeros, false},
-               {"RecordCount", Damage::RecordCount, false},
-               {"CutAtBoundary", Damage::CutAtBoundary, false}};
+    bool mendedByIndex;  // where the table has a .PX
+  } kinds[] = {{"CountNegative", Damage::CountNegative, false, false},
+               {"CountOneShort", Damage::CountOneShort, false, false},
+               {"CountOneMore", Damage::CountOneMore, false, false},
+               {"Zeros", Damage::Zeros, false, false},
+               {"RecordCount", Damage::RecordCount, false, true},
+               {"CutAtBoundary", Damage::CutAtBoundary, false, false}};
   for (const auto& s : sources)
     for (const auto& k : kinds) {
       if (k.keyedOnly && s.source == Source::Unkeyed) continue;
@@ -919,9 +900,7 @@ std::vector<RepairCase> sweepCases() {
                        0,
                        At::Middle,
                        b,
-                       // A count word that cannot be read is taken from the
-                       // .PX of a keyed table.
-                       k.damage == Damage::RecordCount && s.source != Source::Unkeyed});
+                       k.mendedByIndex && s.source != Source::Unkeyed});
     }
   return out;
 }

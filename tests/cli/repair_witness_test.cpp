@@ -395,6 +395,62 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"AreaCodesWithoutItsY", Source::AreaCodes, "XG0", true, "index lost", 1}),
     [](const auto& info) { return info.param.label; });
 
+// --- the tables a repair of the folder takes --------------------------------
+
+// A header whose fields cannot be read and a .X header zeroed are damage
+// only a repair mends: verify says so, and a repair of the folder takes
+// both tables and mends them.
+TEST(CliRepairFolder, TakesEveryTableVerifySendsToRepair) {
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const std::string x = dir + "/" + *paradox::findFile(disk(), dir, "ugyfel.XG0");
+  std::string bytes = readFile(x);
+  std::fill_n(bytes.begin(), 0x78, '\0');
+  writeFile(x, bytes);
+  const std::string db = dir + "/" + *paradox::findFile(disk(), dir, "munkalap.DB");
+  bytes = readFile(db);
+  bytes[0x78 + 2] = 0x55;  // the second field's type code
+  writeFile(db, bytes);
+
+  const CliResult v = runCli({"verify", dir});
+  EXPECT_EQ(v.status, 1) << v;
+  const std::vector<std::string> found = lines(v.out);
+  ASSERT_EQ(found.size(), 2u) << v;
+  for (const auto& line : found) EXPECT_TRUE(line.ends_with("; run repair")) << v;
+  EXPECT_NE(v.out.find("munkalap.DB"), std::string::npos) << v;
+  EXPECT_NE(v.out.find("ugyfel.XG0"), std::string::npos) << v;
+
+  const CliResult r = runCli({"repair", dir});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_NE(r.out.find("munkalap.DB: structure: taken from"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("munkalap.DB: nothing lost\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ugyfel.DB: index rebuilt:"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ugyfel.DB: nothing lost\n"), std::string::npos) << r;
+  const CliResult after = runCli({"verify", dir});
+  EXPECT_EQ(after.status, 0) << after;
+  EXPECT_EQ(after.out, "") << after;
+}
+
+// Reindex builds an index from its .X header's definition: with that
+// header zeroed it changes nothing and names the command that mends it.
+TEST(CliReindexIndexHeader, RefusesAndNamesRepair) {
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const std::string x = dir + "/" + *paradox::findFile(disk(), dir, "ugyfel.XG0");
+  std::string bytes = readFile(x);
+  std::fill_n(bytes.begin(), 0x78, '\0');
+  writeFile(x, bytes);
+  const auto before = folderSnapshot(dir);
+  const CliResult r = runCli({"reindex", dir, "ugyfel"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("ugyfel.XG0"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("; run repair"), std::string::npos) << r;
+  EXPECT_TRUE(folderSnapshot(dir) == before) << "reindex changed the folder";
+}
+
 // --- a header whose fields cannot be read ----------------------------------
 
 enum class HeaderDamage {

@@ -11,6 +11,7 @@
 #include "paradox/format/Format.h"
 #include "paradox/format/Header.h"
 #include "paradox/format/TableFileNames.h"
+#include "paradox/index/SecondaryIndexDefinition.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
@@ -72,6 +73,15 @@ void checkIndexFile(FileSystem& fs, const TableLocation& t, const TableHeader& h
     return;  // the index's own checks say why it cannot be read
   }
   if (b.size() < kHeaderBytesLooked) return;
+  // A .X whose header does not define an index (zeroed, say): the listing
+  // of the indexes says so, and its other bytes mean nothing.
+  if (!primary && (ext[0] == 'X' || ext[0] == 'x')) {
+    try {
+      readSecondaryIndexDef(*fs.openRead(t.dir + "/" + name), h.keyFields);
+    } catch (const EDatabaseError&) {
+      return;
+    }
+  }
   if (rebuildRequired(b.data()))
     out.push_back({ErrorKind::Damaged,
                    name + ": its header asks the shop's engine for a rebuild (" +

@@ -5,6 +5,7 @@
 #include "paradox/rewrite/Reindex.h"
 
 #include "paradox/index/SecondaryIndexFiles.h"
+#include "paradox/platform/Errors.h"
 #include "paradox/rewrite/TableOps.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"
@@ -22,7 +23,20 @@ std::string describe(const SecondaryIndexFiles& s) {
 ReindexResult reindexTable(FileSystem& fs, const TableLocation& t, const SortOptions& sort) {
   ReindexResult result;
   const TableHeader h = TableReader(fs, t.dbPath()).header();
-  const auto secondaries = listSecondaryIndexes(fs, t);
+  // An index is built from the definition its .X header holds: where that
+  // header cannot be read, only a repair (which finds the definition
+  // elsewhere) mends the table.
+  const auto secondaries = [&] {
+    try {
+      return listSecondaryIndexes(fs, t);
+    } catch (const EDatabaseError& e) {
+      if (errorKindOf(e) != ErrorKind::Damaged) throw;
+      throw EDBEngineError(std::string(e.what()) +
+                               "; run repair, which builds the index anew from what still "
+                               "defines it; nothing was changed",
+                           ErrorKind::Damaged);
+    }
+  }();
   const std::string pxWhy = h.isKeyed() ? whyIndexCannotBeOrdered(h, primaryIndexOrder(h)) : "";
   std::vector<SecondaryIndexFiles> built;
   std::vector<std::string> refused;

@@ -556,7 +556,29 @@ RepairReport repairTable(FileSystem& fs, const TableLocation& t, const RepairOpt
     headerProblem = e.what();
     salvaged = std::make_unique<BlockSalvage>(fs, t.dbPath(), options.structure->header);
   }
+  // A header that reads but whose header size or block size does not fit
+  // the file: the sizes the blocks' links show, found as for a borrowed
+  // structure and held to the same fit, where they are others.
+  std::string sizeProblem;
+  if (headerProblem.empty()) {
+    const TableHeader own = salvaged->header();
+    try {
+      auto probe = std::make_unique<BlockSalvage>(fs, t.dbPath(), own);
+      const TableHeader& found = probe->header();
+      if (probe->geometryLinks() > 0 &&
+          (found.headerSize != own.headerSize || found.maxTableSize != own.maxTableSize)) {
+        sizeProblem = "structure: the header gives blocks of " + std::to_string(own.maxTableSize) +
+                      " KiB after a header of " + std::to_string(own.headerSize) +
+                      " bytes, which do not fit the file; read as " + probe->geometry();
+        salvaged = std::move(probe);
+      }
+    } catch (const EDBEngineError& e) {
+      // No other sizes fit: the header's own stand.
+      if (errorKindOf(e) != ErrorKind::Damaged) throw;
+    }
+  }
   BlockSalvage& salvage = *salvaged;
+  if (!sizeProblem.empty()) report.findings.push_back({RepairIssue::Structure, sizeProblem, false});
   if (!headerProblem.empty())
     report.findings.push_back({RepairIssue::Structure,
                                "structure: taken from " + options.structure->source + " (" +

@@ -514,7 +514,12 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
   try {
     reader = std::make_unique<TableReader>(fs, t.dbPath());
   } catch (const EDatabaseError& e) {
-    problems.add(e);
+    // A header whose fields cannot be read is a repair's to mend, under a
+    // structure borrowed; a file that cannot be read at all is not.
+    if (errorKindOf(e) == ErrorKind::Damaged)
+      problems.addInData(e);
+    else
+      problems.add(e);
     return problems.take();
   }
   const TableHeader& h = reader->header();
@@ -527,16 +532,25 @@ std::vector<TableProblem> tableProblems(FileSystem& fs, const TableLocation& t,
 
   // Each secondary index is built again while the records are read once.
   std::vector<SecondaryIndexFiles> secondaries;
+  bool listed = true;
   try {
     secondaries = listSecondaryIndexes(fs, t);
   } catch (const EDatabaseError& e) {
-    problems.add(e);
+    // An index whose .X header cannot be read: a repair builds it anew from
+    // what still defines it (reindex needs that header).
+    listed = false;
+    if (errorKindOf(e) == ErrorKind::Damaged)
+      problems.addInData(e);
+    else
+      problems.add(e);
   }
   // A .Y file without its .X: the index's definition (kept in the .X) is
   // lost, so only a rebuild that knows the definition (the maintenance's)
   // brings the index back.
+  // (Where the .X files could not be listed, none is known to be missing.)
   try {
-    for (const std::string& name : familyFiles(fs, t.dir, t.base)) {
+    for (const std::string& name :
+         listed ? familyFiles(fs, t.dir, t.base) : std::vector<std::string>{}) {
       const std::string ext = name.substr(t.base.size() + 1);
       if (ext.empty() || (ext[0] != 'Y' && ext[0] != 'y') || !isSecondaryIndexExtension(ext))
         continue;

@@ -27,9 +27,10 @@ class FileSystem;
 struct TableProblem {
   ErrorKind kind = ErrorKind::Damaged;
   std::string text;  // one line naming the file and what is wrong with it
-  // Damage to the table's records (its block chain, its header's count, its
-  // key order, a field value that cannot be read), which a repair mends; the
-  // rest concern the header or the indexes.
+  // Damage a repair mends: to the table's records (its block chain, its
+  // header's count, its key order, a field value that cannot be read), to
+  // the header's fields, to a .X header; the rest concern the header or
+  // the indexes, for reindex or maintain.
   bool inData = false;
   bool operator==(const TableProblem&) const = default;
 };

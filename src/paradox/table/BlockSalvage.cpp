@@ -134,6 +134,7 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableH
   }
   header_.headerSize = bestSize;
   header_.maxTableSize = bestKib;
+  geometryLinks_ = best;
   // A structure of another record size leaves the blocks' count words
   // fractions of a record: it does not fit the file.
   {

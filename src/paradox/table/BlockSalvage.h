@@ -93,6 +93,8 @@ class BlockSalvage {
   // "blocks of 4 KiB after a header of 2048 bytes, as N links show": for a
   // borrowed structure, how the blocks were found; empty otherwise.
   const std::string& geometry() const { return geometry_; }
+  // The links between blocks that show those sizes (0: none does).
+  std::size_t geometryLinks() const { return geometryLinks_; }
   ~BlockSalvage();
 
   const TableHeader& header() const { return header_; }
@@ -150,6 +152,7 @@ class BlockSalvage {
   std::vector<BlockWitness> witness_;
   std::string witnessName_;
   std::string geometry_;
+  std::size_t geometryLinks_ = 0;
   std::uint32_t chainBlocks_ = 0;
   std::uint64_t chainRecords_ = 0;
   std::uint32_t offChainBlocks_ = 0;
