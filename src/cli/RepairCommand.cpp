@@ -50,6 +50,16 @@ std::string localStamp() {
 
 // The layout this program knows of a shop table `name` (the tables the
 // version change creates), as a structure to read the table under.
+// Whether the table's header, fields included, can be read.
+bool headerReads(paradox::FileSystem& fs, const std::string& dbPath) {
+  try {
+    (void)paradox::TableReader(fs, dbPath).header();
+    return true;
+  } catch (const paradox::EDatabaseError&) {
+    return false;
+  }
+}
+
 std::optional<paradox::BorrowedStructure> shopLayout(const std::string& name) {
   std::string base = name;
   if (base.size() > 3 && paradox::equalsIgnoreCase(base.substr(base.size() - 3), ".DB"))
@@ -164,16 +174,23 @@ int repair(const std::vector<std::string>& given) {
   for (const auto& name : names) {
     db::Table table(db);
     table.SetTableName(name);
+    const auto borrowed = structure ? structure : shopLayout(name);
     try {
       const paradox::RepairReport report =
-          paradox::repairTable(db.Fs(), table.Location(),
-                               {stamp, {}, {}, known, structure ? structure : shopLayout(name)});
+          paradox::repairTable(db.Fs(), table.Location(), {stamp, {}, {}, known, borrowed});
       for (const auto& line : report.lines()) std::cout << line << "\n";
       std::cout.flush();
       if (report.lostSomething()) status = kExitFailed;
     } catch (const paradox::EDatabaseError& e) {
       std::cout.flush();
       std::cerr << e.what() << "\n";
+      // A header whose fields cannot be read, with no structure to borrow:
+      // the one way on is a healthy table of the same layout.
+      if (!borrowed && paradox::errorKindOf(e) == paradox::ErrorKind::Damaged &&
+          !headerReads(db.Fs(), table.Location().dbPath()))
+        std::cerr << "To read its records under the fields of a healthy table of the same "
+                     "layout: kalvon-upd-cli repair "
+                  << dir << " " << name << " --structure-from OTHER\n";
       status = kExitFailed;
     }
   }

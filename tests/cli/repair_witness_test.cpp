@@ -541,6 +541,10 @@ TEST_P(CliRepairStructure, ReadsTheRecordsUnderTheStructureBorrowed) {
   EXPECT_EQ(r.status, c.status) << r;
   if (c.status != 0) {
     EXPECT_NE(r.err, "") << r;
+    // With nothing to borrow, the way on is named; a misfit was asked for.
+    EXPECT_EQ(r.err.find("--structure-from OTHER") != std::string::npos,
+              c.borrow == Borrow::Nothing)
+        << r;
     EXPECT_EQ(readFile(loc->dbPath()), file) << "the damaged table is left as it was";
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_NE(e.path().filename().string().rfind("javitas-", 0), 0u) << "no backup begun";
