@@ -693,7 +693,12 @@ enum class KeyDamage {
   UnknownTypeNonKey,  // the second field's type code 0x55 (no index names it)
 };
 
-enum class IndexFilesLeft { All, NoPx, None };
+enum class IndexFilesLeft {
+  All,
+  NoPx,
+  None,
+  YDisagrees,  // all, but the .YG0 holds the key as a Date: the files disagree
+};
 
 struct KeyHeaderCase {
   std::string label;
@@ -749,6 +754,14 @@ TEST_P(CliRepairStructureFromIndexes, ReadsUnderTheFieldsTheIndexFilesDescribe) 
         (c.left == IndexFilesLeft::None && ext[0] == 'Y'))
       fs::remove(e.path());
   }
+  if (c.left == IndexFilesLeft::YDisagrees) {
+    const std::string y = dir + "/" + *paradox::findFile(disk(), dir, loc->base + ".YG0");
+    std::string bytes = readFile(y);
+    const std::size_t keyAt = 0x58 + 2 * (paradox::le16(at(bytes, 0x21)) - 1u);
+    ASSERT_EQ(bytes[keyAt], 0x04) << "the .YG0 ends with the Long Integer key";
+    bytes[keyAt] = 0x02;
+    writeFile(y, bytes);
+  }
   const auto before = folderSnapshot(dir);
 
   const CliResult r = runCli({"repair", dir, c.table});
@@ -788,6 +801,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "the header of ugyfel.DB, with field 1 from ugyfel.YG0"},
         KeyHeaderCase{"UnknownTypeWithNoIndexFile", "ugyfel", KeyDamage::UnknownType,
                       IndexFilesLeft::None, 1, ""},
+        KeyHeaderCase{"UnknownTypeIndexFilesDisagree", "ugyfel", KeyDamage::UnknownType,
+                      IndexFilesLeft::YDisagrees, 1, ""},
         KeyHeaderCase{"RecordSizeOffWithTheIndexFiles", "ugyfel", KeyDamage::TypeAndRecordSize,
                       IndexFilesLeft::All, 1, ""},
         KeyHeaderCase{"UnknownTypeFromPxBeforeShopLayout", "munkalap", KeyDamage::UnknownType,
