@@ -25,6 +25,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Repair.h"
+#include "paradox/rewrite/RepairWitness.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
@@ -174,7 +175,12 @@ int repair(const std::vector<std::string>& given) {
   for (const auto& name : names) {
     db::Table table(db);
     table.SetTableName(name);
-    const auto borrowed = structure ? structure : shopLayout(name);
+    // A file of the table itself is the better witness: its index files'
+    // headers, where they describe every field its header lost, before the
+    // layout this program knows.
+    auto borrowed = structure;
+    if (!borrowed) borrowed = paradox::structureFromIndexes(db.Fs(), table.Location());
+    if (!borrowed) borrowed = shopLayout(name);
     try {
       const paradox::RepairReport report =
           paradox::repairTable(db.Fs(), table.Location(), {stamp, {}, {}, known, borrowed});

@@ -467,8 +467,10 @@ enum class Borrow {
   TableInFolder,  // --structure-from a healthy copy beside it, by name
   PathToDb,       // --structure-from the path of a healthy copy elsewhere
   ShopLayout,     // no option: the layout of the shop's table
-  Nothing,        // no option, a table this program has no layout for
-  Misfit,         // --structure-from a table of another record size
+  // No option, a table this program has no layout for, and no index file
+  // that describes the damaged field (its .Y files removed).
+  Nothing,
+  Misfit,  // --structure-from a table of another record size
 };
 
 struct StructureCase {
@@ -523,6 +525,12 @@ TEST_P(CliRepairStructure, ReadsTheRecordsUnderTheStructureBorrowed) {
       break;
   }
   writeFile(loc->dbPath(), file);
+  if (c.borrow == Borrow::Nothing)
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (paradox::isTableFamilyFile(n, loc->base) && n[n.rfind('.') + 1] == 'Y')
+        fs::remove(e.path());
+    }
 
   std::vector<std::string> args = {"repair", dir, c.table};
   std::string source;
@@ -675,6 +683,141 @@ INSTANTIATE_TEST_SUITE_P(Types, CliRepairFieldType,
                                            TypeCase{"NoIndexLeftToWitness", "ugyfel", 0, 0x14,
                                                     "TIME in the table's header", true}),
                          [](const auto& info) { return info.param.label; });
+
+// --- a header whose key field's descriptor is bad, its index files sound --
+
+enum class KeyDamage {
+  UnknownType,        // the key field's type code 0x55
+  ImpossibleSize,     // the key field's size 0
+  TypeAndRecordSize,  // the key field's type code 0x55, the record size one more
+  UnknownTypeNonKey,  // the second field's type code 0x55 (no index names it)
+};
+
+enum class IndexFilesLeft {
+  All,
+  NoPx,
+  None,
+  YDisagrees,  // all, but the .YG0 holds the key as a Date: the files disagree
+};
+
+struct KeyHeaderCase {
+  std::string label;
+  std::string table;  // of the demo database
+  KeyDamage damage;
+  IndexFilesLeft left;
+  int status;
+  std::string source;  // in the structure line; empty: refused, nothing to borrow
+};
+
+void PrintTo(const KeyHeaderCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CliRepairStructureFromIndexes : public ::testing::TestWithParam<KeyHeaderCase> {};
+
+// Where every field the header lost is one an index file's header describes,
+// the records are read under the header's other fields and those; the
+// index files come before the layout this program knows, and a structure
+// that does not add up is not taken from them.
+TEST_P(CliRepairStructureFromIndexes, ReadsUnderTheFieldsTheIndexFilesDescribe) {
+  const KeyHeaderCase& c = GetParam();
+  TempDir tmp;
+  const std::string dir = tmp.file("Bolt adatai");
+  copyFolder(demoTemplate("current"), dir);
+  const auto loc = paradox::locateTable(disk(), dir, c.table);
+  ASSERT_TRUE(loc);
+  const std::vector<Stored> original = recordsOf(loc->dbPath());
+  const std::string sound = readFile(loc->dbPath());
+  std::string file = sound;
+  const auto p = [&](std::size_t at) { return reinterpret_cast<std::uint8_t*>(file.data() + at); };
+  switch (c.damage) {
+    case KeyDamage::UnknownType:
+      file[0x78] = 0x55;
+      break;
+    case KeyDamage::ImpossibleSize:
+      file[0x78 + 1] = 0;
+      break;
+    case KeyDamage::TypeAndRecordSize:
+      file[0x78] = 0x55;
+      paradox::putLe16(p(0), static_cast<std::uint16_t>(paradox::le16(p(0)) + 1));
+      break;
+    case KeyDamage::UnknownTypeNonKey:
+      file[0x78 + 2] = 0x55;
+      break;
+  }
+  writeFile(loc->dbPath(), file);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (!paradox::isTableFamilyFile(n, loc->base)) continue;
+    const std::string ext = n.substr(n.rfind('.') + 1);
+    if ((c.left != IndexFilesLeft::All && ext == "PX") ||
+        (c.left == IndexFilesLeft::None && ext[0] == 'Y'))
+      fs::remove(e.path());
+  }
+  if (c.left == IndexFilesLeft::YDisagrees) {
+    const std::string y = dir + "/" + *paradox::findFile(disk(), dir, loc->base + ".YG0");
+    std::string bytes = readFile(y);
+    const std::size_t keyAt = 0x58 + 2 * (paradox::le16(at(bytes, 0x21)) - 1u);
+    ASSERT_EQ(bytes[keyAt], 0x04) << "the .YG0 ends with the Long Integer key";
+    bytes[keyAt] = 0x02;
+    writeFile(y, bytes);
+  }
+  const auto before = folderSnapshot(dir);
+
+  const CliResult r = runCli({"repair", dir, c.table});
+  EXPECT_EQ(r.status, c.status) << r;
+  if (c.status != 0) {
+    EXPECT_NE(r.err, "") << r;
+    EXPECT_NE(r.err.find("--structure-from OTHER"), std::string::npos) << r;
+    EXPECT_TRUE(folderSnapshot(dir) == before) << "the folder is left as it was";
+    return;
+  }
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc->dbName), std::multiset<std::string>{"structure"}) << r;
+  EXPECT_NE(r.out.find(loc->dbName + ": structure: taken from " + c.source), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find(loc->dbName + ": nothing lost\n"), std::string::npos) << r;
+  std::vector<std::string> expected, got;
+  for (const auto& s : original) expected.push_back(s.bytes);
+  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
+  EXPECT_EQ(readFile(loc->dbPath()), sound) << "the table written anew is the one it was";
+  const CliResult v = runCli({"verify", dir, c.table});
+  EXPECT_EQ(v.status, 0) << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyFields, CliRepairStructureFromIndexes,
+    ::testing::Values(
+        KeyHeaderCase{"UnknownTypeFromPx", "ugyfel", KeyDamage::UnknownType, IndexFilesLeft::All, 0,
+                      "the header of ugyfel.DB, with field 1 from ugyfel.PX, ugyfel.YG0"},
+        KeyHeaderCase{"ImpossibleSizeFromPx", "ugyfel", KeyDamage::ImpossibleSize,
+                      IndexFilesLeft::All, 0,
+                      "the header of ugyfel.DB, with field 1 from ugyfel.PX, ugyfel.YG0"},
+        // A secondary index's .Y carries the primary key after its own fields.
+        KeyHeaderCase{"UnknownTypeFromSecondaryWithoutPx", "ugyfel", KeyDamage::UnknownType,
+                      IndexFilesLeft::NoPx, 0,
+                      "the header of ugyfel.DB, with field 1 from ugyfel.YG0"},
+        KeyHeaderCase{"UnknownTypeWithNoIndexFile", "ugyfel", KeyDamage::UnknownType,
+                      IndexFilesLeft::None, 1, ""},
+        KeyHeaderCase{"UnknownTypeIndexFilesDisagree", "ugyfel", KeyDamage::UnknownType,
+                      IndexFilesLeft::YDisagrees, 1, ""},
+        KeyHeaderCase{"RecordSizeOffWithTheIndexFiles", "ugyfel", KeyDamage::TypeAndRecordSize,
+                      IndexFilesLeft::All, 1, ""},
+        KeyHeaderCase{"UnknownTypeFromPxBeforeShopLayout", "munkalap", KeyDamage::UnknownType,
+                      IndexFilesLeft::All, 0,
+                      "the header of munkalap.DB, with field 1 from munkalap.PX ("},
+        KeyHeaderCase{"ImpossibleSizeFromPxBeforeShopLayout", "munkalap", KeyDamage::ImpossibleSize,
+                      IndexFilesLeft::All, 0,
+                      "the header of munkalap.DB, with field 1 from munkalap.PX ("},
+        KeyHeaderCase{"UnknownTypeWithoutPxFromShopLayout", "munkalap", KeyDamage::UnknownType,
+                      IndexFilesLeft::NoPx, 0,
+                      "the layout this program knows of the shop's munkalap table ("},
+        KeyHeaderCase{"NonKeyFieldNoIndexNamesFromShopLayout", "munkalap",
+                      KeyDamage::UnknownTypeNonKey, IndexFilesLeft::All, 0,
+                      "the layout this program knows of the shop's munkalap table ("}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace kalvon::test

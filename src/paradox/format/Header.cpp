@@ -138,7 +138,13 @@ void TableHeader::computeRecordSize() {
   recordSize = static_cast<std::uint16_t>(total);
 }
 
-TableHeader parseHeader(const ReadableFile& file) {
+bool fieldSizeFits(FieldType type, std::uint8_t size) {
+  return sizeFits(type, size);
+}
+
+namespace {
+
+TableHeader parseHeaderImpl(const ReadableFile& file, std::vector<std::size_t>* badFields) {
   TableHeader h;
   h.path = file.path();
   const std::uint64_t fileSize = file.size();
@@ -210,6 +216,13 @@ TableHeader parseHeader(const ReadableFile& file) {
   for (std::size_t i = 0; i < numFields; ++i) {
     const std::uint8_t type = p[at + 2 * i];
     const std::uint8_t size = p[at + 2 * i + 1];
+    if (badFields && (!isKnownFieldType(type) || !sizeFits(static_cast<FieldType>(type), size))) {
+      // Left for the caller to describe; it counts for nothing here.
+      badFields->push_back(i);
+      h.fields[i].type = FieldType::Alpha;
+      h.fields[i].descSize = 0;
+      continue;
+    }
     if (!isKnownFieldType(type))
       throwDamaged(h.path, "field " + std::to_string(i + 1) + " has unknown type code " +
                                std::to_string(type));
@@ -221,7 +234,7 @@ TableHeader parseHeader(const ReadableFile& file) {
     total += static_cast<std::size_t>(h.fields[i].length());
   }
   at += std::size_t{numFields} * 2;
-  if (total != h.recordSize)
+  if (total != h.recordSize && !(badFields && !badFields->empty()))
     throwDamaged(h.path, "the field sizes add up to " + std::to_string(total) +
                              " bytes but the record size is " + std::to_string(h.recordSize));
 
@@ -263,6 +276,17 @@ TableHeader parseHeader(const ReadableFile& file) {
     }
   }
   return h;
+}
+
+}  // namespace
+
+TableHeader parseHeader(const ReadableFile& file) {
+  return parseHeaderImpl(file, nullptr);
+}
+
+TableHeader parseHeaderWithBadFields(const ReadableFile& file, std::vector<std::size_t>& bad) {
+  bad.clear();
+  return parseHeaderImpl(file, &bad);
 }
 
 HeaderLayout headerLayout(const TableHeader& h, const IndexHeaderParts* index) {

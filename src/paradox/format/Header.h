@@ -94,6 +94,16 @@ inline std::size_t tableNameField(std::uint8_t versionId) {
 // count and offset taken from it.
 TableHeader parseHeader(const ReadableFile& file);
 
+// Reads a header as parseHeader() does, except that a field descriptor with
+// an unknown type code or an impossible size does not stop it: the field's
+// number (0-based) goes to `bad` and the field is left an Alpha of size 0,
+// and where any is bad the record size is not held to the fields' sum (the
+// caller that learns those fields elsewhere checks it).
+TableHeader parseHeaderWithBadFields(const ReadableFile& file, std::vector<std::size_t>& bad);
+
+// Whether `size` is a possible descriptor size for a field of `type`.
+bool fieldSizeFits(FieldType type, std::uint8_t size);
+
 // What a secondary index file's header (.Xnn, .XGn) writes beyond what a
 // table's holds: its name pointer slots stay zero, and a composite index
 // carries its name after the sort order name.

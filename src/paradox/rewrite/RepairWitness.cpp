@@ -1,6 +1,8 @@
 // The witnesses a repair reads (see RepairWitness.h).
 #include "paradox/rewrite/RepairWitness.h"
 
+#include <algorithm>
+
 #include "paradox/format/CodePage.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/IndexTree.h"
@@ -128,6 +130,104 @@ std::vector<FieldTypeWitness> fieldTypesByIndexes(FileSystem& fs, const TableLoc
     out.push_back(std::move(w));
   }
   return out;
+}
+
+std::optional<BorrowedStructure> structureFromIndexes(FileSystem& fs, const TableLocation& t) {
+  std::vector<std::size_t> bad;
+  TableHeader h;
+  try {
+    const auto file = fs.openRead(t.dbPath());
+    h = parseHeaderWithBadFields(*file, bad);
+  } catch (const EDatabaseError&) {
+    return std::nullopt;  // damaged beyond its field descriptors
+  }
+  if (bad.empty()) return std::nullopt;
+  const auto isBad = [&](std::size_t i) {
+    return std::find(bad.begin(), bad.end(), i) != bad.end();
+  };
+  // What each index file says of each bad field it names.
+  struct Vote {
+    IndexField field;
+    std::string file;
+  };
+  std::vector<std::vector<Vote>> votes(h.fields.size());
+  const auto tree = [&](const std::string& name, const std::vector<int>& fields) {
+    std::vector<IndexField> key;
+    try {
+      const auto file = fs.openRead(t.dir + "/" + name);
+      key = readIndexTree(*file).keyFields;
+    } catch (const EDatabaseError&) {
+      return;
+    }
+    if (key.size() != fields.size()) return;
+    // A file whose other key fields are not the table's describes another
+    // index than the one it is taken for: it says nothing of any field.
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto n = static_cast<std::size_t>(fields[i] - 1);
+      if (isBad(n)) continue;
+      const FieldDesc& f = h.fields[n];
+      const bool counter = f.type == FieldType::AutoInc && key[i].type == FieldType::Long;
+      if (key[i].descSize != f.descSize || (key[i].type != f.type && !counter)) return;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto n = static_cast<std::size_t>(fields[i] - 1);
+      if (isBad(n)) votes[n].push_back({key[i], name});
+    }
+  };
+  std::vector<int> primary;
+  for (std::size_t i = 0; i < h.keyFields; ++i) primary.push_back(static_cast<int>(i + 1));
+  if (h.keyFields > 0)
+    if (const auto px = findFile(fs, t.dir, t.base + ".PX")) tree(*px, primary);
+  const auto files = familyFiles(fs, t.dir, t.base);
+  for (const auto& name : files) {
+    const std::string ext = upperAscii(name.substr(t.base.size() + 1));
+    if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
+    std::string yExt = ext;
+    yExt[0] = 'Y';
+    std::string yName;
+    for (const auto& other : files)
+      if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) yName = other;
+    if (yName.empty()) continue;
+    SecondaryIndexDef def;
+    try {
+      const auto file = fs.openRead(t.dir + "/" + name);
+      def = readSecondaryIndexDef(*file, h.keyFields);
+    } catch (const EDatabaseError&) {
+      continue;  // an .X that cannot be read names no field
+    }
+    if (def.locator) continue;
+    std::vector<int> fields = def.fieldNumbers;
+    bool inRange = true;
+    for (int n : fields) inRange = inRange && n >= 1 && n <= static_cast<int>(h.fields.size());
+    if (!inRange) continue;
+    fields.insert(fields.end(), primary.begin(), primary.end());
+    tree(yName, fields);
+  }
+  std::string taken;
+  std::vector<std::string> sources;
+  for (std::size_t i : bad) {
+    if (votes[i].empty()) return std::nullopt;
+    const IndexField& first = votes[i].front().field;
+    for (const auto& v : votes[i])
+      if (v.field.type != first.type || v.field.descSize != first.descSize) return std::nullopt;
+    if (!isKnownFieldType(static_cast<std::uint8_t>(first.type)) ||
+        !fieldSizeFits(first.type, first.descSize))
+      return std::nullopt;
+    h.fields[i].type = first.type;
+    h.fields[i].descSize = first.descSize;
+    taken += (taken.empty() ? "" : ", ") + std::to_string(i + 1);
+    for (const auto& v : votes[i])
+      if (std::find(sources.begin(), sources.end(), v.file) == sources.end())
+        sources.push_back(v.file);
+  }
+  std::string from;
+  for (const auto& f : sources) from += (from.empty() ? "" : ", ") + f;
+  std::size_t total = 0;
+  for (const auto& f : h.fields) total += static_cast<std::size_t>(f.length());
+  if (total != h.recordSize) return std::nullopt;
+  return BorrowedStructure{std::move(h), "the header of " + t.dbName + ", with field" +
+                                             (bad.size() > 1 ? "s " : " ") + taken + " from " +
+                                             from};
 }
 
 RepairIndexes secondaryIndexesForRepair(FileSystem& fs, const TableLocation& t,

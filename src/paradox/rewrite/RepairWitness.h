@@ -2,6 +2,7 @@
 // file: witnesses, each checked against the data before it is used.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ struct BorrowedStructure {
   TableHeader header;
   std::string source;
 };
+
+// The structure of a table whose header's fields cannot be read only
+// because some field descriptors are bad (an unknown type code, an
+// impossible size), where every bad field is one an index file's header
+// describes (.PX: the key fields; each .YGn/.Ynn whose .X reads: its
+// index's fields and the key's): the header's other fields as they are,
+// those as the index files hold them, all that name one agreeing, and the
+// record size adding up. None otherwise.
+std::optional<BorrowedStructure> structureFromIndexes(FileSystem& fs, const TableLocation& table);
 
 // A secondary index a caller knows a table to have (the shop's own tables:
 // their rebuild list), for an index whose .X header is lost.
