@@ -62,6 +62,22 @@ std::string FieldTypeWitness::text(const TableHeader& h) const {
          std::string(typeName(type)) + " in " + in;
 }
 
+namespace {
+
+// The key fields the header of the index file `name` describes; nothing
+// when the file cannot be read.
+std::optional<std::vector<IndexField>> keyFieldsIn(FileSystem& fs, const TableLocation& t,
+                                                   const std::string& name) {
+  try {
+    const auto file = fs.openRead(t.dir + "/" + name);
+    return readIndexTree(*file).keyFields;
+  } catch (const EDatabaseError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<FieldTypeWitness> fieldTypesByIndexes(FileSystem& fs, const TableLocation& t,
                                                   const TableHeader& h) {
   // What each index file says of each field it names.
@@ -72,13 +88,9 @@ std::vector<FieldTypeWitness> fieldTypesByIndexes(FileSystem& fs, const TableLoc
   };
   std::vector<std::vector<Vote>> votes(h.fields.size());
   const auto tree = [&](const std::string& name, const std::vector<int>& fields) {
-    std::vector<IndexField> key;
-    try {
-      const auto file = fs.openRead(t.dir + "/" + name);
-      key = readIndexTree(*file).keyFields;
-    } catch (const EDatabaseError&) {
-      return;
-    }
+    const auto read = keyFieldsIn(fs, t, name);
+    if (!read) return;
+    const std::vector<IndexField>& key = *read;
     if (key.size() != fields.size()) return;
     // A file whose key fields are not the table's, size for size and all
     // types but one, describes another index than the one it is taken for:
@@ -152,13 +164,9 @@ std::optional<BorrowedStructure> structureFromIndexes(FileSystem& fs, const Tabl
   };
   std::vector<std::vector<Vote>> votes(h.fields.size());
   const auto tree = [&](const std::string& name, const std::vector<int>& fields) {
-    std::vector<IndexField> key;
-    try {
-      const auto file = fs.openRead(t.dir + "/" + name);
-      key = readIndexTree(*file).keyFields;
-    } catch (const EDatabaseError&) {
-      return;
-    }
+    const auto read = keyFieldsIn(fs, t, name);
+    if (!read) return;
+    const std::vector<IndexField>& key = *read;
     if (key.size() != fields.size()) return;
     // A file whose other key fields are not the table's describes another
     // index than the one it is taken for: it says nothing of any field.
