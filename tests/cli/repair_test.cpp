@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/CliProcess.h"
+#include "cli/StoredRecords.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Ascii.h"
@@ -124,20 +125,8 @@ bool prepare(Source s, const TempDir& tmp, Table& t) {
 
 // --- what a table holds ----------------------------------------------------
 
-struct Stored {
-  std::uint16_t block = 0;
-  std::string bytes;
-};
-
-std::vector<Stored> recordsOf(const std::string& dbPath) {
-  std::vector<Stored> out;
-  paradox::TableReader reader(disk(), dbPath);
-  const std::size_t rs = reader.header().recordSize;
-  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
-    out.push_back({block, std::string(reinterpret_cast<const char*>(r), rs)});
-  });
-  return out;
-}
+using kalvon::test::recordsOf;
+using kalvon::test::Stored;
 
 std::vector<std::string> bytesOf(const std::vector<Stored>& records) {
   std::vector<std::string> out;

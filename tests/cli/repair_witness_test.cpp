@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/CliProcess.h"
+#include "cli/StoredRecords.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Bytes.h"
@@ -59,20 +60,8 @@ bool prepare(Source s, const TempDir& tmp, Table& t) {
   return true;
 }
 
-struct Stored {
-  std::uint16_t block = 0;
-  std::string bytes;
-};
-
-std::vector<Stored> recordsOf(const std::string& dbPath) {
-  std::vector<Stored> out;
-  paradox::TableReader reader(disk(), dbPath);
-  const std::size_t rs = reader.header().recordSize;
-  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
-    out.push_back({block, std::string(reinterpret_cast<const char*>(r), rs)});
-  });
-  return out;
-}
+using kalvon::test::recordsOf;
+using kalvon::test::Stored;
 
 // Where a damage strikes: the first block, the middle one, the last.
 enum class Where { First, Middle, Last };
@@ -485,6 +474,26 @@ void PrintTo(const StructureCase& c, std::ostream* os) {
   *os << c.label;
 }
 
+// A repair that read a table under a borrowed structure: one structure line
+// naming `source`, nothing lost, every record as it was, the table written
+// anew byte for byte the sound one, and verify finding nothing.
+void expectReadUnderAStructure(const CliResult& r, const paradox::TableLocation& loc,
+                               const std::string& table, const std::string& source,
+                               const std::vector<Stored>& original, const std::string& sound) {
+  EXPECT_EQ(r.err, "") << r;
+  EXPECT_EQ(findingTags(r.out, loc.dbName), std::multiset<std::string>{"structure"}) << r;
+  EXPECT_NE(r.out.find(loc.dbName + ": structure: taken from " + source), std::string::npos) << r;
+  EXPECT_NE(r.out.find(loc.dbName + ": nothing lost\n"), std::string::npos) << r;
+  std::vector<std::string> expected, got;
+  for (const auto& s : original) expected.push_back(s.bytes);
+  for (const auto& s : recordsOf(loc.dbPath())) got.push_back(s.bytes);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
+  EXPECT_EQ(readFile(loc.dbPath()), sound) << "the table written anew is the one it was";
+  const CliResult v = runCli({"verify", loc.dir, table});
+  EXPECT_EQ(v.status, 0) << v;
+}
+
 class CliRepairStructure : public ::testing::TestWithParam<StructureCase> {};
 
 // The records are read under the structure borrowed, the block and header
@@ -558,19 +567,7 @@ TEST_P(CliRepairStructure, ReadsTheRecordsUnderTheStructureBorrowed) {
       EXPECT_NE(e.path().filename().string().rfind("javitas-", 0), 0u) << "no backup begun";
     return;
   }
-  EXPECT_EQ(r.err, "") << r;
-  EXPECT_EQ(findingTags(r.out, loc->dbName), std::multiset<std::string>{"structure"}) << r;
-  EXPECT_NE(r.out.find(loc->dbName + ": structure: taken from " + source + " ("), std::string::npos)
-      << r;
-  EXPECT_NE(r.out.find(loc->dbName + ": nothing lost\n"), std::string::npos) << r;
-  std::vector<std::string> expected, got;
-  for (const auto& s : original) expected.push_back(s.bytes);
-  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
-  EXPECT_EQ(readFile(loc->dbPath()), sound) << "the table written anew is the one it was";
-  const CliResult v = runCli({"verify", dir, c.table});
-  EXPECT_EQ(v.status, 0) << v;
+  expectReadUnderAStructure(r, *loc, c.table, source + " (", original, sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -772,19 +769,7 @@ TEST_P(CliRepairStructureFromIndexes, ReadsUnderTheFieldsTheIndexFilesDescribe) 
     EXPECT_TRUE(folderSnapshot(dir) == before) << "the folder is left as it was";
     return;
   }
-  EXPECT_EQ(r.err, "") << r;
-  EXPECT_EQ(findingTags(r.out, loc->dbName), std::multiset<std::string>{"structure"}) << r;
-  EXPECT_NE(r.out.find(loc->dbName + ": structure: taken from " + c.source), std::string::npos)
-      << r;
-  EXPECT_NE(r.out.find(loc->dbName + ": nothing lost\n"), std::string::npos) << r;
-  std::vector<std::string> expected, got;
-  for (const auto& s : original) expected.push_back(s.bytes);
-  for (const auto& s : recordsOf(loc->dbPath())) got.push_back(s.bytes);
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i + 1;
-  EXPECT_EQ(readFile(loc->dbPath()), sound) << "the table written anew is the one it was";
-  const CliResult v = runCli({"verify", dir, c.table});
-  EXPECT_EQ(v.status, 0) << v;
+  expectReadUnderAStructure(r, *loc, c.table, c.source, original, sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
