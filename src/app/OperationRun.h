@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/Seged.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "paradox/platform/Errors.h"
 
 namespace kalvon {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "operation/OperationHost.h"
+#include "host/OperationHost.h"
 
 namespace kalvon {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/Command.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/table/EngineLockFiles.h"

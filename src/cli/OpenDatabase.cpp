@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "cli/Command.h"
-#include "db/Connection.h"
 #include "db/Database.h"
+#include "db/DatabaseSession.h"
 
 namespace kalvon::cli {
 

@@ -20,9 +20,9 @@
 #include "app/ProgressModel.h"
 #include "app/WindowTexts.h"
 #include "cli/Command.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
+#include "host/OperationHost.h"
 #include "maintenance/RebuildIndexes.h"
-#include "operation/OperationHost.h"
 #include "paradox/platform/Errors.h"
 #include "upgrade/UpgradeSchema.h"
 

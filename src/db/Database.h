@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "operation/WorkProgress.h"
+#include "host/WorkProgress.h"
 #include "paradox/format/Format.h"
 #include "paradox/index/SortOptions.h"
 #include "paradox/platform/Errors.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "operation/OperationHost.h"
+#include "host/OperationHost.h"
 #include "paradox/platform/FileSystem.h"
 
 namespace kalvon::maintenance {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db/OperationClaim.h"
+#include "host/ProgressForwarding.h"
 #include "maintenance/DeleteFile.h"
 #include "maintenance/RebuildList.h"
-#include "operation/ProgressForwarding.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/FileReplacement.h"

@@ -3,7 +3,7 @@
 // indexes again, reporting through the session's host.
 #pragma once
 
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 
 namespace kalvon::maintenance {
 

@@ -12,8 +12,8 @@
 #include "app/OperationRun.h"
 #include "app/ProgressModel.h"
 #include "app/WindowTexts.h"
-#include "db/Connection.h"
-#include "operation/OperationHost.h"
+#include "db/DatabaseSession.h"
+#include "host/OperationHost.h"
 
 class QLabel;
 class QLineEdit;

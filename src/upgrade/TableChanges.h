@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 
 namespace kalvon::upgrade {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "upgrade/Schema.h"
 
 namespace kalvon::upgrade {

@@ -42,7 +42,7 @@
 #include <utility>
 
 #include "db/OperationClaim.h"
-#include "operation/ProgressForwarding.h"
+#include "host/ProgressForwarding.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"

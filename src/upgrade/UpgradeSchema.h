@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 
 namespace kalvon::upgrade {
 

@@ -27,9 +27,9 @@
 #include "app/ProgressModel.h"
 #include "app/Seged.h"
 #include "app/WindowTexts.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
+#include "host/OperationHost.h"
 #include "maintenance/RebuildIndexes.h"
-#include "operation/OperationHost.h"
 #include "upgrade/UpgradeSchema.h"
 
 namespace kalvon::winui {

@@ -11,7 +11,7 @@
 
 #include "app/WindowTexts.h"
 #include "campaign/Campaign.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "demo/DemoDatabase.h"
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/platform/Errors.h"

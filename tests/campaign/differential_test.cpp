@@ -23,7 +23,7 @@
 #include "app/WindowTexts.h"
 #include "campaign/Campaign.h"
 #include "campaign/InProcess.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "paradox/index/SortOptions.h"
 #include "paradox/platform/Threads.h"
 #include "support/EngineThreads.h"

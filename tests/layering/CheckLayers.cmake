@@ -17,7 +17,7 @@ set(layer_paradox_replace 2)   # the crash-safe replacement of files and its jou
 set(layer_paradox_index 3)     # index trees, secondary indexes, the external sort
 set(layer_paradox_rewrite 4)   # rewrites, reindex, verify, repair
 set(layer_paradox_sql 5)       # the statements the version change runs
-set(layer_operation 10)        # what the operations report through (OperationHost)
+set(layer_host 10)             # what the operations report through (OperationHost)
 set(layer_db 11)               # connection, table, query; recovery on open
 set(layer_maintenance 12)      # Karbantartás
 set(layer_upgrade 12)          # Verzióváltás

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "operation/OperationHost.h"
+#include "host/OperationHost.h"
 
 namespace kalvon::test {
 

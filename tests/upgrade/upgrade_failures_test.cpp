@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/WindowTexts.h"
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 #include "demo/DemoDatabase.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"

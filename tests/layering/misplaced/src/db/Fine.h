@@ -1,2 +1,2 @@
 // Includes only downwards.
-#include "operation/OperationHost.h"
+#include "host/OperationHost.h"

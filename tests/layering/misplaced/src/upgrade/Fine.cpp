@@ -1,5 +1,6 @@
 // Includes only downwards.
-#include "db/Database.h"
-#include "operation/OperationHost.h"
-#include "paradox/table/Table.h"
 #include <string>
+
+#include "db/Database.h"
+#include "host/OperationHost.h"
+#include "paradox/table/Table.h"

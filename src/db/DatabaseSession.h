@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db/Database.h"
-#include "operation/OperationHost.h"
+#include "host/OperationHost.h"
 
 namespace kalvon::db {
 

@@ -1,6 +1,6 @@
 // The connection sequence every operation starts with: check the folder typed
 // in the folder box, record it in DatabaseDir and open Db1 on it.
-#include "db/Connection.h"
+#include "db/DatabaseSession.h"
 
 #include <exception>
 #include <utility>

@@ -1,13 +1,12 @@
 // ConnectDatabase: the folder check, DatabaseDir and the connection's
 // parameter lines.
-#include "db/Connection.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "db/DatabaseSession.h"
 #include "maintenance/LockHolder.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementNames.h"

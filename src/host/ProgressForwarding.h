@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "operation/OperationHost.h"
-#include "operation/WorkProgress.h"
+#include "host/OperationHost.h"
+#include "host/WorkProgress.h"
 
 namespace kalvon {
 
