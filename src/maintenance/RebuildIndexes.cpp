@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/OperationClaim.h"
+#include "db/OperationFolder.h"
 #include "host/ProgressForwarding.h"
 #include "maintenance/DeleteFile.h"
 #include "maintenance/RebuildList.h"
@@ -159,7 +160,10 @@ void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
 }  // namespace
 
 void RebuildIndexes(db::DatabaseSession& s) {
-  if (!s.ConnectDatabase()) return;
+  // The folder is listed once for the whole run, the recovery on opening
+  // it included; every row asks that listing.
+  std::unique_ptr<db::OperationFolder> listing;
+  if (!s.ConnectDatabase(listing)) return;
   // One folder-wide run at a time: beside another, refused before any row.
   db::OperationClaim claim(s.Db1.Fs(), s.DatabaseDir, "the maintenance");
   OperationHost& host = s.Host();

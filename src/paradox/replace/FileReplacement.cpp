@@ -488,8 +488,11 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
     f->lock = holdWhileWriting(fs_, f->tempPath);
     // Another process opening the folder in the moment between the creation
     // and the lock takes the file for a crash's leftover and deletes it; the
-    // writes would then go nowhere. Once locked, it is left alone.
-    if (fs_.exists(f->tempPath)) break;
+    // writes would then go nowhere. Once locked, it is left alone. The lock
+    // opens the file by its path, so a lock taken tells that it was still
+    // there (a look at the folder would not: an operation may keep its
+    // listing); only where no lock can be had is the folder asked.
+    if (f->lock || fs_.exists(f->tempPath)) break;
     f->lock.reset();
     f->file.reset();
     if (attempt == 3) {
