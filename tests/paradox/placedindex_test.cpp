@@ -18,7 +18,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Reindex.h"
 #include "paradox/rewrite/Repair.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/sql/SqlExecutor.h"
 #include "paradox/table/Folder.h"
