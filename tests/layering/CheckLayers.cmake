@@ -27,6 +27,12 @@ set(layer_ui 15)               # the Qt window
 set(layer_winui 15)            # the Win32 window
 set(layer_cli 15)              # kalvon-upd-cli
 
+# The operations that reach the engine only through db: a file of one of
+# these folders includes no paradox/... at all, though the engine is a lower
+# layer. (The version change, src/upgrade, still includes the engine and
+# joins this list once it no longer does.)
+set(through_db maintenance)
+
 if(NOT IS_DIRECTORY "${SRC}")
   message(FATAL_ERROR "CheckLayers.cmake: no folder SRC='${SRC}'")
 endif()
@@ -57,6 +63,13 @@ foreach(file IN LISTS files)
     layer_folder("${included}" target)
     string(REPLACE "/" "_" targetKey "${target}")
     if(target STREQUAL folder)
+      continue()
+    endif()
+    string(REGEX MATCH "^[^/]+" top "${folder}")
+    list(FIND through_db "${top}" onlyThroughDb)
+    if(NOT onlyThroughDb EQUAL -1 AND included MATCHES "^paradox/")
+      string(APPEND faults "\n  src/${file} includes ${included}: "
+                           "${top} reaches the engine only through db")
       continue()
     endif()
     if(NOT DEFINED layer_${targetKey})
