@@ -16,17 +16,22 @@ namespace paradox {
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
   std::vector<SecondaryIndexFiles> out;
   const auto files = familyFiles(fs, t.dir, t.base);
-  // The table's key length tells where each index's own fields end.
+  // The table's key length tells where each index's own fields end; the
+  // header is read only when there is an index to describe.
   int keyFields = -1;
-  try {
-    keyFields = TableReader(fs, t.dbPath()).header().keyFields;
-  } catch (const EDatabaseError&) {
-    // A table that cannot be read: its indexes are described as their files
-    // alone suggest; whoever reads the table reports why it cannot.
-  }
+  bool headerRead = false;
   for (const auto& name : files) {
     const std::string ext = upperAscii(name.substr(t.base.size() + 1));
     if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
+    if (!headerRead) {
+      headerRead = true;
+      try {
+        keyFields = TableReader(fs, t.dbPath()).header().keyFields;
+      } catch (const EDatabaseError&) {
+        // A table that cannot be read: its indexes are described as their
+        // files alone suggest; whoever reads the table reports why it cannot.
+      }
+    }
     auto file = fs.openRead(t.dir + "/" + name);
     SecondaryIndexFiles e;
     e.def = readSecondaryIndexDef(*file, keyFields);
