@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "db/OperationFolder.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/IndexBuilding.h"
 #include "paradox/rewrite/RewritePipeline.h"
@@ -34,6 +35,7 @@ bool IndexPlan::TableInUse() {
 void IndexPlan::Lock() {
   if (!table_ || lock_) return;
   lock_ = paradox::rewriting::lockForRewrite(db_.Fs(), *table_);
+  LookAgainForJournal(db_.Fs(), table_->dir, table_->base);
 }
 
 void IndexPlan::Make(const TIndexDef& primary, const std::vector<TIndexDef>& secondaries) {

@@ -5,16 +5,21 @@
 #include "db/OperationClaim.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FolderSnapshot.h"
+#include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementNames.h"
 
 namespace kalvon::db {
 
 bool SeenOnDiskOnly(const std::string& name) {
-  // Another process's journal appears when it commits a rewrite, and the
-  // claim file comes and goes with the runs beside ours: what the listing
-  // said of them may be out of date by the time it is asked.
-  return paradox::tableOfJournal(name).has_value() ||
-         paradox::equalsIgnoreCase(name, OperationClaimFileName());
+  // What the listing said of the claim file may be out of date by the time
+  // it is asked.
+  return paradox::equalsIgnoreCase(name, OperationClaimFileName());
+}
+
+void LookAgainForJournal(paradox::FileSystem& fs, const std::string& dir,
+                         const std::string& tableBase) {
+  if (auto* listing = dynamic_cast<paradox::FolderSnapshot*>(&fs))
+    listing->lookAgain(paradox::joinPath(dir, paradox::journalNameOf(tableBase)));
 }
 
 OperationFolder::OperationFolder(Database& db, const std::string& folder)

@@ -36,9 +36,18 @@ class OperationFolder {
 };
 
 // Whether the entry `name` of a database folder must be looked at on the
-// disk each time rather than in the operation's listing: a replacement's
-// journal and the operations' claim file, which another process may make
-// or remove at any moment.
+// disk each time rather than in the operation's listing: the operations'
+// claim file, which the runs beside ours make and remove at any moment.
 bool SeenOnDiskOnly(const std::string& name);
+
+// Once the table `tableBase` of folder `dir` is locked for its rewrite:
+// whether a journal of its replacement stands there is looked at on the
+// disk again, when `fs` is an operation's listing. Another process makes
+// or removes that journal only while it holds the table's lock, so from
+// then on, as long as the lock is held, the listing answers for it as the
+// disk would; before, another process may have left one since the listing
+// was made (it committed a rewrite of the table, then stopped).
+void LookAgainForJournal(paradox::FileSystem& fs, const std::string& dir,
+                         const std::string& tableBase);
 
 }  // namespace kalvon::db

@@ -96,6 +96,26 @@ void FolderSnapshot::erase(const std::string& name) {
   if (it != entries_.end() && it->name == name) entries_.erase(it);
 }
 
+void FolderSnapshot::lookAgain(const std::string& path) {
+  const auto name = nameInFolder(path);
+  if (!name) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!listed_) return;  // the next question lists the folder anyway
+  bool there = true;
+  try {
+    there = ForwardingFileSystem::exists(path);
+  } catch (const std::exception&) {
+    listed_ = false;  // cannot tell: the next question lists the folder
+    return;
+  }
+  const DirEntry* e = entry(*name);
+  if (there) {
+    if (!e || e->isDirectory) listed_ = false;  // new since: its kind comes with the next listing
+  } else if (e && !e->isDirectory) {
+    erase(*name);  // (a folder is no file exists() would see)
+  }
+}
+
 std::vector<DirEntry> FolderSnapshot::list(const std::string& dir) {
   if (!isTheFolder(dir)) return ForwardingFileSystem::list(dir);
   std::lock_guard<std::mutex> hold(mutex_);

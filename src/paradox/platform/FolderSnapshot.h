@@ -50,6 +50,14 @@ class FolderSnapshot : public ForwardingFileSystem {
   // The folder the snapshot is of, as given.
   const std::string& dir() const { return dir_; }
 
+  // Looks at the file `path` of the folder on the disk again, now: from
+  // here on the snapshot answers for it as the disk does at this moment (a
+  // file that appeared since the listing makes the next list() list the
+  // folder again). For a caller that has just taken a lock which keeps
+  // other processes from making or removing that file, so that what the
+  // snapshot says of it stays true for as long as the lock is held.
+  void lookAgain(const std::string& path);
+
   std::vector<DirEntry> list(const std::string& dir) override;
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;

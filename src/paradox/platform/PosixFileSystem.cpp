@@ -413,11 +413,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void remove(const std::string& path) override {
+#ifndef __linux__
+    // Some systems let unlink() take a folder away from a privileged
+    // process; Linux refuses it (EISDIR), so there the unlink alone asks
+    // the disk once (a round trip on a shared folder).
     struct stat st;
     if (::lstat(cPath("Cannot delete", path), &st) != 0)
       throwSystemError("Cannot delete", path, errno);
     if (S_ISDIR(st.st_mode)) throwSystemError("Cannot delete", path, EISDIR);
-    if (::unlink(path.c_str()) != 0) throwSystemError("Cannot delete", path, errno);
+#endif
+    if (::unlink(cPath("Cannot delete", path)) != 0) throwSystemError("Cannot delete", path, errno);
   }
 
   void createFolder(const std::string& path) override {

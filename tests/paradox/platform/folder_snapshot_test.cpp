@@ -151,6 +151,28 @@ TEST(FolderSnapshot, NamesTheDiskAnswersForAreAskedOfIt) {
   EXPECT_EQ(disk.listings, 1);
 }
 
+// Looked at again (as a caller does once it holds the lock that keeps
+// others from making or removing the file), a file made or removed beside
+// the snapshot since its listing is seen as the disk has it now.
+TEST(FolderSnapshot, AFileLookedAtAgainIsAsTheDiskHasItNow) {
+  kalvon::test::TempDir dir;
+  touch(dir.file("ugyfel.DB"));
+  touch(dir.file("csoport.~kj"));
+  CountingFileSystem disk(FileSystem::real());
+  FolderSnapshot snapshot(disk, dir.path());
+  ASSERT_EQ(snapshot.list(dir.path()).size(), 2u);
+  touch(dir.file("ugyfel.~kj"));
+  fs::remove(dir.file("csoport.~kj"));
+  EXPECT_FALSE(snapshot.exists(dir.file("ugyfel.~kj")));  // stale, until looked at again
+  snapshot.lookAgain(dir.file("ugyfel.~kj"));
+  snapshot.lookAgain(dir.file("csoport.~kj"));
+  EXPECT_TRUE(snapshot.exists(dir.file("ugyfel.~kj")));
+  EXPECT_FALSE(snapshot.exists(dir.file("csoport.~kj")));
+  EXPECT_EQ(namesOf(snapshot.list(dir.path())),
+            (std::vector<std::string>{"ugyfel.DB", "ugyfel.~kj"}));
+  EXPECT_EQ(disk.listings, 2);  // the new file's kind comes with a new listing
+}
+
 #ifndef _WIN32  // a Windows folder holds one spelling of a name
 // A name the listing holds in another letter case only is asked of the disk,
 // which answers as the system matches names.
