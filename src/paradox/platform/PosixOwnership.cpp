@@ -4,6 +4,10 @@
 #include "paradox/platform/PosixOwnership.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,13 +120,35 @@ std::string writeRefusal(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return {};  // a folder or device: the rewrite says what it is
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the file is read-only";
-  if (isProtectedFromChange(path)) return "the file is marked immutable or append-only";
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int err = errno;
+  const auto refusalOf = [](int err) -> std::string {
     if (err == EROFS) return "the file system is read-only";
     if (err == EACCES || err == EPERM) return "this user may not write it";
     return std::strerror(err);
+  };
+#if defined(__linux__) && defined(AT_EMPTY_PATH)
+  // Its marks and whether this user may write it, asked through one open of
+  // the file (each path the system resolves is a round trip on a shared
+  // folder). A link, a file this process cannot open for reading, a file
+  // replaced since the stat above or a kernel without faccessat2 is asked
+  // by its path below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat opened {};
+    int flags = 0;
+    const bool same =
+        ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    const bool marked = same && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    const int may = same && !marked ? ::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) : -1;
+    const int err = errno;
+    ::close(fd);
+    if (marked) return "the file is marked immutable or append-only";
+    if (same && may == 0) return {};
+    if (same && err != EINVAL && err != ENOSYS) return refusalOf(err);
   }
+#endif
+  if (isProtectedFromChange(path)) return "the file is marked immutable or append-only";
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return refusalOf(errno);
   return {};
 }
 
