@@ -643,4 +643,25 @@ TEST_F(RebuildIndexesTest, OneListingOfTheFolderAndOneHeaderReadPerTable) {
   expectAllIndexFiles(dir.path());
 }
 
+// Index files spelled in capitals are deleted, and the new ones take the
+// list's spelling: the run's own deletions keep its listing of the folder
+// current, so the builder, asking that listing how each file is spelled,
+// finds the old spelling gone (a listing left as it was would name the new
+// files after the files just deleted).
+TEST_F(RebuildIndexesTest, IndexFilesDeletedInCapitalsComeBackInTheListsSpelling) {
+  run();
+  for (const auto& name : kUgyfelIndexFiles) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::rename(dir.file(name), dir.file(upper));
+  }
+  EXPECT_EQ(run().log(), cleanRunLog());
+  for (const auto& name : kUgyfelIndexFiles) {
+    const auto files = filesByLowerName(dir.path());
+    const auto spelled = files.find(lower(name));
+    ASSERT_NE(spelled, files.end()) << name;
+    EXPECT_EQ(spelled->second, name);
+  }
+}
+
 }  // namespace
