@@ -430,7 +430,7 @@ void FileReplacement::checkOpen(const char* what) const {
 void FileReplacement::lookAtFolder() {
   if (looked_) return;
   const std::vector<DirEntry> entries = fs_.list(dir_);
-  refuseReadOnlyFiles(fs_, entries, dir_, base_);
+  if (!writabilityChecked_) refuseReadOnlyFiles(fs_, entries, dir_, base_);
   for (const DirEntry& e : entries) {
     if (e.isDirectory || e.isSymlink) continue;
     if (isTableFamilyFile(e.name, base_)) {

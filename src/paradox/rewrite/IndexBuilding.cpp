@@ -39,11 +39,11 @@ namespace {
 // after it: the files of the others are committed, then its failure thrown.
 bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                   const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                  const SortOptions& sort, bool keepEarlier = false, bool ordersChecked = false) {
+                  const SortOptions& sort, bool keepEarlier = false, bool planned = false) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return false;
-  if (!ordersChecked) requireOrderableIndexes(h, secondaries, t);
+  if (!planned) requireOrderableIndexes(h, secondaries, t);
   SecondaryIndexScheduler indexes(fs, t, h, secondaries, indexSortBudget(sort, false), keepEarlier);
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
@@ -70,6 +70,7 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   });
   if (!inOrder || done != total) return false;
   FileReplacement rep(fs, t.dir, t.base);
+  if (planned) rep.writabilityChecked();
   if (keyed) {
     writePrimaryIndexFor(rep, h, blocks, storedFileName(fs, t, "PX"));
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
