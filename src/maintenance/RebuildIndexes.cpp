@@ -60,11 +60,12 @@ void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
   // .DB while it builds an index). Deleting them would leave the table
   // without indexes, since the engine then refuses to build new ones: the
   // row stops at its first index file present, as if that file could not
-  // be deleted.
+  // be deleted. With none left to delete, the lock below tells.
   if (plan.TableInUse()) {
-    if (const auto inUse = firstIndexFilePresent(paths, s.Db1.Fs()))
+    if (const auto inUse = firstIndexFilePresent(paths, s.Db1.Fs())) {
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
-    return;
+      return;
+    }
   }
   // The table stays locked from the deletion of its index files to the
   // end of their rebuild, so that another run cannot delete the files this

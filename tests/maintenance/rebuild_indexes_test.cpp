@@ -664,4 +664,21 @@ TEST_F(RebuildIndexesTest, IndexFilesDeletedInCapitalsComeBackInTheListsSpelling
   }
 }
 
+// A table another program has open, with no index file left to delete, is
+// not passed over in silence: the lock the row then asks for is refused,
+// and the box says so.
+TEST_F(RebuildIndexesTest, TableInUseWithoutIndexFilesIsReported) {
+  run();
+  fs::remove(dir.file("ugyfel_k.PX"));
+  LockHolder holder(dir.file("ugyfel_k.DB"));
+  ASSERT_TRUE(holder.locked());
+
+  const RecordingHost host = run();
+
+  ASSERT_EQ(host.errors().size(), 1u) << ::testing::PrintToString(host.log());
+  EXPECT_EQ(host.errors()[0].rfind("Ismeretlen hiba: ugyfel_k.DB\r\n", 0), 0u) << host.errors()[0];
+  EXPECT_FALSE(fs::exists(dir.file("ugyfel_k.PX")));
+  EXPECT_TRUE(fs::exists(dir.file("ugyfel_szemuveg.PX")));
+}
+
 }  // namespace
