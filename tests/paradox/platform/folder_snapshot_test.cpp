@@ -13,6 +13,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/FolderSnapshot.h"
+#include "paradox/replace/FileReplacement.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -215,6 +216,39 @@ TEST(FolderSnapshot, OtherFoldersGoToTheDisk) {
   EXPECT_EQ(namesOf(snapshot.list(dir.path())), (std::vector<std::string>{"db", "other.DB"}));
   EXPECT_EQ(disk.listings, 1);
   EXPECT_EQ(disk.looks.size(), 2u);
+}
+
+// Another process's recovery that deletes a new temporary file in the moment
+// before it is locked (taking it for a crash's leftover) is seen by the lock
+// itself, not by a look at the listing, which still holds the file: the
+// replacement makes another one, and its commit puts the new file in place.
+TEST(FolderSnapshot, ATemporaryFileDeletedBeforeItsLockIsMadeAgain) {
+  class DeletedOnceMade final : public ForwardingFileSystem {
+   public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    std::unique_ptr<WritableFile> create(const std::string& path) override {
+      auto file = ForwardingFileSystem::create(path);
+      if (!deleted && path.find(".PX.~kt") != std::string::npos) {
+        deleted = true;
+        fs::remove(path);  // as another process would, behind the snapshot
+      }
+      return file;
+    }
+    bool deleted = false;
+  };
+  kalvon::test::TempDir dir;
+  touch(dir.file("ugyfel.DB"));
+  DeletedOnceMade disk(FileSystem::real());
+  FolderSnapshot snapshot(disk, dir.path());
+  ASSERT_EQ(snapshot.list(dir.path()).size(), 1u);
+  {
+    FileReplacement rep(snapshot, dir.path(), "ugyfel");
+    auto px = rep.create("ugyfel.PX");
+    px->append("new", 3);
+    rep.commit();
+  }
+  EXPECT_TRUE(disk.deleted);
+  EXPECT_EQ(kalvon::test::readFile(dir.file("ugyfel.PX")), "new");
 }
 
 }  // namespace
