@@ -1,13 +1,18 @@
 // Tests of the crash-safe replacement of a table's files: every failure and
 // every crash point of a replacement leaves, after recoverFolder(), exactly
 // the old files or exactly the new ones; damaged or hostile journals are
-// never acted on; and a real restructure killed with SIGKILL at many
+// never acted on; who may use a table's files after a replacement: each new
+// file takes the owner (as root), group and mode of the file it replaces, of
+// its table's .DB, or of the folder's first other table, before its first
+// byte is written, and a table with a file this process may not write is
+// refused before anything is made; and a real restructure killed with SIGKILL at many
 // moments: after the next recovery of the folder the table is whole, either
 // entirely old or entirely new, every record is there, its indexes agree
 // with it, and no temporary or scratch file is left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
+#include "support/FileOwners.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -1091,4 +1097,164 @@ TEST(KillDuringRestructure, LeavesTheTableWholeOldOrNewAfterRecovery) {
 }
 
 }  // namespace killed_restructure
+}  // namespace
+
+// ------------------------------------------------ the new files' owners
+
+namespace {
+namespace owners {
+
+using kalvon::test::expected;
+using kalvon::test::make;
+using kalvon::test::TempDir;
+using kalvon::test::Who;
+using kalvon::test::whoOf;
+using paradox::ErrorKind;
+
+// A folder of three tables whose files differ in owner and mode.
+void makeFolder(const TempDir& dir) {
+  make(dir.file("ugyfel.DB"), 0, 04660);  // setuid: never carried to a data file
+  make(dir.file("ugyfel.PX"), 1, 0600);
+  make(dir.file("munkalap.DB"), 1, 0604);
+  make(dir.file("Cimke.DB"), 0, 0640);  // the first other table by name, whatever its case
+  make(dir.file("_temp.DB"), 1, 0666);  // a system table is no model
+}
+
+struct SourceCase {
+  const char* table;
+  const char* file;
+  Who (*expect)();
+};
+
+TEST(ReplacementOwnership, EachNewFileTakesThatOfTheFileItReplacesItsTableOrTheFolder) {
+  const std::vector<SourceCase> cases = {
+      // The file it replaces.
+      {"ugyfel", "ugyfel.PX", [] { return expected(1, 0600); }},
+      {"munkalap", "munkalap.DB", [] { return expected(1, 0604); }},
+      // No file to replace: the table's .DB, setuid left out.
+      {"ugyfel", "ugyfel.XG0", [] { return expected(0, 0660); }},
+      {"ugyfel", "ugyfel.MB", [] { return expected(0, 0660); }},
+      // A new table: the folder's first other table.
+      {"statusz", "statusz.DB", [] { return expected(0, 0640); }},
+      {"statusz", "statusz.PX", [] { return expected(0, 0640); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    makeFolder(dir);
+    FileReplacement rep(FileSystem::real(), dir.path(), c.table);
+    rep.create(c.file)->append("new", 3);
+    rep.commit();
+    EXPECT_EQ(kalvon::test::readFile(dir.file(c.file)), "new");
+    EXPECT_EQ(whoOf(dir.file(c.file)), c.expect());
+  }
+}
+
+// The ownership is given as the file is made, before anything is written
+// to it, so the data never stands in the folder open to others.
+TEST(ReplacementOwnership, IsGivenBeforeTheFirstByte) {
+  TempDir dir;
+  makeFolder(dir);
+  kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+  FileReplacement rep(faulty, dir.path(), "ugyfel");
+  rep.create("ugyfel.PX")->append("new", 3);
+  rep.commit();
+  std::vector<std::string> ops;
+  for (const auto& call : faulty.log())
+    if (call.path.find("ugyfel.PX.~") != std::string::npos &&
+        (call.op == "create" || call.op == "applyOwnership" || call.op == "append"))
+      ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"create", "applyOwnership", "append"}))
+      << faulty.logText();
+}
+
+// A file system that cannot give a file its owner (a share that keeps no
+// owners but refuses the change): the rewrite stops before its commit
+// point, the old files stay and no new one is left.
+class OwnershipRefused final : public paradox::ForwardingFileSystem {
+ public:
+  OwnershipRefused() : ForwardingFileSystem(FileSystem::real()) {}
+  void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
+    throw EDBEngineError("Cannot give the owner to " + path + ": Operation not permitted",
+                         paradox::ErrorKind::Other);
+  }
+};
+
+TEST(ReplacementOwnership, OwnershipThatCannotBeGivenStopsTheRewriteBeforeItsCommit) {
+  TempDir dir;
+  makeFolder(dir);
+  const auto before = kalvon::test::folderSnapshot(dir.path());
+  OwnershipRefused refusing;
+  {
+    FileReplacement rep(refusing, dir.path(), "ugyfel");
+    EXPECT_THROW(rep.create("ugyfel.DB"), EDBEngineError);
+  }
+  EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+}
+
+struct ReadOnlyCase {
+  const char* name;
+  const char* readOnlyFile;  // made 0444
+  bool removal;              // the replacement deletes ugyfel.XG0 instead of writing ugyfel.PX
+  bool refused;
+};
+
+TEST(ReplacementOwnership, ATableWithAFileNoOneMayWriteIsRefusedBeforeAnythingIsMade) {
+  const std::vector<ReadOnlyCase> cases = {
+      {"the .DB", "ugyfel.DB", false, true},
+      {"the file replaced", "ugyfel.PX", false, true},
+      {"another file of the table", "ugyfel.MB", false, true},
+      {"the file to delete", "ugyfel.XG0", true, true},
+      {"the .DB, for a deletion", "ugyfel.DB", true, true},
+      {"a look-alike of no table", "ugyfel.X5", false, false},
+      {"another table's file", "munkalap.DB", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* name :
+         {"ugyfel.DB", "ugyfel.PX", "ugyfel.MB", "ugyfel.XG0", "ugyfel.X5", "munkalap.DB"})
+      writeFile(dir.file(name), std::string("old ") + name);
+    const std::string readOnly = dir.file(c.readOnlyFile);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    const auto before = kalvon::test::folderSnapshot(dir.path());
+
+    FileReplacement rep(FileSystem::real(), dir.path(), "ugyfel");
+    try {
+      if (c.removal) {
+        rep.removeOnCommit("ugyfel.XG0");
+      } else {
+        rep.create("ugyfel.PX")->append("new", 3);
+      }
+      rep.commit();
+      EXPECT_FALSE(c.refused) << "not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::ReadOnly) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Cannot change table " + dir.file("ugyfel") + ": " +
+                                           readOnly + ": the file is read-only");
+      // Nothing made, nothing changed.
+      EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+    }
+  }
+}
+
+TEST(ReplacementOwnership, RequireWritableTableNamesTheFile) {
+  TempDir dir;
+  writeFile(dir.file("ugyfel.DB"), "old");
+  writeFile(dir.file("ugyfel.YG1"), "old");
+  EXPECT_NO_THROW(paradox::requireWritableTable(FileSystem::real(), dir.path(), "ugyfel"));
+  ASSERT_EQ(::chmod(dir.file("ugyfel.YG1").c_str(), 0400), 0);
+  try {
+    paradox::requireWritableTable(FileSystem::real(), dir.path(), "UGYFEL");
+    ADD_FAILURE() << "not refused";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ReadOnly);
+    EXPECT_NE(std::string(e.what()).find(dir.file("ugyfel.YG1") + ": the file is read-only"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace owners
 }  // namespace
