@@ -1,7 +1,10 @@
 // Where verify puts the indexes it builds to compare with: beside the table,
 // whatever the system's scratch folder is like (full, unwritable, missing),
 // made under names of their own and removed at the end, and no file it did
-// not make deleted, there or beside the table.
+// not make deleted, there or beside the table. What verify says of an index
+// tree's chain: every fault named, and a shrunk index's spare blocks none.
+#include "paradox/rewrite/Verify.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,10 +17,10 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/TableOps.h"
-#include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Value.h"
 #include "support/Files.h"
+#include "support/IndexFiles.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -134,3 +137,147 @@ TEST(VerifyScratch, AHealthyTableVerifiesCleanWhateverTheScratchFolderIs) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------- the trees' chains
+
+namespace paradox {
+namespace {
+
+using kalvon::test::TempDir;
+using namespace indextest;
+
+// A keyed table whose .PX has three blocks (two levels: 14 records a data
+// block, 7 keys a .PX block), to damage the chains of its index files.
+TEST(IndexLayout, VerifyNamesEveryFaultOfAnIndexChain) {
+  const auto at = [](std::size_t b) { return 0x800 + (b - 1) * 2048; };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"root off the chain (first 2)", "t.PX",
+       [&](auto& f) {
+         putLe16(&f[0x0E], 2);
+         putLe16(&f[at(1)], 0);
+         putLe16(&f[at(2) + 2], 0);
+       },
+       "block 1 is not on the block chain"},
+      {"chain cut short", "t.PX", [&](auto& f) { putLe16(&f[at(2)], 0); },
+       "block 3 is not on the block chain"},
+      {"chain loops", "t.PX", [&](auto& f) { putLe16(&f[at(3)], 2); },
+       "the chain loops: block 3 leads back to block 2"},
+      {"next outside the file", "t.PX", [&](auto& f) { putLe16(&f[at(2)], 40); },
+       "block 2 names block 40 as its next, outside the file's 3 blocks"},
+      {"previous disagrees", "t.PX", [&](auto& f) { putLe16(&f[at(3) + 2], 1); },
+       "block 3 follows block 2 on the chain but names block 1 as its previous"},
+      {"header's first block not the chain's", "t.PX", [](auto& f) { putLe16(&f[0x0E], 2); },
+       "the header's first block 2 is not the start of the chain"},
+      {"header's last block not the chain's", "t.PX", [](auto& f) { putLe16(&f[0x10], 2); },
+       "the header's last block is 2 but the chain ends at block 3"},
+      {"header names no first block", "t.PX", [](auto& f) { putLe16(&f[0x0E], 0); },
+       "the header names no first block"},
+      {"a .Y's chain loops", "t.YG0", [&](auto& f) { putLe16(&f[at(2)], 1); },
+       "the chain loops: block 2 leads back to block 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const TableLocation t = wideKeyTable(dir.path(), 255, 100);
+    std::vector<std::uint8_t> f = slurp(dir.file(c.file));
+    ASSERT_EQ(le16(&f[0x0C]), 3u);
+    c.damage(f);
+    spill(dir.file(c.file), f);
+    const std::vector<std::string> problems = verifyTable(FileSystem::real(), t);
+    bool named = false;
+    for (const std::string& p : problems) {
+      EXPECT_NE(p.find(c.file), std::string::npos) << p;
+      EXPECT_EQ(p.find('\n'), std::string::npos) << p;
+      named |= p.find(c.problem) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << ::testing::PrintToString(problems);
+    // The tree itself still reads: only the chain is at fault.
+    EXPECT_LE(problems.size(), 2u) << ::testing::PrintToString(problems);
+  }
+}
+
+// An index that shrank keeps its old blocks in the file: a .PX (or .Y) of
+// three blocks with one in use, root 1 and one level, blocks 2 and 3 left
+// with their old links (the last one empty), none of them on the chain. Such
+// spare blocks are no fault; a block of the tree off the chain or past the
+// blocks in use, or a chain that runs on into the spare blocks, still is.
+TEST(IndexLayout, SpareBlocksOfAShrunkIndexAreNoFault) {
+  // Appends blocks 2 and 3 to a one-block index: 2 a copy of block 1
+  // chained 1 <- 2 -> 3, 3 holding no record; the header counts 3 blocks in
+  // the file and `used` in use.
+  const auto withSpareBlocks = [](std::vector<std::uint8_t>& f, std::uint16_t used) {
+    const std::size_t headerSize = le16(&f[2]), blockSize = f[5] * 1024u;
+    ASSERT_EQ(le16(&f[0x0C]), 1u);
+    ASSERT_EQ(f.size(), headerSize + blockSize);
+    std::vector<std::uint8_t> second(f.begin() + static_cast<std::ptrdiff_t>(headerSize), f.end());
+    std::vector<std::uint8_t> third(blockSize, 0);
+    putLe16(&second[0], 3);
+    putLe16(&second[2], 1);
+    putLe16(&third[2], 2);
+    putLe16(&third[4], static_cast<std::uint16_t>(-static_cast<int>(le16(&f[0]))));
+    f.insert(f.end(), second.begin(), second.end());
+    f.insert(f.end(), third.begin(), third.end());
+    putLe16(&f[0x0A], used);
+    putLe16(&f[0x0C], 3);
+    putLe16(&f[0x3A], 3);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    const char* problem;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"two spare blocks past the one in use", [&](auto& f) { withSpareBlocks(f, 1); }, nullptr},
+      {"spare blocks counted in use, off the tree and the chain",
+       [&](auto& f) { withSpareBlocks(f, 3); }, nullptr},
+      {"the chain runs on into the spare blocks",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[le16(&f[2])], 2);  // block 1's next
+       },
+       "the header's last block is 1 but the chain ends at block 3"},
+      {"the tree's block past the blocks in use",
+       [&](auto& f) {
+         withSpareBlocks(f, 1);
+         putLe16(&f[0x0A], 0);
+       },
+       "block 1 of the index tree lies past the 0 blocks the header counts in use"},
+      {"the tree's block off the chain",
+       [&](auto& f) {
+         withSpareBlocks(f, 3);
+         putLe16(&f[0x0E], 2);  // the chain 2 -> 3, the root 1 off it
+         putLe16(&f[0x10], 3);
+         putLe16(&f[le16(&f[2]) + f[5] * 1024u + 2], 0);
+       },
+       "block 1 is not on the block chain"},
+  };
+  for (const char* file : {"t.PX", "t.YG0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      TempDir dir;
+      const TableLocation t = wideKeyTable(dir.path(), 16, 20);
+      std::vector<std::uint8_t> f = slurp(dir.file(file));
+      c.change(f);
+      spill(dir.file(file), f);
+      const std::vector<std::string> problems = verifyTable(FileSystem::real(), t);
+      if (c.problem == nullptr) {
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+      EXPECT_NE(problems[0].find(file), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    }
+  }
+}
+
+// ------------------------------------------------------------ secondary index
+
+}  // namespace
+}  // namespace paradox
