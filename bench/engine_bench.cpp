@@ -32,7 +32,8 @@ extern "C" {
 
 #include "paradox/format/Header.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"

@@ -43,7 +43,7 @@
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"

@@ -18,7 +18,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/FileReplacement.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"

@@ -47,7 +47,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
 #include "paradox/replace/ReplacementNames.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/LayoutChange.h"
 #include "upgrade/TableChanges.h"
 #include "upgrade/UpgradePlan.h"
 

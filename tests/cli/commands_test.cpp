@@ -12,7 +12,8 @@
 
 #include "cli/CliProcess.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/LayoutChange.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "support/FaultyFileSystem.h"

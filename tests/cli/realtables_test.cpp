@@ -17,7 +17,7 @@
 #include "paradox/format/Header.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"

@@ -28,7 +28,7 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"

@@ -12,7 +12,7 @@
 #include "db/Database.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Threads.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 

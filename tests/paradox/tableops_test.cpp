@@ -1,7 +1,9 @@
 // Rebuilding the primary index of a keyed table: a data file already in key
 // order is kept byte for byte, one out of order is rewritten sorted, and a
 // repeated key changes nothing.
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/LayoutChange.h"
+#include "paradox/rewrite/RecordChanges.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

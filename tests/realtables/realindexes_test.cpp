@@ -19,7 +19,7 @@
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "support/TempDir.h"

@@ -20,7 +20,7 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/Reindex.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/LayoutChange.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"

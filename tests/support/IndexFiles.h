@@ -24,7 +24,8 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Value.h"
 #include "support/PxlibReader.h"  // declarations only; calls need KALVON_HAVE_PXLIB

@@ -15,7 +15,7 @@
 #include "paradox/format/Header.h"
 #include "paradox/index/SortOptions.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/LayoutChange.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "support/QuotaFileSystem.h"

@@ -6,7 +6,7 @@
 
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Errors.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/IndexBuilding.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"
 

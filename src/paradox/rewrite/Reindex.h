@@ -1,7 +1,7 @@
 // Rebuilding a table's indexes from what the table's files say of them.
 //
 // Guarantee: the rebuild is a rewrite through a FileReplacement (see
-// TableOps.h): a failure leaves the old files. An index whose Alpha values
+// RewritePipeline.h): a failure leaves the old files. An index whose Alpha values
 // this engine cannot order (a sort order it has no tables for, text in a
 // code page it only reads) is refused, its files left as they are, and
 // named; the table's other indexes are rebuilt all the same.

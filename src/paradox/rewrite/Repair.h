@@ -51,7 +51,7 @@
 
 #include "paradox/index/SortOptions.h"
 #include "paradox/rewrite/RepairWitness.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "paradox/table/Folder.h"
 
 namespace paradox {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 
 namespace paradox {
 

@@ -1,4 +1,4 @@
-// Statement execution over TableOps: names are looked up case-insensitively,
+// Statement execution over the rewrites (RecordChanges, LayoutChange): names are looked up case-insensitively,
 // values converted to the field's stored form once, then applied by a rewrite.
 #include "paradox/sql/SqlExecutor.h"
 

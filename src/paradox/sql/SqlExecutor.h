@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/LayoutChange.h"
+#include "paradox/rewrite/RecordChanges.h"
+#include "paradox/rewrite/RewritePipeline.h"
 
 namespace paradox {
 

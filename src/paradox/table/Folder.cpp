@@ -64,6 +64,11 @@ std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
   return TableLocation{dir, name->substr(0, name->size() - 3), *name};
 }
 
+std::string storedFileName(FileSystem& fs, const TableLocation& t, const std::string& ext) {
+  auto found = findFile(fs, t.dir, t.base + "." + ext);
+  return found ? *found : t.base + "." + ext;
+}
+
 std::vector<std::string> familyFiles(FileSystem& fs, const std::string& dir,
                                      std::string_view base) {
   std::vector<std::string> out;

@@ -39,6 +39,11 @@ struct TableLocation {
 std::optional<TableLocation> locateTable(FileSystem& fs, const std::string& dir,
                                          std::string_view table);
 
+// The name of the table's file with extension `ext` as the folder spells it
+// (findFile), else as the table's base name and `ext` make it: the name a
+// new file of the table takes.
+std::string storedFileName(FileSystem& fs, const TableLocation& t, const std::string& ext);
+
 // The table name without a ".DB" ending (any case).
 std::string stripDbExtension(std::string_view table);
 

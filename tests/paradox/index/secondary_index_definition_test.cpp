@@ -25,7 +25,6 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"

@@ -16,7 +16,8 @@
 
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Value.h"
 #include "support/Files.h"

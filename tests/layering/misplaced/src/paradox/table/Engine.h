@@ -2,5 +2,5 @@
 // engine reaching a higher room.
 #include "db/Database.h"
 #include "paradox/platform/Bytes.h"
-#include "paradox/rewrite/TableOps.h"
+#include "paradox/rewrite/RewritePipeline.h"
 #include "paradox/table/Table.h"
