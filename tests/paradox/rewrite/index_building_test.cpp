@@ -1,7 +1,11 @@
 // Building a table's indexes together (buildIndexes): from one read and one
 // replacement, with the outcome of building them one after the other, and
 // the same outcome with the engine's threads as without, whatever fails.
+// Rebuilding the primary index of a keyed table: a data file already in key
+// order is kept byte for byte, one out of order is rewritten sorted, and a
+// repeated key changes nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -32,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace paradox;
 using kalvon::test::Fault;
 using kalvon::test::FaultyFileSystem;
+using kalvon::test::readFile;
 
 namespace {
 
@@ -225,3 +230,78 @@ TEST(BuildIndexes, ThreadsChangeNoOutcomeWhenASortsScratchFails) {
   const Outcome inMemory = run(true, kIndexes, {}, kDefaultSortMemoryBudget);
   expectSame(run(true, kIndexes, {}, budget), inMemory, "spilled");
 }
+
+namespace {
+
+// A table of (id Long, nev Alpha 10) holding `ids` in the order given.
+TableLocation tableOf(const std::string& dir, const std::vector<int>& ids) {
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 10}};
+  createTable(FileSystem::real(), dir, "t", fields, 0, TableSettings{});
+  TableLocation t = *locateTable(FileSystem::real(), dir, "t");
+  std::vector<RecordFiller> rows;
+  for (int id : ids)
+    rows.push_back([id](const TableHeader& h, std::uint8_t* r) {
+      encodeInteger(h.fields[0], id, r + h.fieldOffsets()[0]);
+      encodeAlpha(h.fields[1], "n" + std::to_string(id), r + h.fieldOffsets()[1]);
+    });
+  insertRecords(FileSystem::real(), t, rows);
+  return t;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::int64_t> idsOf(const TableLocation& t) {
+  std::vector<std::int64_t> out;
+  TableReader reader(FileSystem::real(), t.dbPath());
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    out.push_back(decodeInteger(reader.header().fields[0], r));
+  });
+  return out;
+}
+
+TEST(PrimaryIndexRebuild, KeepsADataFileInKeyOrderByteForByte) {
+  kalvon::test::TempDir dir;
+  std::vector<int> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(i * 3);
+  TableLocation t = tableOf(dir.path(), ids);
+  setPrimaryKey(FileSystem::real(), t, {"id"});
+  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+  const std::string px = readFile(dir.file("t.PX")), xg = readFile(dir.file("t.XG0"));
+  const std::string db = readFile(t.dbPath());
+  const ino_t inode = inodeOf(t.dbPath());
+  for (const char* f : {"t.PX", "t.XG0", "t.YG0"}) fs::remove(dir.file(f));
+  // The secondary index is described by its .X file; rebuild it first.
+  setPrimaryKey(FileSystem::real(), t, {"id"});
+  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+  EXPECT_EQ(readFile(t.dbPath()), db);
+  EXPECT_EQ(inodeOf(t.dbPath()), inode) << "the data file was written again";
+  EXPECT_EQ(readFile(dir.file("t.PX")), px);
+  EXPECT_EQ(readFile(dir.file("t.XG0")), xg);
+  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+}
+
+TEST(PrimaryIndexRebuild, SortsRecordsOutOfOrderAndRefusesARepeatedKey) {
+  kalvon::test::TempDir dir;
+  TableLocation t = tableOf(dir.path(), {5, 1, 4, 2, 3});
+  setPrimaryKey(FileSystem::real(), t, {"id"});
+  EXPECT_EQ(idsOf(t), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+
+  kalvon::test::TempDir dup;
+  TableLocation d = tableOf(dup.path(), {1, 2, 3, 2});
+  const std::string before = readFile(d.dbPath());
+  try {
+    setPrimaryKey(FileSystem::real(), d, {"id"});
+    FAIL() << "a repeated key was accepted";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("Key violation in table t.DB"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(readFile(d.dbPath()), before);
+  EXPECT_FALSE(fs::exists(dup.file("t.PX")));
+}
+
+}  // namespace

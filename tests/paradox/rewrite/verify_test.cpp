@@ -10,14 +10,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "paradox/format/CodePage.h"
+#include "paradox/format/SortOrder.h"
+#include "paradox/index/SecondaryIndexBuilder.h"
+#include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/rewrite/IndexBuilding.h"
 #include "paradox/rewrite/RecordChanges.h"
+#include "paradox/rewrite/Reindex.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Value.h"
 #include "support/Files.h"
@@ -282,3 +288,126 @@ TEST(IndexLayout, SpareBlocksOfAShrunkIndexAreNoFault) {
 
 }  // namespace
 }  // namespace paradox
+
+// ------------------------------------------- an index out of step with its table
+
+namespace {
+
+// Writes the table's first secondary index anew over its records as
+// `change` leaves them, sorted by `order`: an index that does not agree with
+// its table in the way the test chooses.
+void rewriteFirstIndex(const TableLocation& t,
+                       const std::function<void(std::vector<std::string>&)>& change,
+                       const SortOrder& order) {
+  TableReader reader(FileSystem::real(), t.dbPath());
+  const TableHeader h = reader.header();
+  const auto indexes = listSecondaryIndexes(FileSystem::real(), t);
+  ASSERT_FALSE(indexes.empty());
+  std::vector<std::string> rows;
+  std::vector<std::uint16_t> blocks;
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t b) {
+    rows.emplace_back(reinterpret_cast<const char*>(r), h.recordSize);
+    blocks.push_back(b);
+  });
+  change(rows);
+  std::vector<IndexedRecord> records;
+  for (std::size_t i = 0; i < rows.size(); ++i) records.push_back({rows[i], blocks[i]});
+  fs::remove(t.dir + "/" + indexes[0].xName);
+  fs::remove(t.dir + "/" + indexes[0].yName);
+  auto x = FileSystem::real().create(t.dir + "/" + indexes[0].xName);
+  auto y = FileSystem::real().create(t.dir + "/" + indexes[0].yName);
+  writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, t.base), indexes[0].def,
+                      0, records, order);
+  x->close();
+  y->close();
+}
+
+// A table of clients keyed on id (a Long) with a case-insensitive index on
+// their names (Alpha 20).
+TableLocation clientsWithANameIndex(const kalvon::test::TempDir& dir,
+                                    const std::vector<std::string>& names) {
+  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 20}};
+  createTable(FileSystem::real(), dir.path(), "ugyfel", fields, 1, TableSettings{});
+  TableLocation t = *locateTable(FileSystem::real(), dir.path(), "ugyfel");
+  std::vector<RecordFiller> rows;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    rows.push_back([&, i](const TableHeader& h, std::uint8_t* r) {
+      encodeInteger(h.fields[0], static_cast<std::int64_t>(i + 1), r + h.fieldOffsets()[0]);
+      encodeAlpha(h.fields[1], encodeText(names[i], 1250), r + h.fieldOffsets()[1]);
+    });
+  insertRecords(FileSystem::real(), t, rows);
+  addSecondaryIndex(FileSystem::real(), t, "idx_nev", {"nev"}, true);
+  return t;
+}
+
+}  // namespace
+
+// An index whose records are not in the table's sort order (built under
+// another order, say by byte order) would send the shop program's searches
+// down the wrong branch: verify names the first pair out of order, and a
+// rebuild repairs it. The records of a case-insensitive index hold the
+// values upper-cased, as the original engine stores them.
+TEST(IndexOrderCheck, NamesTheFirstPairOutOfTheSortOrderAndAReindexRepairsIt) {
+  kalvon::test::TempDir dir;
+  const TableLocation t = clientsWithANameIndex(
+      dir, {"Balogh Attila", "Balogh Margit", "Balogh Łucja", "Balogh Ágnes"});
+  ASSERT_TRUE(verifyTable(FileSystem::real(), t).empty());
+  // The index as built: upper-cased names in the Hungarian order.
+  {
+    TableReader x(FileSystem::real(), dir.file("ugyfel.XG0"));
+    std::vector<std::string> stored;
+    x.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+      stored.push_back(decodeText(alphaBytes(x.header().fields[0], r), 1250));
+    });
+    EXPECT_EQ(stored, (std::vector<std::string>{"BALOGH ÁGNES", "BALOGH ATTILA", "BALOGH MARGIT",
+                                                "BALOGH ŁUCJA"}));
+  }
+
+  // The same index written in byte order.
+  rewriteFirstIndex(
+      t, [](std::vector<std::string>&) {}, SortOrder::lookup(0x4C, "DBWINUS0", 1252));
+  const auto problems = verifyTable(FileSystem::real(), t);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0],
+            "ugyfel.XG0: entries 3 and 4 are out of the order of sort order 'anhundc' "
+            "(\"BALOGH ŁUCJA\" before \"BALOGH ÁGNES\"); the index must be rebuilt");
+
+  reindexTable(FileSystem::real(), t);
+  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+}
+
+// An index in the right order whose records are not the table's: a value
+// that differs, a value held twice in place of another, or a record left
+// out for one that repeats another's key. Verify tells them from the
+// table's records alone.
+TEST(IndexContentCheck, NamesAnIndexWhoseRecordsAreNotTheTablesAndAReindexRepairsIt) {
+  // A record is the id (4 bytes), then the name (20 bytes).
+  const auto setName = [](std::string& row, const std::string& name) {
+    std::string stored = encodeText(name, 1250);
+    stored.resize(20, '\0');
+    row.replace(4, 20, stored);
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> change;
+  } cases[] = {{"a value that differs", [&](auto& rows) { setName(rows[1], "Balogh Mária"); }},
+               {"a value held twice in place of another",
+                [&](auto& rows) { rows[2].replace(4, 20, rows[1], 4, 20); }},
+               {"a record left out for one with another's key",
+                [&](auto& rows) { rows[3].replace(0, 4, rows[0], 0, 4); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kalvon::test::TempDir dir;
+    const TableLocation t = clientsWithANameIndex(
+        dir, {"Balogh Attila", "Balogh Margit", "Balogh Ágnes", "Kovács Éva"});
+    ASSERT_TRUE(verifyTable(FileSystem::real(), t).empty());
+    rewriteFirstIndex(t, c.change, SortOrder::lookup(0, "anhundc", 1250));
+    const auto problems = verifyTable(FileSystem::real(), t);
+    ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+    EXPECT_EQ(problems[0],
+              "ugyfel.XG0: the index records are not those of the table's records (values differ "
+              "or repeat); the index must be rebuilt");
+    reindexTable(FileSystem::real(), t);
+    EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+  }
+}
