@@ -9,11 +9,11 @@
 
 namespace {
 
+#ifdef KALVON_HAVE_PXLIB
 std::string fixture(const std::string& rel) {
   return kalvon::test::fixturesDir() + "/" + rel;
 }
 
-#ifdef KALVON_HAVE_PXLIB
 TEST(PxlibReader, ReadsARealTable) {
   KALVON_REQUIRE_FIXTURES();
   kalvon::test::PxlibTable t(fixture("db/AREACODES.DB"), "UTF-8");
