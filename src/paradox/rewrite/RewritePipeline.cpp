@@ -174,21 +174,24 @@ std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation&
                                             TableHeader layout, const RecordSource& source,
                                             std::uint64_t total,
                                             const std::vector<SecondaryIndexFiles>& secondaries,
-                                            const ProgressFn& progress, const SortOptions& sort) {
+                                            const ProgressFn& progress, const SortOptions& sort,
+                                            bool outOfKeyOrder) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   requireOrderableIndexes(layout, secondaries, t);
   fitBlockSize(layout, total, t.dbName);
-  try {
-    auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
-    writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
-    rep->flush();
-    return rep;
-  } catch (const NotInKeyOrder&) {
-    // The temporary files are gone with `rep`; sort, then write again.
-  } catch (const IndexOrderMismatch&) {
-    // An index whose .X file was out of step with the table: all again,
-    // every index sorted afresh.
-    return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
+  if (!outOfKeyOrder) {
+    try {
+      auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
+      writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
+      rep->flush();
+      return rep;
+    } catch (const NotInKeyOrder&) {
+      // The temporary files are gone with `rep`; sort, then write again.
+    } catch (const IndexOrderMismatch&) {
+      // An index whose .X file was out of step with the table: all again,
+      // every index sorted afresh.
+      return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
+    }
   }
   // Sorting is the slow way anyway: the indexes are sorted too.
   const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
@@ -213,8 +216,9 @@ std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation&
 void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
                 const RecordSource& source, std::uint64_t total,
                 const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                const SortOptions& sort) {
-  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort)->commit();
+                const SortOptions& sort, bool outOfKeyOrder) {
+  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort, outOfKeyOrder)
+      ->commit();
 }
 
 RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,
