@@ -13,7 +13,6 @@
 #include "paradox/index/ExternalSort.h"
 #include "paradox/index/IndexTreeWriter.h"
 #include "paradox/index/SecondaryIndexScheduler.h"
-#include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
@@ -129,9 +128,9 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
   px.versionId = h.versionId;
   px.sortOrder = h.sortOrder;
   px.tableName = pxName;
-  if (h.raw.size() >= 0x2E) {
-    px.sequence = static_cast<std::uint16_t>(le16(h.raw.data() + 0x12) + 1);
-    px.tableChangeCount = h.raw[0x2D];
+  if (!h.raw.empty()) {  // a header read from disk
+    px.sequence = static_cast<std::uint16_t>(h.sequence() + 1);
+    px.tableChangeCount = h.changeCount1();
   }
   auto out = rep.create(pxName);
   writeIndexTree(*out, px, entries);
@@ -145,14 +144,14 @@ std::size_t indexSortBudget(const SortOptions& sort, bool recordsSorted) {
 }
 
 std::size_t blocksFor(std::uint64_t records, std::size_t recordSize, std::size_t kib) {
-  const std::size_t perBlock = kib * 1024 > 6 ? (kib * 1024 - 6) / recordSize : 0;
+  const std::size_t perBlock = recordsPerBlock(kib * 1024, recordSize);
   if (perBlock == 0) return SIZE_MAX;
   return static_cast<std::size_t>((records + perBlock - 1) / perBlock);
 }
 
 void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string& tableName) {
   if (blocksFor(records, layout.recordSize, layout.maxTableSize) <= 0xFFFF) return;
-  const int largest = layout.versionId >= 0x0C ? 32 : 4;
+  const int largest = layout.versionId >= kVersionFormat7 ? 32 : 4;
   for (int kib : {4, 16, 32}) {
     if (kib <= layout.maxTableSize || kib > largest) continue;
     if (blocksFor(records, layout.recordSize, static_cast<std::size_t>(kib)) <= 0xFFFF) {
