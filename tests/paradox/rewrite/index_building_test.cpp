@@ -3,6 +3,7 @@
 // which reads it once more; the sort's outcome is the table of before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
+#include "support/EngineThreads.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -83,38 +85,65 @@ TableLocation keyedTable(const std::string& dir, int n) {
   return t;
 }
 
-// Swaps the table's first two records in their block.
-void swapFirstTwoRecords(const TableLocation& t) {
+// Swaps records `i` and `i + 1` of the table, which share a block; returns
+// that block's number.
+std::uint64_t swapRecords(const TableLocation& t, std::size_t i) {
   const TableHeader h = TableReader(FileSystem::real(), t.dbPath()).header();
+  const std::size_t perBlock = h.recordsPerBlock();
   std::string bytes = readFile(t.dbPath());
-  const std::size_t first = h.headerSize + 6, size = h.recordSize;
+  const std::size_t block = i / perBlock;
+  const std::size_t size = h.recordSize;
+  const std::size_t first = h.headerSize + block * h.blockSize() + 6 + (i % perBlock) * size;
   const std::string a = bytes.substr(first, size);
   bytes.replace(first, size, bytes.substr(first + size, size));
   bytes.replace(first + size, size, a);
   kalvon::test::writeFile(t.dbPath(), bytes);
+  return block + 1;
 }
 
+// The blocks of the .DB that the rebuild of a table out of key order reads:
+// those up to the one holding its first record out of order, then every
+// block once by the sort; the outcome is the table of before the swap. On
+// the engine's threads (a read ahead, the indexes fed on side threads) the
+// read ahead may have taken one block more.
 TEST(IndexInPlace, StopsAtTheFirstRecordOutOfKeyOrderAndHandsTheTableToTheSort) {
-  kalvon::test::TempDir dir;
-  const TableLocation t = keyedTable(dir.path(), 3000);
-  const std::map<std::string, std::string> sorted = folderSnapshot(dir.path());
-  const TableHeader h = TableReader(FileSystem::real(), t.dbPath()).header();
-  const std::uint64_t blocks = h.fileBlocks;
-  ASSERT_GT(blocks, 5u);
-  swapFirstTwoRecords(t);
-  fs::remove(dir.file("t.PX"));
+  struct Case {
+    const char* name;
+    bool threads;
+    bool lastBlock;  // the records out of order: in the last block, else the first two
+  };
+  for (const Case& c :
+       {Case{"first two, no threads", false, false},
+        Case{"in the last block, no threads", false, true}, Case{"first two, threads", true, false},
+        Case{"in the last block, threads", true, true}}) {
+    SCOPED_TRACE(c.name);
+    kalvon::test::TempDir dir;
+    const TableLocation t = keyedTable(dir.path(), 3000);
+    const std::map<std::string, std::string> sorted = folderSnapshot(dir.path());
+    const TableHeader h = TableReader(FileSystem::real(), t.dbPath()).header();
+    const std::uint64_t blocks = h.fileBlocks;
+    ASSERT_GT(blocks, 5u);
+    const std::uint64_t outOfOrder = swapRecords(t, c.lastBlock ? h.numRecords - 2 : 0);
+    fs::remove(dir.file("t.PX"));
 
-  // One block a read, so that the bytes read tell the blocks visited.
-  EngineTuning tuning = engineTuning();
-  tuning.readWindow = tuning.readWindowMost = h.blockSize();
-  ScopedEngineTuning scoped(tuning);
-  BlockReadCounter counter;
-  rebuildIndexes(counter, t, listSecondaryIndexes(counter, t), false);
+    // One block a read, so that the bytes read tell the blocks visited.
+    EngineTuning tuning = c.threads ? kalvon::test::threadsFromTheFirstBlock() : engineTuning();
+    tuning.readWindow = tuning.readWindowMost = h.blockSize();
+    ScopedEngineTuning scoped(tuning);
+    BlockReadCounter counter;
+    rebuildIndexes(counter, t, listSecondaryIndexes(counter, t), false);
 
-  // The block that holds the second record, then every block by the sort.
-  EXPECT_EQ(counter.blockBytes.load(), (1 + blocks) * h.blockSize());
-  EXPECT_EQ(folderSnapshot(dir.path()), sorted);
-  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+    const std::uint64_t read = counter.blockBytes.load() / h.blockSize();
+    EXPECT_EQ(counter.blockBytes.load() % h.blockSize(), 0u);
+    if (c.threads) {
+      EXPECT_GE(read, outOfOrder + blocks);
+      EXPECT_LE(read, std::min(outOfOrder + 1, blocks) + blocks);
+    } else {
+      EXPECT_EQ(read, outOfOrder + blocks);
+    }
+    EXPECT_EQ(folderSnapshot(dir.path()), sorted);
+    EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
+  }
 }
 
 }  // namespace
