@@ -93,7 +93,8 @@ std::uint64_t swapRecords(const TableLocation& t, std::size_t i) {
   std::string bytes = readFile(t.dbPath());
   const std::size_t block = i / perBlock;
   const std::size_t size = h.recordSize;
-  const std::size_t first = h.headerSize + block * h.blockSize() + 6 + (i % perBlock) * size;
+  const std::size_t first =
+      h.headerSize + block * h.blockSize() + kDataBlockHeadSize + (i % perBlock) * size;
   const std::string a = bytes.substr(first, size);
   bytes.replace(first, size, bytes.substr(first + size, size));
   bytes.replace(first + size, size, a);
