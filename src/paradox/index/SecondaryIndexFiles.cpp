@@ -6,7 +6,6 @@
 #include "paradox/format/CodePage.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/platform/Ascii.h"
-#include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/table/Table.h"
@@ -46,15 +45,13 @@ SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::strin
   for (const auto& f : h.fields) t.fields.push_back({f.name, {f.type, f.descSize}});
   t.keyFieldCount = h.keyFields;
   t.blockSizeKiB = h.maxTableSize;
-  t.versionId = std::max<std::uint8_t>(h.versionId, 5);
+  t.versionId = std::max(h.versionId, kVersionFormat4);
   t.sortOrder = h.sortOrder;
   t.sortOrderName = h.sortOrderName;
   t.codePage = h.codePage;
-  if (h.raw.size() >= 0x2F) {
-    t.sequence = le16(h.raw.data() + 0x12);
-    t.changeCount1 = h.raw[0x2D];
-    t.changeCount2 = h.raw[0x2E];
-  }
+  t.sequence = h.sequence();
+  t.changeCount1 = h.changeCount1();
+  t.changeCount2 = h.changeCount2();
   t.baseName = base;
   return t;
 }

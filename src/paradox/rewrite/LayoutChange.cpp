@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "paradox/format/CodePage.h"
+#include "paradox/format/IndexFormat.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Ascii.h"
@@ -46,7 +47,7 @@ std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const Lay
   std::uint64_t room = old.headerSize + 2048 + (blocks + 1) * blockBytes;
   // The primary index: an entry a block, its tree half full, and the
   // records' sort when they are not in key order.
-  room += 2048 + 2 * (blocks + 1) * (key + 6) + 2 * blockBytes;
+  room += 2048 + 2 * (blocks + 1) * (key + kIndexRecordTail) + 2 * blockBytes;
   room += n * (record + key + 32);
   // Each index file grown by the change.
   for (const auto& name : familyFiles(fs, t.dir, t.base)) {
