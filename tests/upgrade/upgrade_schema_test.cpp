@@ -22,7 +22,6 @@ extern "C" {
 #include <map>
 
 #include "app/WindowTexts.h"
-#include "maintenance/LockHolder.h"
 #include "paradox/format/CodePage.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
@@ -30,6 +29,7 @@ extern "C" {
 #include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 #include "upgrade/Schema.h"

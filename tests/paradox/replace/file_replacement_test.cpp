@@ -1,26 +1,48 @@
 // Tests of the crash-safe replacement of a table's files: every failure and
 // every crash point of a replacement leaves, after recoverFolder(), exactly
 // the old files or exactly the new ones; damaged or hostile journals are
-// never acted on.
+// never acted on; who may use a table's files after a replacement: each new
+// file takes the owner (as root), group and mode of the file it replaces, of
+// its table's .DB, or of the folder's first other table, before its first
+// byte is written, and a table with a file this process may not write is
+// refused before anything is made; and a real restructure killed with SIGKILL at many
+// moments: after the next recovery of the folder the table is whole, either
+// entirely old or entirely new, every record is there, its indexes agree
+// with it, and no temporary or scratch file is left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "paradox/format/CodePage.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
 #include "paradox/replace/ReplacementJournal.h"
 #include "paradox/replace/ReplacementNames.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/LayoutChange.h"
+#include "paradox/rewrite/RecordChanges.h"
+#include "paradox/rewrite/Verify.h"
+#include "paradox/table/Folder.h"
+#include "paradox/table/Table.h"
+#include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
+#include "support/FileOwners.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -926,3 +948,315 @@ TEST(RecoverFolderTest, ForeignFileWithAJournalsNameIsLeftAlone) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_THAT(told[0], testing::HasSubstr("cimke.~kj is not a journal of this program"));
 }
+
+// ------------------------------------------- a restructure killed midway
+
+namespace {
+namespace killed_restructure {
+
+using namespace paradox;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRecords = 20000;
+constexpr int kTrials = 6;
+#else
+constexpr int kRecords = 100000;
+constexpr int kTrials = 16;
+#endif
+
+const std::vector<FieldDesc> kFields = {
+    {"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 40}, {"varos", FieldType::Alpha, 30}};
+
+void makeTable(const std::string& dir) {
+  int i = 0;
+  const auto off = newTableHeader("u", kFields, 1, 1250, 0xE1, "anhundc").fieldOffsets();
+  createTableWithRecords(
+      FileSystem::real(), dir, "ugyfel", kFields, 1, TableSettings{}, [&](std::uint8_t* r) {
+        if (i >= kRecords) return false;
+        encodeInteger(kFields[0], i + 1, r + off[0]);
+        encodeAlpha(kFields[1], encodeText("Kovács Ödön " + std::to_string(i * 7 % 977), 1250),
+                    r + off[1]);
+        encodeAlpha(kFields[2], encodeText(i % 2 ? "Győr" : "Eger", 1250), r + off[2]);
+        ++i;
+        return true;
+      });
+  auto t = *locateTable(FileSystem::real(), dir, "ugyfel");
+  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
+  addSecondaryIndex(FileSystem::real(), t, "varos", {"varos", "nev"}, true);
+}
+
+// The rewrite under test: a new field, and the name widened, with sorts
+// that spill, as a large table's would.
+void restructure(const std::string& dir) {
+  const SortOptions spilling{256 * 1024};
+  auto t = *locateTable(FileSystem::real(), dir, "ugyfel");
+  addFields(FileSystem::real(), t, {{"megj", FieldType::Alpha, 20}}, {}, spilling);
+  widenAlphaField(FileSystem::real(), t, "nev", 60, {}, spilling);
+}
+
+// Runs the restructure in a child process, killed after `delay` (never when
+// negative). Returns whether it ran to the end.
+bool runChild(const std::string& dir, std::chrono::microseconds delay) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      restructure(dir);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  if (delay.count() >= 0) {
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the restructure failed";
+    return true;
+  }
+  return false;
+}
+
+struct Snapshot {
+  std::vector<std::string> names;              // field names
+  std::vector<std::vector<std::string>> rows;  // the first three fields, as text
+};
+
+Snapshot snapshot(const std::string& dir) {
+  auto t = locateTable(FileSystem::real(), dir, "ugyfel");
+  if (!t) throw std::runtime_error("the table is gone");
+  TableReader reader(FileSystem::real(), t->dbPath());
+  const TableHeader& h = reader.header();
+  Snapshot s;
+  for (const auto& f : h.fields) s.names.push_back(f.name);
+  const auto off = h.fieldOffsets();
+  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
+    std::vector<std::string> row;
+    for (std::size_t i = 0; i < 3; ++i)
+      row.push_back(formatField(h.fields[i], r + off[i], h.codePage, nullptr));
+    for (std::size_t i = 3; i < h.fields.size(); ++i)
+      EXPECT_TRUE(isNullField(h.fields[i], r + off[i])) << "a new field is not empty";
+    s.rows.push_back(std::move(row));
+  });
+  return s;
+}
+
+TEST(KillDuringRestructure, LeavesTheTableWholeOldOrNewAfterRecovery) {
+  kalvon::test::TempDir work;
+  const std::string original = work.file("original");
+  fs::create_directory(original);
+  makeTable(original);
+  const Snapshot before = snapshot(original);
+  ASSERT_EQ(before.rows.size(), static_cast<std::size_t>(kRecords));
+  const auto fresh =
+      verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), original, "ugyfel"));
+  ASSERT_TRUE(fresh.empty()) << fresh.front();
+
+  // How long an undisturbed run takes, to spread the kills over it.
+  const std::string timing = work.file("timing");
+  fs::copy(original, timing);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runChild(timing, std::chrono::microseconds(-1)));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  const std::vector<std::string> newNames = snapshot(timing).names;
+  ASSERT_EQ(newNames.size(), 4u);
+  const auto clean =
+      verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), timing, "ugyfel"));
+  ASSERT_TRUE(clean.empty()) << clean.front();
+
+  std::mt19937 rnd(20261216);
+  int oldSeen = 0, newSeen = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string dir = work.file("trial" + std::to_string(trial));
+    fs::copy(original, dir);
+    const auto delay = std::chrono::microseconds(rnd() % (took.count() + 1));
+    runChild(dir, delay);
+
+    recoverFolder(FileSystem::real(), dir);
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".~k"), std::string::npos)
+          << "left behind: " << e.path().filename();
+    const Snapshot after = snapshot(dir);
+    EXPECT_EQ(after.rows, before.rows) << "records lost or changed";
+    if (after.names == before.names) {
+      ++oldSeen;
+    } else {
+      EXPECT_EQ(after.names, newNames);
+      ++newSeen;
+    }
+    const auto problems =
+        verifyTable(FileSystem::real(), *locateTable(FileSystem::real(), dir, "ugyfel"));
+    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front())
+                                  << (after.names == before.names ? " (old table)"
+                                                                  : " (new table)");
+  }
+  RecordProperty("old", oldSeen);
+  RecordProperty("new", newSeen);
+}
+
+}  // namespace killed_restructure
+}  // namespace
+
+// ------------------------------------------------ the new files' owners
+
+namespace {
+namespace owners {
+
+using kalvon::test::expected;
+using kalvon::test::make;
+using kalvon::test::TempDir;
+using kalvon::test::Who;
+using kalvon::test::whoOf;
+using paradox::ErrorKind;
+
+// A folder of three tables whose files differ in owner and mode.
+void makeFolder(const TempDir& dir) {
+  make(dir.file("ugyfel.DB"), 0, 04660);  // setuid: never carried to a data file
+  make(dir.file("ugyfel.PX"), 1, 0600);
+  make(dir.file("munkalap.DB"), 1, 0604);
+  make(dir.file("Cimke.DB"), 0, 0640);  // the first other table by name, whatever its case
+  make(dir.file("_temp.DB"), 1, 0666);  // a system table is no model
+}
+
+struct SourceCase {
+  const char* table;
+  const char* file;
+  Who (*expect)();
+};
+
+TEST(ReplacementOwnership, EachNewFileTakesThatOfTheFileItReplacesItsTableOrTheFolder) {
+  const std::vector<SourceCase> cases = {
+      // The file it replaces.
+      {"ugyfel", "ugyfel.PX", [] { return expected(1, 0600); }},
+      {"munkalap", "munkalap.DB", [] { return expected(1, 0604); }},
+      // No file to replace: the table's .DB, setuid left out.
+      {"ugyfel", "ugyfel.XG0", [] { return expected(0, 0660); }},
+      {"ugyfel", "ugyfel.MB", [] { return expected(0, 0660); }},
+      // A new table: the folder's first other table.
+      {"statusz", "statusz.DB", [] { return expected(0, 0640); }},
+      {"statusz", "statusz.PX", [] { return expected(0, 0640); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    makeFolder(dir);
+    FileReplacement rep(FileSystem::real(), dir.path(), c.table);
+    rep.create(c.file)->append("new", 3);
+    rep.commit();
+    EXPECT_EQ(kalvon::test::readFile(dir.file(c.file)), "new");
+    EXPECT_EQ(whoOf(dir.file(c.file)), c.expect());
+  }
+}
+
+// The ownership is given as the file is made, before anything is written
+// to it, so the data never stands in the folder open to others.
+TEST(ReplacementOwnership, IsGivenBeforeTheFirstByte) {
+  TempDir dir;
+  makeFolder(dir);
+  kalvon::test::FaultyFileSystem faulty(FileSystem::real());
+  FileReplacement rep(faulty, dir.path(), "ugyfel");
+  rep.create("ugyfel.PX")->append("new", 3);
+  rep.commit();
+  std::vector<std::string> ops;
+  for (const auto& call : faulty.log())
+    if (call.path.find("ugyfel.PX.~") != std::string::npos &&
+        (call.op == "create" || call.op == "applyOwnership" || call.op == "append"))
+      ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"create", "applyOwnership", "append"}))
+      << faulty.logText();
+}
+
+// A file system that cannot give a file its owner (a share that keeps no
+// owners but refuses the change): the rewrite stops before its commit
+// point, the old files stay and no new one is left.
+class OwnershipRefused final : public paradox::ForwardingFileSystem {
+ public:
+  OwnershipRefused() : ForwardingFileSystem(FileSystem::real()) {}
+  void applyOwnership(const std::string& path, const paradox::FileOwnership&) override {
+    throw EDBEngineError("Cannot give the owner to " + path + ": Operation not permitted",
+                         paradox::ErrorKind::Other);
+  }
+};
+
+TEST(ReplacementOwnership, OwnershipThatCannotBeGivenStopsTheRewriteBeforeItsCommit) {
+  TempDir dir;
+  makeFolder(dir);
+  const auto before = kalvon::test::folderSnapshot(dir.path());
+  OwnershipRefused refusing;
+  {
+    FileReplacement rep(refusing, dir.path(), "ugyfel");
+    EXPECT_THROW(rep.create("ugyfel.DB"), EDBEngineError);
+  }
+  EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+}
+
+struct ReadOnlyCase {
+  const char* name;
+  const char* readOnlyFile;  // made 0444
+  bool removal;              // the replacement deletes ugyfel.XG0 instead of writing ugyfel.PX
+  bool refused;
+};
+
+TEST(ReplacementOwnership, ATableWithAFileNoOneMayWriteIsRefusedBeforeAnythingIsMade) {
+  const std::vector<ReadOnlyCase> cases = {
+      {"the .DB", "ugyfel.DB", false, true},
+      {"the file replaced", "ugyfel.PX", false, true},
+      {"another file of the table", "ugyfel.MB", false, true},
+      {"the file to delete", "ugyfel.XG0", true, true},
+      {"the .DB, for a deletion", "ugyfel.DB", true, true},
+      {"a look-alike of no table", "ugyfel.X5", false, false},
+      {"another table's file", "munkalap.DB", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* name :
+         {"ugyfel.DB", "ugyfel.PX", "ugyfel.MB", "ugyfel.XG0", "ugyfel.X5", "munkalap.DB"})
+      writeFile(dir.file(name), std::string("old ") + name);
+    const std::string readOnly = dir.file(c.readOnlyFile);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    const auto before = kalvon::test::folderSnapshot(dir.path());
+
+    FileReplacement rep(FileSystem::real(), dir.path(), "ugyfel");
+    try {
+      if (c.removal) {
+        rep.removeOnCommit("ugyfel.XG0");
+      } else {
+        rep.create("ugyfel.PX")->append("new", 3);
+      }
+      rep.commit();
+      EXPECT_FALSE(c.refused) << "not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::ReadOnly) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Cannot change table " + dir.file("ugyfel") + ": " +
+                                           readOnly + ": the file is read-only");
+      // Nothing made, nothing changed.
+      EXPECT_EQ(kalvon::test::folderSnapshot(dir.path()), before);
+    }
+  }
+}
+
+TEST(ReplacementOwnership, RequireWritableTableNamesTheFile) {
+  TempDir dir;
+  writeFile(dir.file("ugyfel.DB"), "old");
+  writeFile(dir.file("ugyfel.YG1"), "old");
+  EXPECT_NO_THROW(paradox::requireWritableTable(FileSystem::real(), dir.path(), "ugyfel"));
+  ASSERT_EQ(::chmod(dir.file("ugyfel.YG1").c_str(), 0400), 0);
+  try {
+    paradox::requireWritableTable(FileSystem::real(), dir.path(), "UGYFEL");
+    ADD_FAILURE() << "not refused";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ReadOnly);
+    EXPECT_NE(std::string(e.what()).find(dir.file("ugyfel.YG1") + ": the file is read-only"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace owners
+}  // namespace

@@ -2,8 +2,6 @@
 // the table's, and names that only look like one are left alone, wherever
 // the engine asks (listing a table's files, trusting a journal, finding its
 // secondary indexes, deleting a dropped table's files).
-#include "paradox/format/TableFileNames.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/format/TableFileNames.h"
 #include "paradox/index/SecondaryIndexDefinition.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"

@@ -1,7 +1,9 @@
 // Unique, descending and case-insensitive secondary indexes: the flags of
 // the .X header as written and read back, the order of the records of a
 // descending index, and the refusal of a unique index over repeated values,
-// which leaves the table's files as they were.
+// which leaves the table's files as they were. Secondary indexes rebuilt
+// from the data: the original engine's files again, case-insensitive ties
+// on the key across blocks, and values' stored bytes kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,14 +22,15 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
-#include "paradox/rewrite/Reindex.h"
 #include "paradox/rewrite/IndexBuilding.h"
 #include "paradox/rewrite/RecordChanges.h"
+#include "paradox/rewrite/Reindex.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 #include "support/Files.h"
+#include "support/IndexFiles.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -455,3 +458,310 @@ TEST(IndexKinds, ARealFormatFiveCaseInsensitiveIndexIgnoresCase) {
 }
 
 }  // namespace
+
+// ------------------------------------------------- rebuilt from the data
+
+namespace paradox {
+namespace {
+
+using kalvon::test::TempDir;
+using namespace indextest;
+
+SecondaryIndexTable indexTableOf(const DataFile& db, const std::string& base) {
+  SecondaryIndexTable t;
+  for (int i = 0; i < db.numFields; ++i) t.fields.push_back({db.names[i], db.fields[i]});
+  t.keyFieldCount = db.keyFields;
+  t.blockSizeKiB = db.bytes[5];
+  t.versionId = db.bytes[0x39];
+  t.sortOrder = db.bytes[0x29];
+  t.sortOrderName = db.sortOrderName;
+  t.codePage = le16(&db.bytes[0x6A]);
+  t.sequence = le16(&db.bytes[0x12]);
+  t.changeCount1 = db.bytes[0x2D];
+  t.changeCount2 = db.bytes[0x2E];
+  t.baseName = base;
+  return t;
+}
+
+// Offsets of an index file's header that differ from the original for
+// reasons docs/index-format.md gives: sequence and change counters, the
+// update time, the engine's memory addresses, the name of the file the
+// original was first written under ("resttemp.X02").
+bool explainedHeaderByte(std::size_t off, bool xFile, std::size_t nf, std::uint8_t version) {
+  const std::size_t names = xFile ? 0x78 + 2 * nf : 0x58 + 2 * nf;
+  const std::size_t nameEnd = names + 4 + (xFile ? 4 * nf : 0) + (version >= 0x0C ? 261 : 79);
+  return (off >= 0x12 && off < 0x14) || (off >= 0x16 && off < 0x1E) ||
+         (off >= 0x2C && off < 0x30) || (off >= 0x30 && off < 0x38) ||
+         (off >= 0x49 && off < 0x4D) || (off >= 0x60 && off < 0x64) ||
+         (off >= names && off < nameEnd);
+}
+
+TEST(SecondaryIndexFile, RebuiltFromTheDataMatchesTheOriginal) {
+  KALVON_REQUIRE_FIXTURES();
+  for (const SecondaryFixture& fx : kSecondaryFixtures) {
+    SCOPED_TRACE(fx.x);
+    const DataFile db(fixture(fx.db));
+    std::vector<IndexedRecord> records;
+    for (const DataFile::Block& b : db.blocks)
+      for (const std::string& r : b.records) records.push_back({r, b.number});
+    const SecondaryIndexTable table = indexTableOf(db, "t");
+    MemWritable x("t.X"), y("t.Y");
+    writeSecondaryIndex(FileSystem::real(), x, y, table, fx.def, fx.slot, records,
+                        SortOrder::lookup(table.sortOrder, table.sortOrderName, table.codePage));
+
+    const std::vector<std::uint8_t> ox = slurp(fixture(fx.x)), oy = slurp(fixture(fx.y));
+    ASSERT_EQ(x.bytes.size(), ox.size());
+    ASSERT_EQ(y.bytes.size(), oy.size());
+    const std::size_t nf = le16(&ox[0x21]);
+    for (std::size_t i = 0; i < ox.size(); ++i) {
+      if (i < 0x800 && explainedHeaderByte(i, true, nf, ox[0x39])) continue;
+      ASSERT_EQ(x.bytes[i], ox[i]) << fx.x << " differs at 0x" << std::hex << i;
+    }
+    for (std::size_t i = 0; i < oy.size(); ++i) {
+      if (i < 0x800 && explainedHeaderByte(i, false, nf - 1, oy[0x39])) continue;
+      ASSERT_EQ(y.bytes[i], oy[i]) << fx.y << " differs at 0x" << std::hex << i;
+    }
+    // Our own .Y reads as a valid tree over our .X.
+    std::vector<IndexBlockEntry> level1;
+    const IndexTreeInfo info =
+        readIndexTree(MemReadable("t.Y", y.bytes), &level1, le16(&x.bytes[0x0C]));
+    EXPECT_EQ(info.indexedRecords, records.size());
+    // And the definition reads back.
+    const SecondaryIndexDef back = readSecondaryIndexDef(MemReadable("t.X", x.bytes));
+    EXPECT_EQ(back.name, fx.def.name);
+    EXPECT_EQ(back.fieldNumbers, fx.def.fieldNumbers);
+  }
+}
+
+TEST(SecondaryIndexFile, CaseInsensitiveOrderTiesOnTheKeyAndSpansBlocks) {
+  // Names in code page 1250: accents and letter case, duplicates, nulls.
+  const std::vector<std::string> names = {"kovacs",
+                                          "Kovacs",
+                                          "KOVACS",
+                                          "\xC1"
+                                          "bel",
+                                          "abel",
+                                          "Abel",
+                                          "",
+                                          "zoltan",
+                                          "Szabo",
+                                          "szabo",
+                                          "\xE1"
+                                          "bel",
+                                          "cs",
+                                          "Cz"};
+  std::vector<std::pair<int, std::string>> data;
+  for (int i = 0; i < 300; ++i)
+    data.push_back({1000 - 3 * i, names[static_cast<std::size_t>(i * 7) % names.size()]});
+  const SmallTable t(data, 40);
+  SecondaryIndexDef def{"idx_nev", {2}, true, true, true, false, false};
+  MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+  const SortOrder& order = SortOrder::hungarian();
+  writeSecondaryIndex(FileSystem::real(), x, y, t.table, def, 0, t.records, order);
+
+  // X records: nev (12), id (4), block (2); 1 KiB blocks hold 56 of them.
+  const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
+  ASSERT_EQ(le32(&x.bytes[6]), 300u);
+  const std::size_t blocks = le16(&x.bytes[0x0C]);
+  ASSERT_EQ(blocks, (300 + perBlock - 1) / perBlock);
+  ASSERT_EQ(x.bytes.size(), 0x800 + 1024 * blocks);
+  std::vector<std::string> xrecs;
+  std::multiset<std::string> seen;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* p = &x.bytes[0x800 + 1024 * b];
+    EXPECT_EQ(le16(p), b + 1 < blocks ? b + 2 : 0);
+    EXPECT_EQ(le16(p + 2), b);
+    const std::size_t n = le16(p + 4) / rec + 1;
+    EXPECT_EQ(n, std::min(perBlock, 300 - b * perBlock));
+    for (std::size_t i = 0; i < n; ++i)
+      xrecs.emplace_back(reinterpret_cast<const char*>(p + 6 + i * rec), rec);
+  }
+  ASSERT_EQ(xrecs.size(), 300u);
+  std::map<std::string, std::uint16_t> blockOf;  // id bytes -> data block
+  for (const IndexedRecord& r : t.records) blockOf[std::string(r.data.substr(0, 4))] = r.block;
+  for (std::size_t i = 0; i < xrecs.size(); ++i) {
+    const std::string& r = xrecs[i];
+    EXPECT_EQ(getBe16(r, 16) ^ 0x8000u, blockOf.at(r.substr(12, 4))) << i;
+    if (i == 0) continue;
+    const std::string& q = xrecs[i - 1];
+    const int c = order.compareCaseInsensitive(std::string_view(q).substr(0, 12),
+                                               std::string_view(r).substr(0, 12));
+    ASSERT_LE(c, 0) << "out of order at " << i;
+    if (c == 0) {
+      ASSERT_LT(q.substr(12, 4), r.substr(12, 4)) << "tie not ordered by key at " << i;
+    }
+  }
+  std::set<std::string> ids;
+  for (const std::string& r : xrecs) ids.insert(r.substr(12, 4));
+  EXPECT_EQ(ids.size(), 300u);
+
+  // The .Y: one record per .X block, its first key and record count.
+  std::vector<IndexBlockEntry> level1;
+  readIndexTree(MemReadable("ugyfel.YG0", y.bytes), &level1, static_cast<std::uint32_t>(blocks));
+  ASSERT_EQ(level1.size(), blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    EXPECT_EQ(level1[b].key, xrecs[b * perBlock].substr(0, 16));
+    EXPECT_EQ(level1[b].block, b + 1);
+  }
+  EXPECT_EQ(readSecondaryIndexDef(MemReadable("ugyfel.XG0", x.bytes)).caseInsensitive, true);
+}
+
+// A value's field may hold bytes after the NUL that ends it (a program that
+// shortened a name in place): the index record keeps every byte of the
+// field (upper-cased by a case-insensitive index), and orders the record by
+// the value alone, like its neighbours whose padding is all NUL.
+TEST(SecondaryIndexFile, RecordsKeepBytesAfterTheirValuesEnd) {
+  struct Order {
+    std::uint8_t id;
+    std::string_view name;
+    std::uint16_t codePage;
+  };
+  const Order orders[] = {{kSortOrderHungarian, kSortOrderNameHungarian, kCodePageHungarian},
+                          {0x4C, "DBWINUS0", 1252},
+                          {0x62, "ANSIINTL", 1252}};
+  const std::vector<std::string> values = {
+      "kov\xE1"
+      "cs",
+      std::string("ab\0cd", 5),
+      "Ab",
+      std::string("ab\0\0\0\0\0\0\0\0\0z", 12),
+      "",
+      std::string("\0x", 2),
+      "csaba",
+      "zz\xE9zzzzzzzzz",  // the whole field
+      "ab",
+      std::string("Kov\xC1"
+                  "cs\0"
+                  "abc",
+                  9)};
+  std::vector<std::pair<int, std::string>> data;
+  for (int i = 0; i < 60; ++i)
+    data.push_back({7 * i % 61, values[static_cast<std::size_t>(i) % values.size()]});
+  for (const Order& o : orders) {
+    for (const bool caseInsensitive : {false, true}) {
+      for (const bool descending : {false, true}) {
+        SCOPED_TRACE(std::string(o.name) + (caseInsensitive ? " case-insensitive" : "") +
+                     (descending ? " descending" : ""));
+        SmallTable t(data, 5);
+        t.table.sortOrder = o.id;
+        t.table.sortOrderName = std::string(o.name);
+        t.table.codePage = o.codePage;
+        const SortOrder& order = SortOrder::lookup(o.id, o.name, o.codePage);
+        SecondaryIndexDef def{"idx_nev", {2}, true, true, caseInsensitive, descending, false};
+        MemWritable x("ugyfel.XG0"), y("ugyfel.YG0");
+        writeSecondaryIndex(FileSystem::real(), x, y, t.table, def, 0, t.records, order);
+
+        // nev (12), id (4), block (2), in the order the values' weights and
+        // then the ids give.
+        std::vector<std::string> expected;
+        for (const IndexedRecord& r : t.records) {
+          std::string field(r.data.substr(4, 12));
+          if (caseInsensitive) order.upperCase(field);
+          std::string rec = field + std::string(r.data.substr(0, 4)) + "  ";
+          putBe(reinterpret_cast<std::uint8_t*>(rec.data() + 16), 0x8000u + r.block, 2);
+          expected.push_back(rec);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           int c = order.compare(a.substr(0, 12), b.substr(0, 12));
+                           if (descending) c = -c;
+                           return c != 0 ? c < 0 : a.substr(12, 4) < b.substr(12, 4);
+                         });
+        const std::size_t rec = 18, perBlock = (1024 - 6) / rec;
+        std::vector<std::string> written;
+        for (std::size_t b = 0; written.size() < t.records.size(); ++b) {
+          ASSERT_LE(0x800 + 1024 * (b + 1), x.bytes.size());
+          const std::uint8_t* p = &x.bytes[0x800 + 1024 * b];
+          for (std::size_t i = 0; i < perBlock && written.size() < t.records.size(); ++i)
+            written.emplace_back(reinterpret_cast<const char*>(p + 6 + i * rec), rec);
+        }
+        EXPECT_EQ(written, expected);
+      }
+    }
+  }
+}
+
+// Numbers, running backwards or not, before, after or without a text field
+// in the index: each record holds the values as stored, in the order their
+// values (and then the keys) give, whether the sort spills or not.
+TEST(SecondaryIndexFile, NumbersBackwardsAndForwardsKeepTheirStoredBytes) {
+  const SecondaryIndexTable table = hungarianTable(
+      "t",
+      {{"id", {FieldType::Long, 4}}, {"n", {FieldType::Long, 4}}, {"nev", {FieldType::Alpha, 8}}});
+  const std::vector<std::string> names = {"b", "a", "", "cs", "A", "d"};
+  auto number = [](std::int32_t v) {
+    std::string b(4, '\0');
+    putBe(reinterpret_cast<std::uint8_t*>(b.data()), static_cast<std::uint32_t>(v) ^ 0x80000000u,
+          4);
+    return b;
+  };
+  std::vector<std::string> rows;
+  std::vector<std::int32_t> ns;
+  for (int i = 0; i < 240; ++i) {
+    ns.push_back(i * 37 % 11 - 5);
+    std::string r = number(i) + number(ns.back()) + std::string(8, '\0');
+    r.replace(8, names[static_cast<std::size_t>(i) % names.size()].size(),
+              names[static_cast<std::size_t>(i) % names.size()]);
+    rows.push_back(r);
+  }
+  std::vector<IndexedRecord> records;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    records.push_back({rows[i], static_cast<std::uint16_t>(1 + i / 30)});
+  const SortOrder& order = SortOrder::hungarian();
+  struct Case {
+    const char* what;
+    std::vector<int> fields;
+    std::vector<bool> descending;
+  };
+  const Case cases[] = {{"n backwards", {2}, {true}},
+                        {"n forwards", {2}, {false}},
+                        {"nev, then n backwards", {3, 2}, {false, true}},
+                        {"n backwards, then nev", {2, 3}, {true, false}},
+                        {"nev backwards, then n", {3, 2}, {true, false}}};
+  for (const Case& c : cases) {
+    for (const std::size_t budget : {std::numeric_limits<std::size_t>::max(), std::size_t{2048}}) {
+      SCOPED_TRACE(std::string(c.what) + (budget < 4096 ? ", spilled" : ""));
+      SecondaryIndexDef def{"ix", c.fields, true, true, false, true, false, c.descending};
+      TempDir scratch;
+      SecondaryIndexBuilder b(table, def, 0, order,
+                              SortScratch(FileSystem::real(), scratch.path(), "t", budget));
+      for (const IndexedRecord& r : records) b.add(r.data, r.block);
+      MemWritable x("t.XG0"), y("t.YG0");
+      b.finish(x, y, table);
+
+      std::vector<std::size_t> sorted(rows.size());
+      for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+      std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b2) {
+        for (std::size_t f = 0; f < c.fields.size(); ++f) {
+          int cmp = c.fields[f] == 2 ? (ns[a] < ns[b2]   ? -1
+                                        : ns[a] > ns[b2] ? 1
+                                                         : 0)
+                                     : order.compare(rows[a].substr(8, 8), rows[b2].substr(8, 8));
+          if (c.descending[f]) cmp = -cmp;
+          if (cmp != 0) return cmp < 0;
+        }
+        return a < b2;
+      });
+      std::size_t rec = 4 + 2;  // the key and the block
+      for (int f : c.fields) rec += f == 2 ? 4 : 8;
+      ASSERT_EQ(le32(&x.bytes[6]), rows.size());
+      const std::size_t perBlock = (1024 - 6) / rec;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const std::size_t r = sorted[i];
+        std::string want;
+        for (int f : c.fields) want += f == 2 ? rows[r].substr(4, 4) : rows[r].substr(8, 8);
+        want += rows[r].substr(0, 4);
+        want += std::string(2, '\0');
+        putBe(reinterpret_cast<std::uint8_t*>(want.data() + want.size() - 2),
+              0x8000u + records[r].block, 2);
+        const std::size_t at = 0x800 + 1024 * (i / perBlock) + 6 + (i % perBlock) * rec;
+        ASSERT_LE(at + rec, x.bytes.size());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&x.bytes[at]), rec), want)
+            << "position " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace paradox

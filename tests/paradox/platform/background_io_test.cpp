@@ -4,7 +4,6 @@
 // the stretch asked for, prefetched or not, with the failure of that stretch
 // only; and with no thread to be had (a thread budget of 0) every outcome is
 // the same, the work done on the caller's thread.
-// Also the buffers kept between readings (BufferPool).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,5 @@
 // BatchFeed: the hand-off of records from the thread that reads them to the
 // threads that take them, in batches, every taker in order.
-#include "paradox/platform/BatchFeed.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "paradox/platform/BatchFeed.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/Threads.h"
 

@@ -4,8 +4,6 @@
 // text that a page cannot hold or that is not UTF-8 is refused, never
 // replaced. Pages without a table of ours are read through the system's
 // converter and never written.
-#include "paradox/format/CodePage.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/format/CodePage.h"
 #include "paradox/platform/Errors.h"
 
 #if __has_include(<iconv.h>)

@@ -1,10 +1,7 @@
-// Rebuilding the primary index of a keyed table: a data file already in key
-// order is kept byte for byte, one out of order is rewritten sorted, and a
-// repeated key changes nothing.
-#include "paradox/rewrite/IndexBuilding.h"
-#include "paradox/rewrite/LayoutChange.h"
-#include "paradox/rewrite/RecordChanges.h"
-
+// Changing a table's layout: several changes in one rewrite give the very
+// files of the changes one by one, a refused change leaves the table as it
+// was, and an index whose fields keep their width takes its order from its
+// old .X only where that order agrees with the table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +20,9 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Threads.h"
+#include "paradox/rewrite/IndexBuilding.h"
+#include "paradox/rewrite/LayoutChange.h"
+#include "paradox/rewrite/RecordChanges.h"
 #include "paradox/rewrite/Reindex.h"
 #include "paradox/rewrite/Verify.h"
 #include "paradox/table/Folder.h"
@@ -51,62 +51,6 @@ TableLocation tableOf(const std::string& dir, const std::vector<int>& ids) {
     });
   insertRecords(FileSystem::real(), t, rows);
   return t;
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::int64_t> idsOf(const TableLocation& t) {
-  std::vector<std::int64_t> out;
-  TableReader reader(FileSystem::real(), t.dbPath());
-  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
-    out.push_back(decodeInteger(reader.header().fields[0], r));
-  });
-  return out;
-}
-
-TEST(PrimaryIndexRebuild, KeepsADataFileInKeyOrderByteForByte) {
-  kalvon::test::TempDir dir;
-  std::vector<int> ids;
-  for (int i = 0; i < 2000; ++i) ids.push_back(i * 3);
-  TableLocation t = tableOf(dir.path(), ids);
-  setPrimaryKey(FileSystem::real(), t, {"id"});
-  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
-  const std::string px = readFile(dir.file("t.PX")), xg = readFile(dir.file("t.XG0"));
-  const std::string db = readFile(t.dbPath());
-  const ino_t inode = inodeOf(t.dbPath());
-  for (const char* f : {"t.PX", "t.XG0", "t.YG0"}) fs::remove(dir.file(f));
-  // The secondary index is described by its .X file; rebuild it first.
-  setPrimaryKey(FileSystem::real(), t, {"id"});
-  addSecondaryIndex(FileSystem::real(), t, "nev", {"nev"}, true);
-  EXPECT_EQ(readFile(t.dbPath()), db);
-  EXPECT_EQ(inodeOf(t.dbPath()), inode) << "the data file was written again";
-  EXPECT_EQ(readFile(dir.file("t.PX")), px);
-  EXPECT_EQ(readFile(dir.file("t.XG0")), xg);
-  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
-}
-
-TEST(PrimaryIndexRebuild, SortsRecordsOutOfOrderAndRefusesARepeatedKey) {
-  kalvon::test::TempDir dir;
-  TableLocation t = tableOf(dir.path(), {5, 1, 4, 2, 3});
-  setPrimaryKey(FileSystem::real(), t, {"id"});
-  EXPECT_EQ(idsOf(t), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
-
-  kalvon::test::TempDir dup;
-  TableLocation d = tableOf(dup.path(), {1, 2, 3, 2});
-  const std::string before = readFile(d.dbPath());
-  try {
-    setPrimaryKey(FileSystem::real(), d, {"id"});
-    FAIL() << "a repeated key was accepted";
-  } catch (const EDBEngineError& e) {
-    EXPECT_NE(std::string(e.what()).find("Key violation in table t.DB"), std::string::npos)
-        << e.what();
-  }
-  EXPECT_EQ(readFile(d.dbPath()), before);
-  EXPECT_FALSE(fs::exists(dup.file("t.PX")));
 }
 
 }  // namespace
@@ -367,124 +311,3 @@ TEST(KeptIndexOrder, FindsTheBlocksOfKeysThatShareTheirFirstBytes) {
 }
 
 }  // namespace
-
-namespace {
-
-// Writes the table's first secondary index anew over its records as
-// `change` leaves them, sorted by `order`: an index that does not agree with
-// its table in the way the test chooses.
-void rewriteFirstIndex(const TableLocation& t,
-                       const std::function<void(std::vector<std::string>&)>& change,
-                       const SortOrder& order) {
-  TableReader reader(FileSystem::real(), t.dbPath());
-  const TableHeader h = reader.header();
-  const auto indexes = listSecondaryIndexes(FileSystem::real(), t);
-  ASSERT_FALSE(indexes.empty());
-  std::vector<std::string> rows;
-  std::vector<std::uint16_t> blocks;
-  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t b) {
-    rows.emplace_back(reinterpret_cast<const char*>(r), h.recordSize);
-    blocks.push_back(b);
-  });
-  change(rows);
-  std::vector<IndexedRecord> records;
-  for (std::size_t i = 0; i < rows.size(); ++i) records.push_back({rows[i], blocks[i]});
-  fs::remove(t.dir + "/" + indexes[0].xName);
-  fs::remove(t.dir + "/" + indexes[0].yName);
-  auto x = FileSystem::real().create(t.dir + "/" + indexes[0].xName);
-  auto y = FileSystem::real().create(t.dir + "/" + indexes[0].yName);
-  writeSecondaryIndex(FileSystem::real(), *x, *y, secondaryIndexTableOf(h, t.base), indexes[0].def,
-                      0, records, order);
-  x->close();
-  y->close();
-}
-
-// A table of clients keyed on id (a Long) with a case-insensitive index on
-// their names (Alpha 20).
-TableLocation clientsWithANameIndex(const kalvon::test::TempDir& dir,
-                                    const std::vector<std::string>& names) {
-  const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4}, {"nev", FieldType::Alpha, 20}};
-  createTable(FileSystem::real(), dir.path(), "ugyfel", fields, 1, TableSettings{});
-  TableLocation t = *locateTable(FileSystem::real(), dir.path(), "ugyfel");
-  std::vector<RecordFiller> rows;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    rows.push_back([&, i](const TableHeader& h, std::uint8_t* r) {
-      encodeInteger(h.fields[0], static_cast<std::int64_t>(i + 1), r + h.fieldOffsets()[0]);
-      encodeAlpha(h.fields[1], encodeText(names[i], 1250), r + h.fieldOffsets()[1]);
-    });
-  insertRecords(FileSystem::real(), t, rows);
-  addSecondaryIndex(FileSystem::real(), t, "idx_nev", {"nev"}, true);
-  return t;
-}
-
-}  // namespace
-
-// An index whose records are not in the table's sort order (built under
-// another order, say by byte order) would send the shop program's searches
-// down the wrong branch: verify names the first pair out of order, and a
-// rebuild repairs it. The records of a case-insensitive index hold the
-// values upper-cased, as the original engine stores them.
-TEST(IndexOrderCheck, NamesTheFirstPairOutOfTheSortOrderAndAReindexRepairsIt) {
-  kalvon::test::TempDir dir;
-  const TableLocation t = clientsWithANameIndex(
-      dir, {"Balogh Attila", "Balogh Margit", "Balogh Łucja", "Balogh Ágnes"});
-  ASSERT_TRUE(verifyTable(FileSystem::real(), t).empty());
-  // The index as built: upper-cased names in the Hungarian order.
-  {
-    TableReader x(FileSystem::real(), dir.file("ugyfel.XG0"));
-    std::vector<std::string> stored;
-    x.forEachRecord([&](const std::uint8_t* r, std::uint16_t) {
-      stored.push_back(decodeText(alphaBytes(x.header().fields[0], r), 1250));
-    });
-    EXPECT_EQ(stored, (std::vector<std::string>{"BALOGH ÁGNES", "BALOGH ATTILA", "BALOGH MARGIT",
-                                                "BALOGH ŁUCJA"}));
-  }
-
-  // The same index written in byte order.
-  rewriteFirstIndex(
-      t, [](std::vector<std::string>&) {}, SortOrder::lookup(0x4C, "DBWINUS0", 1252));
-  const auto problems = verifyTable(FileSystem::real(), t);
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0],
-            "ugyfel.XG0: entries 3 and 4 are out of the order of sort order 'anhundc' "
-            "(\"BALOGH ŁUCJA\" before \"BALOGH ÁGNES\"); the index must be rebuilt");
-
-  reindexTable(FileSystem::real(), t);
-  EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
-}
-
-// An index in the right order whose records are not the table's: a value
-// that differs, a value held twice in place of another, or a record left
-// out for one that repeats another's key. Verify tells them from the
-// table's records alone.
-TEST(IndexContentCheck, NamesAnIndexWhoseRecordsAreNotTheTablesAndAReindexRepairsIt) {
-  // A record is the id (4 bytes), then the name (20 bytes).
-  const auto setName = [](std::string& row, const std::string& name) {
-    std::string stored = encodeText(name, 1250);
-    stored.resize(20, '\0');
-    row.replace(4, 20, stored);
-  };
-  const struct {
-    const char* what;
-    std::function<void(std::vector<std::string>&)> change;
-  } cases[] = {{"a value that differs", [&](auto& rows) { setName(rows[1], "Balogh Mária"); }},
-               {"a value held twice in place of another",
-                [&](auto& rows) { rows[2].replace(4, 20, rows[1], 4, 20); }},
-               {"a record left out for one with another's key",
-                [&](auto& rows) { rows[3].replace(0, 4, rows[0], 0, 4); }}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    kalvon::test::TempDir dir;
-    const TableLocation t = clientsWithANameIndex(
-        dir, {"Balogh Attila", "Balogh Margit", "Balogh Ágnes", "Kovács Éva"});
-    ASSERT_TRUE(verifyTable(FileSystem::real(), t).empty());
-    rewriteFirstIndex(t, c.change, SortOrder::lookup(0, "anhundc", 1250));
-    const auto problems = verifyTable(FileSystem::real(), t);
-    ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
-    EXPECT_EQ(problems[0],
-              "ugyfel.XG0: the index records are not those of the table's records (values differ "
-              "or repeat); the index must be rebuilt");
-    reindexTable(FileSystem::real(), t);
-    EXPECT_TRUE(verifyTable(FileSystem::real(), t).empty());
-  }
-}

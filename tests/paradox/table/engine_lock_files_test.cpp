@@ -1,7 +1,7 @@
 // The shop's engine's lock and control files: which names they are, what a
 // folder's listing says of each (held, stale, not a file, size, time), and
 // which held files stop a change of the folder. Holders are other processes
-// holding the file as that engine does (maintenance/LockHolder.h).
+// holding the file as that engine does (support/LockHolder.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,11 +15,11 @@
 #include <utime.h>
 #endif
 
-#include "maintenance/LockHolder.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/TempDir.h"
 
 namespace {
