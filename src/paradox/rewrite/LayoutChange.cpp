@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "paradox/format/CodePage.h"
 #include "paradox/format/TableFileNames.h"
@@ -18,6 +19,31 @@
 namespace paradox {
 
 using namespace rewriting;
+
+LayoutChange& LayoutChange::widenAlpha(std::string field, int newSize) {
+  widen.push_back({std::move(field), newSize});
+  return *this;
+}
+
+LayoutChange& LayoutChange::addAlpha(std::string field, int size) {
+  FieldDesc d;
+  d.name = std::move(field);
+  d.type = FieldType::Alpha;
+  d.descSize = descriptorSize(FieldType::Alpha, size);
+  add.push_back(std::move(d));
+  return *this;
+}
+
+LayoutChange& LayoutChange::setText(std::string field, std::string text) {
+  set.push_back({std::move(field), std::move(text)});
+  return *this;
+}
+
+void LayoutChange::append(const LayoutChange& later) {
+  widen.insert(widen.end(), later.widen.begin(), later.widen.end());
+  add.insert(add.end(), later.add.begin(), later.add.end());
+  set.insert(set.end(), later.set.begin(), later.set.end());
+}
 
 std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const LayoutChange& change) {
   const TableHeader old = TableReader(fs, t.dbPath()).header();
