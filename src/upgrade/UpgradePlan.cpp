@@ -3,6 +3,7 @@
 #include "upgrade/UpgradePlan.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -83,8 +84,14 @@ class Planner {
           s.Tbl.Open();
           return s.Tbl.FieldByName(field).Size;
         };
+        // The field list read with it serves the field phase's look-up: the
+        // plan changes nothing in between.
         if (!read(
-                a.table, [&] { size = openAndSize(s_); },
+                a.table,
+                [&] {
+                  size = openAndSize(s_);
+                  s_.Tbl.GetFieldNames(fieldsRead_[a.table]);
+                },
                 [openAndSize](db::DatabaseSession& s) { openAndSize(s); }))
           return std::move(plan_);
         s_.Tbl.Close();
@@ -153,6 +160,8 @@ class Planner {
     names.clear();
     if (const TableDefinition* t = plan_.created(table)) {
       for (const auto& f : t->fields) names.push_back(f.name);
+    } else if (const auto known = fieldsRead_.find(table); known != fieldsRead_.end()) {
+      names = known->second;
     } else {
       auto list = [table](db::DatabaseSession& s) {
         std::vector<std::string> l;
@@ -201,6 +210,7 @@ class Planner {
 
   db::DatabaseSession& s_;
   Plan plan_;
+  std::map<std::string, std::vector<std::string>> fieldsRead_;  // of tables read open
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "paradox/format/CodePage.h"
@@ -74,11 +75,21 @@ std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const Lay
   // records' sort when they are not in key order.
   room += 2048 + 2 * (blocks + 1) * (key + 6) + 2 * blockBytes;
   room += n * (record + key + 32);
+  // The table's files listed once, each .X opened once for its definition
+  // and its size.
+  const auto files = familyFiles(fs, t.dir, t.base);
+  std::map<std::string, std::uint64_t> xSizes;
+  const auto secondaries = listSecondaryIndexes(
+      fs, t, files, static_cast<int>(old.keyFields),
+      [&](const SecondaryIndexFiles& s, ReadableFile& x) { xSizes[s.xName] = x.size(); });
   // Each index file grown by the change.
-  for (const auto& name : familyFiles(fs, t.dir, t.base)) {
+  for (const auto& name : files) {
     const std::string ext = upperAscii(name.substr(name.rfind('.') + 1));
     if (ext != "PX" && !isSecondaryIndexExtension(ext)) continue;
-    room += 2 * fs.openRead(t.dir + "/" + name)->size() + 2 * n * grow + 2 * blockBytes;
+    const auto x = xSizes.find(name);
+    const std::uint64_t size =
+        x != xSizes.end() ? x->second : fs.openRead(t.dir + "/" + name)->size();
+    room += 2 * size + 2 * n * grow + 2 * blockBytes;
   }
   // The sort's scratch files of each index whose order the change may
   // change (a field of it, or of the key, widened or set): its entries with
@@ -91,11 +102,11 @@ std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const Lay
            std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(), i + 1) !=
                s.def.fieldNumbers.end();
   };
-  for (const auto& s : listSecondaryIndexes(fs, t)) {
+  for (const auto& s : secondaries) {
     bool sorted = false;
     for (const auto& w : change.widen) sorted = sorted || changed(s, w.field);
     for (const auto& v : change.set) sorted = sorted || changed(s, v.field);
-    if (sorted) room += 5 * fs.openRead(t.dir + "/" + s.xName)->size() + n * (5 * grow + 48);
+    if (sorted) room += 5 * xSizes.at(s.xName) + n * (5 * grow + 48);
   }
   return room + kJournal;
 }
@@ -199,7 +210,8 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
   if (filled < layout.recordSize) gaps.push_back({filled, layout.recordSize - filled});
   // The records keep their key and order; an index on fields that keep
   // their width and their values keeps its order too.
-  auto secondaries = listSecondaryIndexes(fs, t);
+  auto secondaries =
+      listSecondaryIndexes(fs, t, familyFiles(fs, t.dir, t.base), static_cast<int>(old.keyFields));
   for (auto& s : secondaries) {
     s.keepsOrder = true;
     auto changes = [&](const std::string& field) {
