@@ -13,7 +13,6 @@
 namespace paradox {
 
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
-  std::vector<SecondaryIndexFiles> out;
   const auto files = familyFiles(fs, t.dir, t.base);
   // The table's key length tells where each index's own fields end.
   int keyFields = -1;
@@ -23,6 +22,13 @@ std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const Tabl
     // A table that cannot be read: its indexes are described as their files
     // alone suggest; whoever reads the table reports why it cannot.
   }
+  return listSecondaryIndexes(fs, t, files, keyFields);
+}
+
+std::vector<SecondaryIndexFiles> listSecondaryIndexes(
+    FileSystem& fs, const TableLocation& t, const std::vector<std::string>& files, int keyFields,
+    const std::function<void(const SecondaryIndexFiles&, ReadableFile&)>& onFile) {
+  std::vector<SecondaryIndexFiles> out;
   for (const auto& name : files) {
     const std::string ext = upperAscii(name.substr(t.base.size() + 1));
     if (ext[0] != 'X' || !isSecondaryIndexExtension(ext)) continue;
@@ -35,6 +41,7 @@ std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const Tabl
     yExt[0] = 'Y';
     for (const auto& other : files)
       if (equalsIgnoreCase(other.substr(t.base.size() + 1), yExt)) e.yName = other;
+    if (onFile) onFile(e, *file);
     out.push_back(std::move(e));
   }
   return out;
