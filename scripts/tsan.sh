@@ -21,9 +21,10 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/s
 
 case "${1:-threaded}" in
   threaded)
-    cmake --build "$build" -j"$jobs" --target paradox_tests maintenance_tests upgrade_tests \
-      campaign_tests kalvon-upd-cli
+    cmake --build "$build" -j"$jobs" --target paradox_tests realtables_tests maintenance_tests \
+      upgrade_tests campaign_tests kalvon-upd-cli
     "$build"/tests/paradox_tests
+    "$build"/tests/realtables_tests
     "$build"/tests/maintenance_tests
     "$build"/tests/upgrade_tests
     "$build"/tests/campaign_tests --gtest_filter='ThreadsChangeNoOutcome.*:ConcurrentCampaign.*'

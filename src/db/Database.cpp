@@ -199,42 +199,24 @@ std::vector<std::string> Table::Verify() {
   return paradox::verifyTable(db_.Fs(), locate(db_, tableName_, true));
 }
 
-namespace {
-
-paradox::LayoutChange engineChangeOf(const LayoutChange& change) {
-  paradox::LayoutChange c;
-  for (const auto& [field, size] : change.widen) c.widen.push_back({field, size});
-  for (const auto& [field, size] : change.add) {
-    paradox::FieldDesc d;
-    d.name = field;
-    d.type = paradox::FieldType::Alpha;
-    d.descSize = paradox::descriptorSize(paradox::FieldType::Alpha, size);
-    c.add.push_back(d);
-  }
-  for (const auto& [field, text] : change.set) c.set.push_back({field, text});
-  return c;
+void ChangeLayout(Database& db, const std::string& table, const LayoutChange& change) {
+  const paradox::TableLocation t = locate(db, table + ".DB");
+  paradox::changeLayout(db.Fs(), t, change, progressOf(db, t));
 }
 
-}  // namespace
-
-void ChangeLayout(Database& db, const LayoutChange& change) {
-  const paradox::TableLocation t = locate(db, change.table + ".DB");
-  paradox::changeLayout(db.Fs(), t, engineChangeOf(change), progressOf(db, t));
-}
-
-LayoutChangesAhead::LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes) {
+LayoutChangesAhead::LayoutChangesAhead(
+    Database& db, const std::vector<std::pair<std::string, LayoutChange>>& changes) {
   if (!db.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   std::vector<paradox::RewritesAhead::Job> jobs;
-  for (const auto& change : changes) {
-    paradox::RewritesAhead::Job job{change.table + ".DB", UINT64_MAX, {}};
+  for (const auto& [table, change] : changes) {
+    paradox::RewritesAhead::Job job{table + ".DB", UINT64_MAX, {}};
     try {
-      job.room = paradox::layoutChangeRoom(db.Fs(), locate(db, job.what), engineChangeOf(change));
+      job.room = paradox::layoutChangeRoom(db.Fs(), locate(db, job.what), change);
     } catch (const std::exception&) {
       // Its own preparation tells what is wrong with it; it goes ahead of none.
     }
-    job.prepare = [&db, change](const paradox::ProgressFn& progress) {
-      return paradox::prepareLayoutChange(db.Fs(), locate(db, change.table + ".DB"),
-                                          engineChangeOf(change), progress);
+    job.prepare = [&db, what = job.what, change](const paradox::ProgressFn& progress) {
+      return paradox::prepareLayoutChange(db.Fs(), locate(db, what), change, progress);
     };
     jobs.push_back(std::move(job));
   }

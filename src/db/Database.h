@@ -17,6 +17,8 @@
 #include "paradox/index/IndexDef.h"
 #include "paradox/index/SortOptions.h"
 #include "paradox/platform/Errors.h"
+#include "paradox/replace/FileReplacement.h"
+#include "paradox/rewrite/LayoutChange.h"
 #include "paradox/rewrite/Reindex.h"
 #include "paradox/table/Folder.h"
 
@@ -31,6 +33,11 @@ namespace kalvon::db {
 using paradox::EDatabaseError;
 using paradox::EDBEngineError;
 using paradox::ErrorKind;
+using paradox::errorKindOf;
+using paradox::errorMessageOf;
+// A rewrite committed but not finished: it is finished when the folder is
+// opened next.
+using paradox::EUnfinishedReplacement;
 
 // TIndexOptions and TIndexDef: the engine's index definition
 // (paradox/index/IndexDef.h), the one type from a list of indexes to the
@@ -151,19 +158,16 @@ class Table {
 };
 
 // Changes of one table's layout and contents, made in one rewrite of it:
-// CHAR fields widened (name, new size), then CHAR fields appended (name,
-// size; null in every record), then CHAR fields, old or new, set to a text
-// in every record. Nothing changes when any part cannot be made.
-struct LayoutChange {
-  std::string table;  // the file name without ".DB"
-  std::vector<std::pair<std::string, int>> widen;
-  std::vector<std::pair<std::string, int>> add;
-  std::vector<std::pair<std::string, std::string>> set;
-};
+// CHAR fields widened (widenAlpha: name, new size), then CHAR fields
+// appended (addAlpha: name, size; null in every record), then CHAR fields,
+// old or new, set to a text in every record (setText). Nothing changes when
+// any part cannot be made. The engine's own type, from the plan that names
+// a change down to the rewrite that makes it.
+using paradox::LayoutChange;
 
-// Makes the change; the table must not be open. Progress reaches
-// OnProgress.
-void ChangeLayout(Database& db, const LayoutChange& change);
+// Makes the change to the table `table` (the file name without ".DB"); the
+// table must not be open. Progress reaches OnProgress.
+void ChangeLayout(Database& db, const std::string& table, const LayoutChange& change);
 
 // The changes of several tables, prepared ahead on the engine's threads
 // (paradox::RewritesAhead) once the caller takes the first, as far as the
@@ -173,7 +177,9 @@ void ChangeLayout(Database& db, const LayoutChange& change);
 // waits in Take().
 class LayoutChangesAhead {
  public:
-  LayoutChangesAhead(Database& db, const std::vector<LayoutChange>& changes);
+  // Each change with its table (the file name without ".DB").
+  LayoutChangesAhead(Database& db,
+                     const std::vector<std::pair<std::string, LayoutChange>>& changes);
   ~LayoutChangesAhead();
   LayoutChangesAhead(const LayoutChangesAhead&) = delete;
   LayoutChangesAhead& operator=(const LayoutChangesAhead&) = delete;

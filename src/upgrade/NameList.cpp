@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "paradox/platform/Utf8.h"
+#include "db/Names.h"
 
 namespace kalvon::upgrade {
 namespace {
@@ -47,7 +47,7 @@ std::string UpperCaseName(std::string_view name) {
     }
     // Four-byte sequences hold no letters we change; they and bytes that
     // are not UTF-8 are copied as they are.
-    const paradox::Utf8Sequence d = paradox::decodeUtf8(name, i);
+    const db::Utf8Sequence d = db::decodeUtf8(name, i);
     if (d.length < 2 || d.length > 3) {
       out += name[i];
       ++i;

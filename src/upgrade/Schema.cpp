@@ -56,6 +56,10 @@ std::string FieldAddition::addStatement() const {
   return "ALTER TABLE " + table + " ADD " + field + " CHAR(" + std::to_string(size) + ");";
 }
 
+std::string FieldAddition::widenStatement() const {
+  return "ALTER TABLE " + table + " ALTER COLUMN " + field + " CHAR(" + std::to_string(size) + ");";
+}
+
 std::string FieldAddition::fillStatement() const {
   if (fillText.empty()) return {};
   return "UPDATE " + table + " SET " + field + "=" + SqlTextLiteral(fillText) + ";";

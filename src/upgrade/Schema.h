@@ -70,6 +70,9 @@ struct FieldAddition {
 
   // "ALTER TABLE table ADD field CHAR(n);"
   std::string addStatement() const;
+  // "ALTER TABLE table ALTER COLUMN field CHAR(n);": the widening, in the
+  // form of an SQL statement, as reports and a plan name it.
+  std::string widenStatement() const;
   // "UPDATE table SET field='text';", or empty when nothing is filled in.
   std::string fillStatement() const;
 };

@@ -3,18 +3,14 @@
 #include "upgrade/UpgradePlan.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
-#include "paradox/format/CodePage.h"
-#include "paradox/platform/Ascii.h"
-#include "paradox/platform/FileSystem.h"
-#include "paradox/platform/Paths.h"
-#include "paradox/table/Folder.h"
-#include "paradox/table/Table.h"
-#include "paradox/table/Value.h"
+#include "db/LookupTable.h"
+#include "db/Names.h"
+#include "db/TableFiles.h"
 #include "upgrade/NameList.h"
-#include "upgrade/TableChanges.h"
 #include "upgrade/UpgradeSchema.h"
 
 namespace kalvon::upgrade {
@@ -57,7 +53,7 @@ class Planner {
       return std::move(plan_);
     std::erase_if(tables, [&](const std::string& t) {
       return std::any_of(unfinished.begin(), unfinished.end(),
-                         [&](const std::string& u) { return paradox::equalsIgnoreCase(u, t); });
+                         [&](const std::string& u) { return db::equalsIgnoreCase(u, t); });
     });
     UpperCaseNames(tables);
     add(Step::Kind::StepProgress);
@@ -88,16 +84,20 @@ class Planner {
           s.Tbl.Open();
           return s.Tbl.FieldByName(field).Size;
         };
+        // The field list read with it serves the field phase's look-up: the
+        // plan changes nothing in between.
         if (!read(
-                a.table, [&] { size = openAndSize(s_); },
+                a.table,
+                [&] {
+                  size = openAndSize(s_);
+                  s_.Tbl.GetFieldNames(fieldsRead_[a.table]);
+                },
                 [openAndSize](db::DatabaseSession& s) { openAndSize(s); }))
           return std::move(plan_);
         s_.Tbl.Close();
       }
-      if (size < a.size) {
-        db::LayoutChange change{a.table, {{a.field, a.size}}, {}, {}};
-        addChange(a.table, WideningStatement(a.table, a.field, a.size), std::move(change));
-      }
+      if (size < a.size)
+        addChange(a.table, a.widenStatement(), db::LayoutChange().widenAlpha(a.field, a.size));
     }
 
     std::string current;
@@ -110,10 +110,10 @@ class Planner {
       }
       add(Step::Kind::StepProgress);
       if (ContainsName(names, a.field)) continue;
-      addChange(a.table, a.addStatement(), {a.table, {}, {{a.field, a.size}}, {}});
+      addChange(a.table, a.addStatement(), db::LayoutChange().addAlpha(a.field, a.size));
       // The fill stands alone: it runs also when adding the field failed.
       if (!a.fillText.empty())
-        addChange(a.table, a.fillStatement(), {a.table, {}, {}, {{a.field, a.fillText}}});
+        addChange(a.table, a.fillStatement(), db::LayoutChange().setText(a.field, a.fillText));
     }
     return std::move(plan_);
   }
@@ -160,6 +160,8 @@ class Planner {
     names.clear();
     if (const TableDefinition* t = plan_.created(table)) {
       for (const auto& f : t->fields) names.push_back(f.name);
+    } else if (const auto known = fieldsRead_.find(table); known != fieldsRead_.end()) {
+      names = known->second;
     } else {
       auto list = [table](db::DatabaseSession& s) {
         std::vector<std::string> l;
@@ -190,53 +192,25 @@ class Planner {
 
   Leftover leftover(const TableDefinition& t) {
     if (t.lookupRows.empty()) return Leftover::None;
-    paradox::FileSystem& fs = s_.Db1.Fs();
     const std::string marker = LookupMarkerPath(s_.DatabaseDir, t.name);
     try {
-      if (!fs.exists(marker) || fs.isInUse(marker)) return Leftover::None;
-      const auto table = paradox::locateTable(fs, s_.DatabaseDir, t.name);
-      if (!table) return Leftover::NoTable;
-      return heldRows(fs, *table, t) < t.lookupRows.size() ? Leftover::Unfinished : Leftover::Kept;
+      if (!db::MarkerPresent(s_.Db1, marker) || db::MarkerHeldElsewhere(s_.Db1, marker))
+        return Leftover::None;
+      if (!s_.Db1.TableExists(t.name)) return Leftover::NoTable;
+      const db::LookupLayout layout{t.fields[0].name, t.fields[1].name,
+                                    t.charSize(t.fields[1].name)};
+      std::vector<db::LookupRecord> rows;
+      for (const auto& row : t.lookupRows) rows.push_back({row.number, row.name});
+      const auto held = db::LeadingLookupRows(s_.Db1, t.name, layout, rows);
+      return held && *held < rows.size() ? Leftover::Unfinished : Leftover::Kept;
     } catch (const std::exception&) {
       return Leftover::None;  // cannot tell: the table and the marker stay as they are
     }
   }
 
-  // How many of the fixed rows the table holds when it holds a leading part
-  // of them and nothing else (its fields, key and files as CREATE TABLE and
-  // the rows' INSERT statements make them); more than there are otherwise.
-  static std::size_t heldRows(paradox::FileSystem& fs, const paradox::TableLocation& table,
-                              const TableDefinition& t) {
-    const std::size_t other = t.lookupRows.size() + 1;
-    for (const auto& name : paradox::familyFiles(fs, table.dir, table.base)) {
-      const std::string ext = paradox::upperAscii(name.substr(name.rfind('.') + 1));
-      if (ext != "DB" && ext != "PX") return other;  // an index or a file the shop added
-    }
-    paradox::TableReader reader(fs, table.dbPath());
-    const paradox::TableHeader& h = reader.header();
-    if (h.fields.size() != 2 || h.keyFields != 1 || h.numRecords > t.lookupRows.size() ||
-        !paradox::equalsIgnoreCase(h.fields[0].name, t.fields[0].name) ||
-        !paradox::equalsIgnoreCase(h.fields[1].name, t.fields[1].name) ||
-        h.fields[0].type != paradox::FieldType::Long ||
-        h.fields[1].type != paradox::FieldType::Alpha ||
-        h.fields[1].length() != t.charSize(t.fields[1].name))
-      return other;
-    const auto records = reader.readAll();
-    if (records.size() > t.lookupRows.size()) return other;
-    const std::size_t nameAt = static_cast<std::size_t>(h.fields[0].length());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const std::uint8_t* r = records[i].data();
-      const LookupRow& row = t.lookupRows[i];
-      if (paradox::isNullField(h.fields[0], r) || paradox::isNullField(h.fields[1], r + nameAt) ||
-          paradox::decodeInteger(h.fields[0], r) != row.number ||
-          paradox::alphaBytes(h.fields[1], r + nameAt) != paradox::encodeText(row.name, h.codePage))
-        return other;
-    }
-    return records.size();
-  }
-
   db::DatabaseSession& s_;
   Plan plan_;
+  std::map<std::string, std::vector<std::string>> fieldsRead_;  // of tables read open
 };
 
 }  // namespace
@@ -269,7 +243,7 @@ Plan MakePlan(db::DatabaseSession& s) {
 }
 
 std::string LookupMarkerPath(const std::string& dir, const std::string& table) {
-  return paradox::pathInFolder(dir, table + ".~up");
+  return db::pathInFolder(dir, table + ".~up");
 }
 
 }  // namespace kalvon::upgrade

@@ -42,13 +42,8 @@
 #include <utility>
 
 #include "db/OperationClaim.h"
+#include "db/TableFiles.h"
 #include "host/ProgressForwarding.h"
-#include "paradox/platform/Errors.h"
-#include "paradox/platform/FileSystem.h"
-#include "paradox/replace/FileReplacement.h"
-#include "paradox/replace/ReplacementNames.h"
-#include "paradox/rewrite/LayoutChange.h"
-#include "upgrade/TableChanges.h"
 #include "upgrade/UpgradePlan.h"
 
 namespace kalvon::upgrade {
@@ -69,7 +64,7 @@ class Walk {
           host_.setProgressMax(step.progressMax);
           break;
         case Step::Kind::RemoveUnfinished:
-          RemoveTableFiles(s_, s_.DatabaseDir, step.table);
+          db::RemoveTableFiles(s_.Db1, step.table);
           removeMarker(step.table);
           break;
         case Step::Kind::RemoveMarker:
@@ -117,29 +112,21 @@ class Walk {
   // Every table's changes, joined; those of tables that exist now (not
   // created by this run) go to be prepared ahead, in the walk's order.
   void prepareAhead() {
-    std::vector<db::LayoutChange> ahead;
+    std::vector<std::pair<std::string, db::LayoutChange>> ahead;
     std::vector<std::string> order;
     for (const auto& step : plan_.steps) {
       if (step.kind != Step::Kind::ChangeTable) continue;
       auto [it, fresh] = tables_.try_emplace(step.table);
       TableChanges& t = it->second;
-      if (fresh) {
-        t.all.table = step.table;
-        order.push_back(step.table);
-      }
-      auto append = [](auto& to, const auto& from) {
-        to.insert(to.end(), from.begin(), from.end());
-      };
-      append(t.all.widen, step.change.widen);
-      append(t.all.add, step.change.add);
-      append(t.all.set, step.change.set);
+      if (fresh) order.push_back(step.table);
+      t.all.append(step.change);
       t.statements.push_back(step.text);
     }
     for (const auto& table : order) {
       if (plan_.created(table)) continue;  // it does not exist yet
       TableChanges& t = tables_.at(table);
       t.aheadSlot = ahead.size();
-      ahead.push_back(t.all);
+      ahead.emplace_back(table, t.all);
     }
     if (!ahead.empty()) ahead_ = std::make_unique<db::LayoutChangesAhead>(s_.Db1, ahead);
   }
@@ -154,8 +141,8 @@ class Walk {
         if (t.aheadSlot)
           ahead_->Take(*t.aheadSlot)->commit();
         else
-          db::ChangeLayout(s_.Db1, t.all);
-      } catch (const paradox::EUnfinishedReplacement& e) {
+          db::ChangeLayout(s_.Db1, step.table, t.all);
+      } catch (const db::EUnfinishedReplacement& e) {
         // The changes are in and are finished when the folder is opened
         // next; made one by one they would only be reported as present.
         failures_.emplace_back(OneLine(t.statements), e.what());
@@ -165,37 +152,29 @@ class Walk {
     }
     if (t.progress == Progress::Made) return;
     try {
-      db::ChangeLayout(s_.Db1, step.change);
+      db::ChangeLayout(s_.Db1, step.table, step.change);
     } catch (const std::exception& e) {
-      failures_.emplace_back(step.text, paradox::errorMessageOf(e));
+      failures_.emplace_back(step.text, db::errorMessageOf(e));
     }
   }
 
   void removeMarker(const std::string& table) {
     markerLock_.reset();
-    paradox::FileSystem& fs = s_.Db1.Fs();
-    const std::string marker = LookupMarkerPath(s_.DatabaseDir, table);
-    if (fs.exists(marker)) fs.remove(marker);
-    fs.syncDir(s_.DatabaseDir);
+    db::RemoveMarker(s_.Db1, LookupMarkerPath(s_.DatabaseDir, table));
   }
 
   // Writes the marker, flushed, and holds it. When that fails, what it made
   // of the marker goes again.
   void writeMarker(const std::string& table) {
-    paradox::FileSystem& fs = s_.Db1.Fs();
     const std::string marker = LookupMarkerPath(s_.DatabaseDir, table);
     // A marker that another run holds: that run is creating the table now.
-    if (fs.exists(marker) && fs.isInUse(marker)) {
+    if (db::MarkerPresent(s_.Db1, marker) && db::MarkerHeldElsewhere(s_.Db1, marker)) {
       throw db::EDBEngineError("Cannot create table " + table + " in " + s_.DatabaseDir +
                                    ": another version change is creating it right now",
                                db::ErrorKind::InUse);
     }
     try {
-      auto out = fs.create(marker);
-      out->sync();
-      out->close();
-      markerLock_ = fs.lock(marker, paradox::LockMode::Exclusive);
-      fs.syncDir(s_.DatabaseDir);
+      markerLock_ = db::WriteMarker(s_.Db1, marker);
     } catch (const std::exception& e) {
       withoutMarker(table, e);
       throw;
@@ -211,16 +190,8 @@ class Walk {
       throw db::EDBEngineError(std::string(failure.what()) + "; removing the marker " +
                                    LookupMarkerPath(s_.DatabaseDir, table) +
                                    " failed too: " + removal.what(),
-                               paradox::errorKindOf(failure));
+                               db::errorKindOf(failure));
     }
-  }
-
-  // Whether a rewrite of the table is still pending in the folder (its
-  // journal or temporary files), to be finished when the folder opens next.
-  bool rewritePending(const std::string& table) {
-    for (const auto& e : s_.Db1.Fs().list(s_.DatabaseDir))
-      if (paradox::isReplacementFileOf(e.name, table)) return true;
-    return false;
   }
 
   void create(const TableDefinition& t) {
@@ -229,7 +200,7 @@ class Walk {
     s_.Qry.SQL = t.createLines();
     try {
       s_.Qry.ExecSQL();
-    } catch (const paradox::EUnfinishedReplacement&) {
+    } catch (const db::EUnfinishedReplacement&) {
       // The empty table is finished when the folder is opened next; its
       // marker stays, so that the next run fills it.
       markerLock_.reset();
@@ -247,15 +218,15 @@ class Walk {
       // with rows missing. When a row's rewrite is still pending, the marker
       // stays: the next run removes what the rewrite leaves.
       try {
-        RemoveTableFiles(s_, s_.DatabaseDir, t.name);
-        if (rewritePending(t.name))
+        db::RemoveTableFiles(s_.Db1, t.name);
+        if (db::RewritePending(s_.Db1, t.name))
           markerLock_.reset();
         else
           removeMarker(t.name);
       } catch (const std::exception& removal) {
         throw db::EDBEngineError(std::string(e.what()) + "; removing the unfinished table " +
                                      t.name + " failed too: " + removal.what(),
-                                 paradox::errorKindOf(e));
+                                 db::errorKindOf(e));
       }
       throw;
     }
@@ -268,7 +239,7 @@ class Walk {
   std::map<std::string, TableChanges> tables_;
   std::unique_ptr<db::LayoutChangesAhead> ahead_;
   Failures failures_;
-  std::unique_ptr<paradox::FileLock> markerLock_;  // while a lookup table is being created
+  std::unique_ptr<db::FileLock> markerLock_;  // while a lookup table is being created
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // --clean in each case (held, stale, missing, a folder of that name, a
 // read-only file), verify naming the stale ones, and every command that
 // changes the folder refusing while the shop's program holds them. The
-// holders are other processes (maintenance/LockHolder.h).
+// holders are other processes (support/LockHolder.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/CliProcess.h"
-#include "maintenance/LockHolder.h"
+#include "support/LockHolder.h"
 
 namespace kalvon::test {
 namespace {

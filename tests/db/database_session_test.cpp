@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "db/DatabaseSession.h"
-#include "maintenance/LockHolder.h"
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementNames.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 

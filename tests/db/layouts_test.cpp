@@ -54,15 +54,19 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
     db.OnProgress = [&](const std::string& what, std::uint64_t done, std::uint64_t total) {
       reports.push_back({what, done, total});
     };
+    const LayoutChange aChange = LayoutChange()
+                                     .widenAlpha("nev", 30)
+                                     .addAlpha("storno", 1)
+                                     .addAlpha("megj", 5)
+                                     .setText("storno", "N");
     const std::string before = test::readFile(dir.file("b.DB"));
     const std::string aBefore = test::readFile(dir.file("a.DB"));
     {
       // Another program has b open.
       auto held = paradox::FileSystem::real().lock(dir.file("b.DB"), paradox::LockMode::Shared);
-      LayoutChangesAhead ahead(
-          db, {{"c", {{"nev", 20}}, {}, {}},
-               {"b", {}, {{"uj", 1}}, {{"uj", "N"}}},
-               {"a", {{"nev", 30}}, {{"storno", 1}, {"megj", 5}}, {{"storno", "N"}}}});
+      LayoutChangesAhead ahead(db, {{"c", LayoutChange().widenAlpha("nev", 20)},
+                                    {"b", LayoutChange().addAlpha("uj", 1).setText("uj", "N")},
+                                    {"a", aChange}});
       ahead.Take(0)->commit();
       try {
         ahead.Take(1);
@@ -81,8 +85,7 @@ TEST(LayoutChangesAhead, EachTableHasItsOwnOutcomeAndTheProgressSumsThem) {
     EXPECT_EQ(test::readFile(dir.file("a.DB")), aBefore);
     EXPECT_EQ(test::folderSnapshot(dir.path()).size(), 6u) << "temporary files left";
     {
-      LayoutChangesAhead ahead(
-          db, {{"a", {{"nev", 30}}, {{"storno", 1}, {"megj", 5}}, {{"storno", "N"}}}});
+      LayoutChangesAhead ahead(db, {{"a", aChange}});
       ahead.Take(0)->commit();
     }
 

@@ -27,11 +27,9 @@ set(layer_ui 15)               # the Qt window
 set(layer_winui 15)            # the Win32 window
 set(layer_cli 15)              # kalvon-upd-cli
 
-# The operations that reach the engine only through db: a file of one of
-# these folders includes no paradox/... at all, though the engine is a lower
-# layer. (The version change, src/upgrade, still includes the engine and
-# joins this list once it no longer does.)
-set(through_db maintenance)
+# Folders that reach the engine only through db: they include no paradox/...
+# although the engine lies below them.
+set(through_db maintenance upgrade)
 
 if(NOT IS_DIRECTORY "${SRC}")
   message(FATAL_ERROR "CheckLayers.cmake: no folder SRC='${SRC}'")
@@ -56,6 +54,7 @@ foreach(file IN LISTS files)
     string(APPEND faults "\n  src/${file}: the folder ${folder} has no layer in CheckLayers.cmake")
     continue()
   endif()
+  list(FIND through_db "${folder}" through_db_at)
   file(STRINGS "${SRC}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
   foreach(line IN LISTS includes)
     string(REGEX MATCH "\"([^\"]*)\"" _ "${line}")
@@ -63,13 +62,6 @@ foreach(file IN LISTS files)
     layer_folder("${included}" target)
     string(REPLACE "/" "_" targetKey "${target}")
     if(target STREQUAL folder)
-      continue()
-    endif()
-    string(REGEX MATCH "^[^/]+" top "${folder}")
-    list(FIND through_db "${top}" onlyThroughDb)
-    if(NOT onlyThroughDb EQUAL -1 AND included MATCHES "^paradox/")
-      string(APPEND faults "\n  src/${file} includes ${included}: "
-                           "${top} reaches the engine only through db")
       continue()
     endif()
     if(NOT DEFINED layer_${targetKey})
@@ -82,6 +74,9 @@ foreach(file IN LISTS files)
     if(NOT layer_${targetKey} LESS layer_${key})
       string(APPEND faults "\n  src/${file} includes ${included}: "
                            "${target} is not a layer below ${folder}")
+    elseif(NOT through_db_at EQUAL -1 AND target MATCHES "^paradox/")
+      string(APPEND faults "\n  src/${file} includes ${included}: "
+                           "${folder} reaches the engine only through db")
     endif()
   endforeach()
 endforeach()

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "maintenance/DeleteFile.h"
-#include "maintenance/LockHolder.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 

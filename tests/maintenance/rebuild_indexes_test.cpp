@@ -14,12 +14,12 @@
 
 #include "app/WindowTexts.h"
 #include "maintenance/DeleteFile.h"
-#include "maintenance/LockHolder.h"
 #include "maintenance/RebuildIndexes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "maintenance/LockHolder.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/TempDir.h"
 #include "ui/QtMessagePresenter.h"
 #include "ui/TestApplication.h"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,47 @@ TEST(RewriteRoom, CoversWhatEachRewriteTakes) {
         EXPECT_LE(counted.peak() - before, room);
       }
     }
+  }
+}
+
+// Counts the listings of folders and the opens of each file for reading.
+class CountingFileSystem final : public paradox::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::vector<paradox::DirEntry> list(const std::string& dir) override {
+    ++listings;
+    return ForwardingFileSystem::list(dir);
+  }
+  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& path) override {
+    ++opens[path.substr(path.find_last_of('/') + 1)];
+    return ForwardingFileSystem::openRead(path);
+  }
+  int listings = 0;
+  std::map<std::string, int> opens;
+};
+
+// On a network share every listing and every open is a round trip: the
+// room is found from one listing of the folder and one open of each of the
+// table's files it looks at, whatever the table's indexes.
+TEST(RewriteRoom, ListsTheFolderOnceAndOpensEachFileOnce) {
+  test::TempDir dir;
+  DemoOptions options;
+  options.clients = 40;
+  options.layout = DemoLayout::Old;
+  createDemoDatabase(dir.path(), options);
+  for (const char* table : {"munkalap", "ugyfel"}) {
+    SCOPED_TRACE(table);
+    paradox::FileSystem& real = paradox::FileSystem::real();
+    const auto t = paradox::locateTable(real, dir.path(), table);
+    ASSERT_TRUE(t.has_value());
+    const paradox::LayoutChange change = changesOf(real, *t);
+    CountingFileSystem counted(real);
+    const std::uint64_t room = paradox::layoutChangeRoom(counted, *t, change);
+    EXPECT_EQ(room, paradox::layoutChangeRoom(real, *t, change));
+    EXPECT_EQ(counted.listings, 1);
+    EXPECT_EQ(counted.opens[t->dbName], 1);
+    EXPECT_GT(counted.opens.size(), 1u);  // the .PX at least
+    for (const auto& [name, n] : counted.opens) EXPECT_EQ(n, 1) << name;
   }
 }
 

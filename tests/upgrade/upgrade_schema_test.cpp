@@ -22,7 +22,6 @@ extern "C" {
 #include <map>
 
 #include "app/WindowTexts.h"
-#include "maintenance/LockHolder.h"
 #include "paradox/format/CodePage.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/platform/Paths.h"
@@ -30,10 +29,10 @@ extern "C" {
 #include "paradox/table/Value.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Files.h"
+#include "support/LockHolder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
 #include "upgrade/Schema.h"
-#include "upgrade/TableChanges.h"
 
 namespace fs = std::filesystem;
 using kalvon::kMissingDatabaseFolderText;
@@ -569,7 +568,7 @@ TEST(UpgradeSchema, PlanListsTheStatementsAndChangesNothing) {
       "PRIMARY KEY (keretmarka));",
       "CREATE TABLE lencsemarka(  lencsemarka INT,  lencsemarka_nev CHAR(25), "
       "PRIMARY KEY (lencsemarka));",
-      WideningStatement("munkalap", "tipus", 50),
+      "ALTER TABLE munkalap ALTER COLUMN tipus CHAR(50);",
       "ALTER TABLE munkalap ADD storno CHAR(1);",
       "UPDATE munkalap SET storno='N';",
       "ALTER TABLE ugyfel_szemuveg ADD lencsetipus CHAR(50);",
@@ -600,7 +599,7 @@ TEST(UpgradeSchema, PlanForAFolderWithoutTablesCreatesAllAndWidensTheNewTipus) {
     expected.push_back(OneLine(t.createLines()));
     for (const auto& insert : t.lookupStatements()) expected.push_back(insert);
   }
-  expected.push_back(WideningStatement("munkalap", "tipus", 50));
+  expected.push_back("ALTER TABLE munkalap ALTER COLUMN tipus CHAR(50);");
   for (const auto* s :
        {"ALTER TABLE ugyfel ADD szuldatum CHAR(10);", "ALTER TABLE ugyfel ADD keret CHAR(20);",
         "ALTER TABLE ugyfel_k ADD ax CHAR(10);", "ALTER TABLE ugyfel_k ADD bc CHAR(10);",

@@ -18,10 +18,10 @@
 
 namespace paradox {
 
+namespace hf = headerfield;
+
 namespace {
 
-constexpr std::size_t kFixedPartV3 = 0x58;
-constexpr std::size_t kFixedPartV4 = 0x78;
 constexpr std::size_t kMaxHeaderSize = 0x8000;
 constexpr std::size_t kMaxFields = 255;
 
@@ -101,16 +101,38 @@ std::uint8_t descriptorSize(FieldType type, int size) {
 }
 
 FormatVersion TableHeader::version() const {
-  if (versionId <= 3) return FormatVersion::V3;
-  if (versionId == 4) return FormatVersion::V35;
-  if (versionId <= 9) return FormatVersion::V4;
-  if (versionId <= 0x0B) return FormatVersion::V5;
+  if (versionId < kVersionFormat35) return FormatVersion::V3;
+  if (versionId < kVersionFormat4) return FormatVersion::V35;
+  if (versionId < kVersionFormat5) return FormatVersion::V4;
+  if (versionId < kVersionFormat7) return FormatVersion::V5;
   return FormatVersion::V7;
 }
 
-std::size_t TableHeader::recordsPerBlock() const {
-  if (recordSize == 0 || blockSize() <= 6) return 0;
-  return (blockSize() - 6) / recordSize;
+std::uint16_t TableHeader::sequence() const {
+  return raw.size() >= hf::kSequence + 2 ? le16(raw.data() + hf::kSequence) : 0;
+}
+std::uint8_t TableHeader::changeCount1() const {
+  return raw.size() > hf::kChangeCount1 ? raw[hf::kChangeCount1] : 0;
+}
+std::uint8_t TableHeader::changeCount2() const {
+  return raw.size() > hf::kChangeCount2 ? raw[hf::kChangeCount2] : 0;
+}
+
+DataBlockHead readDataBlockHead(const std::uint8_t* block) {
+  return {le16(block), le16(block + 2), static_cast<std::int16_t>(le16(block + 4))};
+}
+
+void writeDataBlockHead(std::uint8_t* block, std::uint16_t next, std::uint16_t previous,
+                        std::size_t count, std::size_t recordSize) {
+  putLe16(block, next);
+  putLe16(block + 2, previous);
+  putLe16(block + 4,
+          static_cast<std::uint16_t>((static_cast<int>(count) - 1) * static_cast<int>(recordSize)));
+}
+
+std::size_t recordsPerBlock(std::size_t blockSize, std::size_t recordSize) {
+  if (recordSize == 0 || blockSize <= kDataBlockHeadSize) return 0;
+  return (blockSize - kDataBlockHeadSize) / recordSize;
 }
 
 int TableHeader::fieldIndex(std::string_view name) const {
@@ -153,27 +175,27 @@ TableHeader parseHeaderImpl(const ReadableFile& file, std::vector<std::size_t>* 
   std::uint8_t fixed[kFixedPartV4] = {};
   file.readAt(0, fixed, std::min<std::uint64_t>(fileSize, kFixedPartV4));
 
-  h.recordSize = le16(fixed + 0x00);
-  h.headerSize = le16(fixed + 0x02);
-  const std::uint8_t fileType = fixed[0x04];
-  h.maxTableSize = fixed[0x05];
-  h.numRecords = le32(fixed + 0x06);
-  h.nextBlock = le16(fixed + 0x0A);
-  h.fileBlocks = le16(fixed + 0x0C);
-  h.firstBlock = le16(fixed + 0x0E);
-  h.lastBlock = le16(fixed + 0x10);
-  h.indexFieldNumber = fixed[0x15];
-  const std::uint16_t numFields = le16(fixed + 0x21);
-  h.keyFields = le16(fixed + 0x23);
-  const std::uint32_t encryption1 = le32(fixed + 0x25);
-  h.sortOrder = fixed[0x29];
-  h.versionId = fixed[0x39];
-  h.autoInc = le32(fixed + 0x49);
+  h.recordSize = le16(fixed + hf::kRecordSize);
+  h.headerSize = le16(fixed + hf::kHeaderSize);
+  const std::uint8_t fileType = fixed[hf::kFileType];
+  h.maxTableSize = fixed[hf::kBlockSizeKiB];
+  h.numRecords = le32(fixed + hf::kNumRecords);
+  h.nextBlock = le16(fixed + hf::kNextBlock);
+  h.fileBlocks = le16(fixed + hf::kFileBlocks);
+  h.firstBlock = le16(fixed + hf::kFirstBlock);
+  h.lastBlock = le16(fixed + hf::kLastBlock);
+  h.indexFieldNumber = fixed[hf::kIndexFieldNumber];
+  const std::uint16_t numFields = le16(fixed + hf::kNumFields);
+  h.keyFields = le16(fixed + hf::kKeyFields);
+  const std::uint32_t encryption1 = le32(fixed + hf::kEncryption1);
+  h.sortOrder = fixed[hf::kSortOrder];
+  h.versionId = fixed[hf::kVersion];
+  h.autoInc = le32(fixed + hf::kAutoInc);
 
   if (!isDataLike(fileType))
     throwDamaged(h.path, "not a Paradox data file (file type " + std::to_string(fileType) + ")");
   h.fileType = static_cast<FileType>(fileType);
-  if (h.versionId < 3 || h.versionId > 0x0C)
+  if (h.versionId < kVersionFormat3 || h.versionId > kVersionFormat7)
     throwDamaged(h.path, "unknown table format version byte " + std::to_string(h.versionId));
   const std::size_t fixedPart = h.hasV4Section() ? kFixedPartV4 : kFixedPartV3;
   if (h.headerSize < fixedPart || h.headerSize > kMaxHeaderSize || h.headerSize > fileSize)
@@ -185,17 +207,17 @@ TableHeader parseHeaderImpl(const ReadableFile& file, std::vector<std::size_t>* 
   if (h.keyFields > numFields)
     throwDamaged(h.path,
                  "key field count " + std::to_string(h.keyFields) + " exceeds the field count");
-  if (h.recordSize < 1 || h.recordSize + 6u > h.blockSize())
+  if (h.recordSize < 1 || h.recordSize + kDataBlockHeadSize > h.blockSize())
     throwDamaged(h.path, "record size " + std::to_string(h.recordSize) + " does not fit a block");
 
-  std::uint32_t encryption = h.hasV4Section() ? le32(fixed + 0x5C) : encryption1;
+  std::uint32_t encryption = h.hasV4Section() ? le32(fixed + hf::kEncryption2) : encryption1;
   if (h.hasV4Section() && encryption1 != 0xFF00FF00u && encryption1 != 0) encryption = encryption1;
   if (encryption != 0)
     throw EDBEngineError(h.path + ": the table is encrypted (password protected); not supported",
                          ErrorKind::Unsupported);
 
   if (h.hasV4Section()) {
-    h.codePage = le16(fixed + 0x6A);
+    h.codePage = le16(fixed + hf::kCodePage);
   } else {
     h.codePage = 437;  // format 3 tables name no code page; DOS US was the default
   }
@@ -324,44 +346,44 @@ std::vector<std::uint8_t> serializeHeader(TableHeader& h, const IndexHeaderParts
   std::vector<std::uint8_t> out(size, 0);
   if (!h.raw.empty()) std::memcpy(out.data(), h.raw.data(), std::min(h.raw.size(), fixedPart));
   std::uint8_t* p = out.data();
-  putLe16(p + 0x00, h.recordSize);
-  putLe16(p + 0x02, h.headerSize);
-  p[0x04] = static_cast<std::uint8_t>(h.fileType);
-  p[0x05] = h.maxTableSize;
-  putLe32(p + 0x06, h.numRecords);
-  putLe16(p + 0x0A, h.nextBlock);
-  putLe16(p + 0x0C, h.fileBlocks);
-  putLe16(p + 0x0E, h.firstBlock);
-  putLe16(p + 0x10, h.lastBlock);
-  p[0x14] = 0;  // modifiedFlags1: the table is consistent
-  p[0x15] = h.indexFieldNumber;
-  putLe16(p + 0x21, static_cast<std::uint16_t>(n));
-  putLe16(p + 0x23, h.keyFields);
-  p[0x29] = h.sortOrder;
-  p[0x2A] = 0;  // modifiedFlags2
-  p[0x39] = h.versionId;
-  putLe16(p + 0x3A, h.fileBlocks);
-  putLe32(p + 0x49, h.autoInc);
+  putLe16(p + hf::kRecordSize, h.recordSize);
+  putLe16(p + hf::kHeaderSize, h.headerSize);
+  p[hf::kFileType] = static_cast<std::uint8_t>(h.fileType);
+  p[hf::kBlockSizeKiB] = h.maxTableSize;
+  putLe32(p + hf::kNumRecords, h.numRecords);
+  putLe16(p + hf::kNextBlock, h.nextBlock);
+  putLe16(p + hf::kFileBlocks, h.fileBlocks);
+  putLe16(p + hf::kFirstBlock, h.firstBlock);
+  putLe16(p + hf::kLastBlock, h.lastBlock);
+  p[hf::kModifiedFlags1] = 0;  // the table is consistent
+  p[hf::kIndexFieldNumber] = h.indexFieldNumber;
+  putLe16(p + hf::kNumFields, static_cast<std::uint16_t>(n));
+  putLe16(p + hf::kKeyFields, h.keyFields);
+  p[hf::kSortOrder] = h.sortOrder;
+  p[hf::kModifiedFlags2] = 0;
+  p[hf::kVersion] = h.versionId;
+  putLe16(p + hf::kMaxBlocks, h.fileBlocks);
+  putLe32(p + hf::kAutoInc, h.autoInc);
   // The first block of the free list (a header read from disk may name
   // one): the blocks are written one after the other, so none is free.
-  putLe16(p + 0x4D, 0);
+  putLe16(p + hf::kFreeBlock, 0);
   if (h.raw.empty()) {
     // Values the original engine writes into every new table.
-    putLe32(p + 0x25, h.hasV4Section() ? 0xFF00FF00u : 0);
+    putLe32(p + hf::kEncryption1, h.hasV4Section() ? 0xFF00FF00u : 0);
     p[0x3E] = 0x1F;
     p[0x3F] = 0x0F;
     p[0x56] = 0x20;
     if (h.hasV4Section()) {
       const std::uint16_t id = static_cast<std::uint16_t>(0x0100 | h.versionId);
-      putLe16(p + 0x58, id);
-      putLe16(p + 0x5A, id);
+      putLe16(p + hf::kFileVersion, id);
+      putLe16(p + hf::kFileVersion2, id);
       p[0x6C] = 0x01;
       p[0x6D] = 0x01;
     }
   }
   if (h.hasV4Section()) {
-    putLe16(p + 0x64, static_cast<std::uint16_t>(n + 1));
-    putLe16(p + 0x6A, h.codePage);
+    putLe16(p + hf::kHighFieldId, static_cast<std::uint16_t>(n + 1));
+    putLe16(p + hf::kCodePage, h.codePage);
   }
 
   std::size_t at = fixedPart;
@@ -401,14 +423,14 @@ TableHeader newTableHeader(std::string tableName, std::vector<FieldDesc> fields,
   h.keyFields = keyFields;
   h.fileType = keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   h.maxTableSize = 4;
-  h.versionId = 0x0C;
+  h.versionId = kVersionFormat7;
   h.codePage = codePage;
   h.sortOrder = sortOrder;
   h.sortOrderName = std::move(sortOrderName);
   h.computeRecordSize();
-  if (h.recordSize + 6u > h.blockSize()) {
+  if (h.recordSize + kDataBlockHeadSize > h.blockSize()) {
     h.maxTableSize = 16;
-    if (h.recordSize + 6u > h.blockSize()) h.maxTableSize = 32;
+    if (h.recordSize + kDataBlockHeadSize > h.blockSize()) h.maxTableSize = 32;
   }
   return h;
 }

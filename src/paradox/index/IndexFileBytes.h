@@ -1,8 +1,9 @@
 // The bytes the index files share, for the engine's index readers and
-// writers only: the sizes of headers and block heads, the short fields of
-// index records (stored like record data), which field types an index key
-// may hold, and a growing buffer for writing a header. Every helper checks
-// nothing beyond what its comment says; the callers validate sizes first.
+// writers only (the format's numbers are in format/IndexFormat.h): the
+// short fields of index records (stored like record data), which field
+// types an index key may hold, and a growing buffer for writing a header.
+// Every helper checks nothing beyond what its comment says; the callers
+// validate sizes first.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +15,13 @@
 
 #include "paradox/format/Format.h"
 #include "paradox/format/Header.h"
+#include "paradox/format/IndexFormat.h"
 #include "paradox/index/IndexTree.h"
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 
 namespace paradox::indexfile {
 
-inline constexpr std::size_t kIndexHeaderSize = 0x800;
-inline constexpr std::size_t kBlockHeader = 6;
 // Levels of a tree over at most 65535 blocks with at least 2 records a block.
 inline constexpr int kMaxLevels = 16;
 inline constexpr int kMaxIndexFields = 255;

@@ -39,11 +39,11 @@ struct TreeReader {
     visited[block] = true;
     const std::uint64_t start =
         info.headerSize + static_cast<std::uint64_t>(block - 1) * info.blockSize;
-    if (start + kBlockHeader > file.size())
+    if (start + kDataBlockHeadSize > file.size())
       damaged(path, "block " + std::to_string(block) + " lies beyond the end of the file");
-    std::uint8_t head[kBlockHeader];
-    file.readAt(start, head, kBlockHeader);
-    const auto lastOffset = static_cast<std::int16_t>(le16(head + 4));
+    std::uint8_t head[kDataBlockHeadSize];
+    file.readAt(start, head, kDataBlockHeadSize);
+    const std::int16_t lastOffset = readDataBlockHead(head).lastRecordOffset;
     if (lastOffset < 0)
       damaged(path, "index block " + std::to_string(block) + " of the tree holds no record");
     if (lastOffset % info.recordSize != 0)
@@ -51,15 +51,15 @@ struct TreeReader {
                         std::to_string(lastOffset) + ") that is not a multiple of the record size");
     const std::size_t count = static_cast<std::size_t>(lastOffset) / info.recordSize + 1;
     const std::size_t used = count * info.recordSize;
-    if (kBlockHeader + used > info.blockSize)
+    if (kDataBlockHeadSize + used > info.blockSize)
       damaged(path, "index block " + std::to_string(block) + " claims more records than fit");
     // The original engine may leave the unused tail of the last block out of
     // the file; only the records themselves must be present.
-    if (start + kBlockHeader + used > file.size())
+    if (start + kDataBlockHeadSize + used > file.size())
       damaged(path,
               "index block " + std::to_string(block) + " is cut short by the end of the file");
     std::vector<std::uint8_t> data(used);
-    file.readAt(start + kBlockHeader, data.data(), used);
+    file.readAt(start + kDataBlockHeadSize, data.data(), used);
     const std::size_t keyLen = info.keyLength();
     std::vector<IndexBlockEntry> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -104,8 +104,7 @@ struct TreeReader {
 }  // namespace
 
 std::size_t indexRecordsPerBlock(std::size_t blockSize, std::size_t keyLength) {
-  const std::size_t rec = keyLength + 6;
-  return blockSize > kBlockHeader ? (blockSize - kBlockHeader) / rec : 0;
+  return recordsPerBlock(blockSize, keyLength + kIndexRecordTail);
 }
 
 namespace {
@@ -122,10 +121,10 @@ bool isEmptiedIndex(const ReadableFile& f, const IndexTreeInfo& info) {
   if (info.root < 1 || info.root > info.fileBlocks) return false;
   const std::uint64_t start =
       info.headerSize + static_cast<std::uint64_t>(info.root - 1) * info.blockSize;
-  if (start + kBlockHeader > f.size()) return false;
-  std::uint8_t head[kBlockHeader];
-  f.readAt(start, head, kBlockHeader);
-  return static_cast<std::int16_t>(le16(head + 4)) < 0;
+  if (start + kDataBlockHeadSize > f.size()) return false;
+  std::uint8_t head[kDataBlockHeadSize];
+  f.readAt(start, head, kDataBlockHeadSize);
+  return readDataBlockHead(head).lastRecordOffset < 0;
 }
 
 }  // namespace
@@ -136,50 +135,51 @@ IndexTreeInfo readIndexTree(const ReadableFile& f, std::vector<IndexBlockEntry>*
   info.path = f.path();
   if (level1 != nullptr) level1->clear();
   const std::uint64_t size = f.size();
-  if (size < 0x58) damaged(info.path, "the file is too short for an index header");
-  std::vector<std::uint8_t> h(static_cast<std::size_t>(std::min<std::uint64_t>(size, 0x800)));
+  if (size < kFixedPartV3) damaged(info.path, "the file is too short for an index header");
+  std::vector<std::uint8_t> h(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kIndexHeaderSize)));
   f.readAt(0, h.data(), h.size());
 
-  info.recordSize = le16(&h[0x00]);
-  info.headerSize = le16(&h[0x02]);
-  const std::uint8_t type = h[0x04];
+  info.recordSize = le16(&h[headerfield::kRecordSize]);
+  info.headerSize = le16(&h[headerfield::kHeaderSize]);
+  const std::uint8_t type = h[headerfield::kFileType];
   if (type != static_cast<std::uint8_t>(FileType::PrimaryIndex) &&
       type != static_cast<std::uint8_t>(FileType::SecondaryYnn) &&
       type != static_cast<std::uint8_t>(FileType::SecondaryYGn))
     damaged(info.path, "file type " + std::to_string(type) + " is not a primary index or .Y file");
   info.fileType = static_cast<FileType>(type);
-  const std::uint8_t code = h[0x05];
+  const std::uint8_t code = h[headerfield::kBlockSizeKiB];
   if (code < 1 || code > 32) damaged(info.path, "invalid block size code " + std::to_string(code));
   info.blockSize = std::size_t{code} * 1024;
-  info.numRecords = le32(&h[0x06]);
-  info.usedBlocks = le16(&h[0x0A]);
-  info.fileBlocks = le16(&h[0x0C]);
-  info.firstBlock = le16(&h[0x0E]);
-  info.lastBlock = le16(&h[0x10]);
-  info.sequence = le16(&h[0x12]);
-  info.root = le16(&h[0x1E]);
-  info.levels = h[0x20];
-  const std::uint16_t numFields = le16(&h[0x21]);
-  info.sortOrder = h[0x29];
-  info.tableChangeCount = h[0x2C];
-  info.versionId = h[0x39];
+  info.numRecords = le32(&h[headerfield::kNumRecords]);
+  info.usedBlocks = le16(&h[headerfield::kNextBlock]);
+  info.fileBlocks = le16(&h[headerfield::kFileBlocks]);
+  info.firstBlock = le16(&h[headerfield::kFirstBlock]);
+  info.lastBlock = le16(&h[headerfield::kLastBlock]);
+  info.sequence = le16(&h[headerfield::kSequence]);
+  info.root = le16(&h[treeheader::kRoot]);
+  info.levels = h[treeheader::kLevels];
+  const std::uint16_t numFields = le16(&h[headerfield::kNumFields]);
+  info.sortOrder = h[headerfield::kSortOrder];
+  info.tableChangeCount = h[treeheader::kTableChangeCount];
+  info.versionId = h[headerfield::kVersion];
 
   if (numFields < 1 || numFields > kMaxIndexFields)
     damaged(info.path, "invalid number of key fields (" + std::to_string(numFields) + ")");
-  const std::size_t fieldsEnd = 0x58 + 2 * std::size_t{numFields};
+  const std::size_t fieldsEnd = kFixedPartV3 + 2 * std::size_t{numFields};
   if (info.headerSize < fieldsEnd || info.headerSize > size || fieldsEnd > h.size())
     damaged(info.path, "invalid header size " + std::to_string(info.headerSize));
   for (std::size_t i = 0; i < numFields; ++i) {
-    const std::uint8_t t = h[0x58 + 2 * i];
-    const std::uint8_t s = h[0x58 + 2 * i + 1];
+    const std::uint8_t t = h[kFixedPartV3 + 2 * i];
+    const std::uint8_t s = h[kFixedPartV3 + 2 * i + 1];
     if (!validKeyField(t, s))
       damaged(info.path, "key field " + std::to_string(i + 1) + " has an invalid type or size");
     info.keyFields.push_back({static_cast<FieldType>(t), s});
   }
-  if (info.recordSize != keyLengthOf(info.keyFields) + 6)
+  if (info.recordSize != keyLengthOf(info.keyFields) + kIndexRecordTail)
     damaged(info.path,
             "record size " + std::to_string(info.recordSize) + " does not match the key fields");
-  if (kBlockHeader + info.recordSize > info.blockSize)
+  if (kDataBlockHeadSize + info.recordSize > info.blockSize)
     damaged(info.path, "an index record does not fit in a block");
   // The stored name follows the field descriptors and a 4-byte pointer.
   const std::size_t nameStart = fieldsEnd + 4;
@@ -236,14 +236,15 @@ std::vector<std::string> indexChainProblems(const ReadableFile& f, const IndexTr
   for (std::size_t b = 1; b <= n; ++b) {
     const std::uint64_t start =
         info.headerSize + static_cast<std::uint64_t>(b - 1) * info.blockSize;
-    if (start + kBlockHeader > f.size()) {
+    if (start + kDataBlockHeadSize > f.size()) {
       if (firstMissing == 0) firstMissing = b;
       continue;
     }
-    std::uint8_t head[4];
+    std::uint8_t head[kDataBlockHeadSize];
     f.readAt(start, head, sizeof head);
-    next[b] = le16(head);
-    prev[b] = le16(head + 2);
+    const DataBlockHead links = readDataBlockHead(head);
+    next[b] = links.next;
+    prev[b] = links.previous;
     present[b] = true;
   }
   if (firstMissing != 0)

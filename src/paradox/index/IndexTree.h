@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "paradox/format/Format.h"
+#include "paradox/format/IndexFormat.h"
 
 namespace paradox {
 
@@ -45,7 +46,7 @@ struct IndexBlockEntry {
 struct IndexTreeInfo {
   std::string path;
   FileType fileType = FileType::PrimaryIndex;
-  std::uint16_t recordSize = 0;  // key length + 6
+  std::uint16_t recordSize = 0;  // key length + kIndexRecordTail
   std::uint16_t headerSize = 0;
   std::size_t blockSize = 0;
   std::uint32_t numRecords = 0;  // index records in all levels
@@ -68,7 +69,9 @@ struct IndexTreeInfo {
   // table, none for an index without blocks.
   std::vector<bool> treeBlocks;
 
-  std::size_t keyLength() const { return recordSize >= 6 ? recordSize - 6u : 0u; }
+  std::size_t keyLength() const {
+    return recordSize >= kIndexRecordTail ? recordSize - kIndexRecordTail : 0u;
+  }
 };
 
 // Reads and validates an index tree file (.PX, .Ynn or .YGn): header fields

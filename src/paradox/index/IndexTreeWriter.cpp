@@ -28,7 +28,7 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
       fail(path, "a key field has a type or size an index cannot hold");
   if (layout.blockSizeKiB < 1 || layout.blockSizeKiB > 32) fail(path, "invalid index block size");
   const std::size_t keyLen = static_cast<std::size_t>(keyLengthOf(layout.keyFields));
-  const std::size_t recSize = keyLen + 6;
+  const std::size_t recSize = keyLen + kIndexRecordTail;
   const std::size_t blockSize = std::size_t{layout.blockSizeKiB} * 1024;
   const std::size_t perBlock = indexRecordsPerBlock(blockSize, keyLen);
   // With fewer than two records a block, upper levels would never shrink.
@@ -90,28 +90,29 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
   if (emptyBlock) blocks.emplace_back();
   const auto nBlocks = static_cast<std::uint16_t>(blocks.size());
 
+  namespace hf = headerfield;
   ByteSink h(kIndexHeaderSize);
-  h.u16(0x00, static_cast<std::uint16_t>(recSize));
-  h.u16(0x02, kIndexHeaderSize);
-  h.u8(0x04, static_cast<std::uint8_t>(layout.fileType));
-  h.u8(0x05, layout.blockSizeKiB);
-  h.u32(0x06, totalRecords);
-  h.u16(0x0A, nBlocks);
-  h.u16(0x0C, nBlocks);
-  h.u16(0x0E, nBlocks ? 1 : 0);
-  h.u16(0x10, nBlocks);
-  h.u16(0x12, layout.sequence);
-  h.u16(0x1E, 1);  // the root
-  h.u8(0x20, levels);
-  h.u16(0x21, static_cast<std::uint16_t>(layout.keyFields.size()));
-  h.u8(0x29, layout.sortOrder);
-  h.u8(0x2C, layout.tableChangeCount);
-  // Format 4 files keep a change counter of their own here, 1 when built.
-  if (layout.versionId < 0x0A) h.u8(0x2D, 1);
-  h.u8(0x39, layout.versionId);
-  h.u16(0x3A, nBlocks);
-  h.u8(0x49, 1);
-  std::size_t off = 0x58;
+  h.u16(hf::kRecordSize, static_cast<std::uint16_t>(recSize));
+  h.u16(hf::kHeaderSize, kIndexHeaderSize);
+  h.u8(hf::kFileType, static_cast<std::uint8_t>(layout.fileType));
+  h.u8(hf::kBlockSizeKiB, layout.blockSizeKiB);
+  h.u32(hf::kNumRecords, totalRecords);
+  h.u16(hf::kNextBlock, nBlocks);
+  h.u16(hf::kFileBlocks, nBlocks);
+  h.u16(hf::kFirstBlock, nBlocks ? 1 : 0);
+  h.u16(hf::kLastBlock, nBlocks);
+  h.u16(hf::kSequence, layout.sequence);
+  h.u16(treeheader::kRoot, 1);
+  h.u8(treeheader::kLevels, levels);
+  h.u16(hf::kNumFields, static_cast<std::uint16_t>(layout.keyFields.size()));
+  h.u8(hf::kSortOrder, layout.sortOrder);
+  h.u8(treeheader::kTableChangeCount, layout.tableChangeCount);
+  // Format 4 files keep a change counter of their own, 1 when built.
+  if (layout.versionId < kVersionFormat5) h.u8(hf::kChangeCount1, 1);
+  h.u8(hf::kVersion, layout.versionId);
+  h.u16(hf::kMaxBlocks, nBlocks);
+  h.u8(hf::kAutoInc, 1);
+  std::size_t off = kFixedPartV3;
   for (const IndexField& k : layout.keyFields) {
     h.u8(off++, static_cast<std::uint8_t>(k.type));
     h.u8(off++, k.descSize);
@@ -120,7 +121,7 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
   const std::size_t nameField = tableNameField(layout.versionId);
   h.str(off, std::string_view(layout.tableName).substr(0, nameField - 1));
   off += nameField;
-  h.u16(0x51, static_cast<std::uint16_t>(off));
+  h.u16(hf::kNamesEnd, static_cast<std::uint16_t>(off));
   out.append(h.bytes().data(), h.bytes().size());
 
   // Every block is on one chain in block order, as the original engine
@@ -130,12 +131,9 @@ void writeIndexTree(WritableFile& out, const IndexTreeLayout& layout,
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::vector<IndexBlockEntry>& b = blocks[i];
     std::fill(buf.begin(), buf.end(), 0);
-    putLe16(&buf[0], static_cast<std::uint16_t>(i + 1 < blocks.size() ? i + 2 : 0));
-    putLe16(&buf[2], static_cast<std::uint16_t>(i));
-    // (negative, one record's length back, in a block holding none)
-    putLe16(&buf[4], static_cast<std::uint16_t>((static_cast<int>(b.size()) - 1) *
-                                                static_cast<int>(recSize)));
-    std::uint8_t* r = &buf[kBlockHeader];
+    writeDataBlockHead(buf.data(), static_cast<std::uint16_t>(i + 1 < blocks.size() ? i + 2 : 0),
+                       static_cast<std::uint16_t>(i), b.size(), recSize);
+    std::uint8_t* r = &buf[kDataBlockHeadSize];
     for (const IndexBlockEntry& e : b) {
       std::memcpy(r, e.key.data(), keyLen);
       putDataShort(r + keyLen, e.block);

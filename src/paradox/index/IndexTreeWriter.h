@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "paradox/format/Format.h"
+#include "paradox/format/Header.h"
 #include "paradox/index/IndexTree.h"
 
 namespace paradox {
@@ -23,9 +24,9 @@ class WritableFile;
 struct IndexTreeLayout {
   FileType fileType = FileType::PrimaryIndex;  // or SecondaryYnn, SecondaryYGn
   std::vector<IndexField> keyFields;
-  std::uint8_t blockSizeKiB = 2;  // 1..32; the original engine mostly uses 2
-  std::uint8_t versionId = 0x0C;  // the table's version byte (offset 0x39)
-  std::uint8_t sortOrder = 0;     // the table's sort order byte
+  std::uint8_t blockSizeKiB = 2;             // 1..32; the original engine mostly uses 2
+  std::uint8_t versionId = kVersionFormat7;  // the table's version byte
+  std::uint8_t sortOrder = 0;                // the table's sort order byte
   // Offset 0x12: a per-table sequence number; the original engine gives the
   // .PX the data file's value + 1 (see docs/index-format.md).
   std::uint16_t sequence = 0;

@@ -16,6 +16,7 @@
 #include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/platform/Threads.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 
@@ -43,7 +44,8 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
                                              const SortOrder& order, const SortScratch& scratch)
     : table_(table), def_(def), slot_(slot), order_(order) {
   const std::string path = table.baseName + "." + secondaryIndexExtension(def, slot, false);
-  if (table.versionId < 5) fail(path, "secondary indexes need a table of format 4 or later");
+  if (table.versionId < kVersionFormat4)
+    fail(path, "secondary indexes need a table of format 4 or later");
   if (def.fieldNumbers.empty()) fail(path, "a secondary index needs at least one field");
   if (!def.composite && def.fieldNumbers.size() != 1)
     fail(path, "a single-field secondary index has one field");
@@ -115,7 +117,7 @@ SecondaryIndexBuilder::SecondaryIndexBuilder(const SecondaryIndexTable& table,
   }
   xFields_.push_back({FieldType::Short, 2});
   xRecordSize_ = keyLength_ + 2;
-  perBlock_ = blockSize > kBlockHeader ? (blockSize - kBlockHeader) / xRecordSize_ : 0;
+  perBlock_ = recordsPerBlock(blockSize, xRecordSize_);
   if (perBlock_ < 1) fail(path, "an index record does not fit in a block");
   sorter_ = std::make_unique<ExternalSorter>(*scratch.fs, scratch.dir, scratch.stem,
                                              scratch.memoryBudget);
@@ -616,31 +618,35 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   std::vector<std::uint8_t> h = serializeHeader(x, &own);
   std::uint8_t* p = h.data();
   const auto xSequence = static_cast<std::uint16_t>(table.sequence + 2 + 2 * slot);
-  putLe16(p + 0x12, xSequence);
-  p[0x2C] = 0xFF;
-  p[0x2D] = table.changeCount1;
-  p[0x2E] = table.changeCount2;
-  p[0x2F] = table.changeCount1;
-  putLe16(p + 0x51, static_cast<std::uint16_t>(at.end));
-  p[0x55] = indexFlagsByte(def);
-  putLe32(p + 0x60, updateTime);
+  putLe16(p + headerfield::kSequence, xSequence);
+  p[xheader::kMarker] = 0xFF;
+  p[headerfield::kChangeCount1] = table.changeCount1;
+  p[headerfield::kChangeCount2] = table.changeCount2;
+  p[xheader::kChangeCountCopy] = table.changeCount1;
+  putLe16(p + headerfield::kNamesEnd, static_cast<std::uint16_t>(at.end));
+  p[xheader::kFlags] = indexFlagsByte(def);
+  putLe32(p + headerfield::kUpdateTime, updateTime);
   // The highest field number the header lists, plus one (employe.XG0 of
   // the real tables lists 17, 2, 3 and holds 18; SearchIndex.XG1 lists
   // 0x8003, 2, 3 and holds 4).
   std::uint16_t highest = 0;
   for (std::uint16_t n : x.fieldNumbers)
     highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(n & ~kDescendingField));
-  putLe16(p + 0x64, static_cast<std::uint16_t>(highest + 1));
-  putLe16(p + 0x66, static_cast<std::uint16_t>(at.fieldNumbers - 0x58));
-  putLe16(p + 0x68, static_cast<std::uint16_t>(at.indexName ? at.indexName - 0x58 : 0));
-  putLe16(p + 0x6E, static_cast<std::uint16_t>(at.sortOrderName - 0x58));
+  putLe16(p + headerfield::kHighFieldId, static_cast<std::uint16_t>(highest + 1));
+  putLe16(p + xheader::kFieldNumbersAt, static_cast<std::uint16_t>(at.fieldNumbers - kFixedPartV3));
+  putLe16(p + xheader::kIndexNameAt,
+          static_cast<std::uint16_t>(at.indexName ? at.indexName - kFixedPartV3 : 0));
+  putLe16(p + xheader::kSortOrderNameAt,
+          static_cast<std::uint16_t>(at.sortOrderName - kFixedPartV3));
   xOut.append(h.data(), h.size());
 
   // The blocks, filled in order in the batch that is written next and
   // chained both ways; one .Y record each.
   std::vector<IndexBlockEntry> yEntries;
   std::vector<std::uint8_t> pending;  // full blocks not yet written, then the one being filled
-  pending.reserve((std::size_t{256} << 10) + blockSize);
+  // Blocks go out a write batch at a time, as a table's do.
+  const std::size_t batch = engineTuning().writeBatch;
+  pending.reserve(batch + blockSize);
   std::uint8_t* block = nullptr;
   std::size_t inBlock = 0;
   std::uint16_t blockNumber = 0;
@@ -650,13 +656,12 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   };
   auto flushBlock = [&] {
     if (block == nullptr) startBlock();
-    putLe16(block, static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0));
-    putLe16(block + 2, static_cast<std::uint16_t>(blockNumber - 1));
-    // (negative, one record's length back, in the block of an index of
-    // no record)
-    putLe16(block + 4, static_cast<std::uint16_t>((static_cast<int>(inBlock) - 1) *
-                                                  static_cast<int>(xRecSize)));
-    if (pending.size() >= (std::size_t{256} << 10) || blockNumber == nBlocks) {
+    // (the last record's offset negative in the block of an index of no
+    // record)
+    writeDataBlockHead(block,
+                       static_cast<std::uint16_t>(blockNumber < nBlocks ? blockNumber + 1 : 0),
+                       static_cast<std::uint16_t>(blockNumber - 1), inBlock, xRecSize);
+    if (pending.size() >= batch || blockNumber == nBlocks) {
       xOut.append(pending.data(), pending.size());
       pending.clear();
     }
@@ -666,7 +671,7 @@ void SecondaryIndexBuilder::finish(WritableFile& xOut, WritableFile& yOut,
   // Where the next record goes; placed() once it is there.
   const auto nextSlot = [&] {
     if (inBlock == 0) startBlock();
-    return block + kBlockHeader + inBlock * xRecSize;
+    return block + kDataBlockHeadSize + inBlock * xRecSize;
   };
   const auto placed = [&](const std::uint8_t* x) {
     if (inBlock == 0) {

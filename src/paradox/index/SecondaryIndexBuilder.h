@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "paradox/format/Format.h"
+#include "paradox/format/Header.h"
 #include "paradox/index/IndexTree.h"
 #include "paradox/index/RecordFingerprint.h"
 #include "paradox/index/SecondaryIndexDefinition.h"
@@ -46,16 +47,16 @@ struct IndexTableField {
 // What a secondary index needs to know of its table (all from the .DB header).
 struct SecondaryIndexTable {
   std::vector<IndexTableField> fields;
-  int keyFieldCount = 0;          // the primary key: the first fields
-  std::uint8_t blockSizeKiB = 4;  // the data file's block size
-  std::uint8_t versionId = 0x0C;  // 5 or more (the .X has a format-4 header)
+  int keyFieldCount = 0;                     // the primary key: the first fields
+  std::uint8_t blockSizeKiB = 4;             // the data file's block size
+  std::uint8_t versionId = kVersionFormat7;  // kVersionFormat4 or more (a format-4 header)
   std::uint8_t sortOrder = 0;
   std::string sortOrderName;
   std::uint16_t codePage = 1252;
-  std::uint16_t sequence = 0;     // the data file's offset 0x12
-  std::uint8_t changeCount1 = 0;  // the data file's offset 0x2D
-  std::uint8_t changeCount2 = 0;  // the data file's offset 0x2E
-  std::string baseName;           // "ugyfel" for ugyfel.DB
+  std::uint16_t sequence = 0;     // the data file's TableHeader::sequence()
+  std::uint8_t changeCount1 = 0;  // and its change counts
+  std::uint8_t changeCount2 = 0;
+  std::string baseName;  // "ugyfel" for ugyfel.DB
 };
 
 // A record of the table and the data block (1-based) it lives in.

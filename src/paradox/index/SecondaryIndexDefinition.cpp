@@ -34,7 +34,7 @@ std::string cString(const std::vector<std::uint8_t>& h, std::size_t& off, std::s
   return s;
 }
 
-// The flags byte (offset 0x55) of an .X file: independent bits, as the real
+// The flags byte (xheader::kFlags) of an .X file: independent bits, as the real
 // files show (0x01 and 0x21 case-insensitive indexes whose values are stored
 // upper-cased, 0x11 a descending one whose values are too; 0x01 in format-4
 // and format-5 files as well).
@@ -55,15 +55,15 @@ std::uint8_t indexFlagsByte(const SecondaryIndexDef& d) {
 SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyFields) {
   const std::string& path = xFile.path();
   const std::uint64_t size = xFile.size();
-  if (size < 0x78) damaged(path, "the file is too short for a secondary index header");
-  std::uint8_t fixed[0x78];
+  if (size < kFixedPartV4) damaged(path, "the file is too short for a secondary index header");
+  std::uint8_t fixed[kFixedPartV4];
   xFile.readAt(0, fixed, sizeof fixed);
-  const std::uint16_t headerSize = le16(fixed + 0x02);
-  if (headerSize < 0x78 || headerSize > size)
+  const std::uint16_t headerSize = le16(fixed + headerfield::kHeaderSize);
+  if (headerSize < kFixedPartV4 || headerSize > size)
     damaged(path, "invalid header size " + std::to_string(headerSize));
   std::vector<std::uint8_t> h(headerSize);
   xFile.readAt(0, h.data(), h.size());
-  const std::uint8_t type = h[0x04];
+  const std::uint8_t type = h[headerfield::kFileType];
   SecondaryIndexDef d;
   const auto fileType = static_cast<FileType>(type);
   if (fileType != FileType::SecondaryXnn && fileType != FileType::SecondaryXnnInc &&
@@ -72,15 +72,15 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   d.composite = fileType == FileType::SecondaryXGn || fileType == FileType::SecondaryXGnInc;
   d.maintained = fileType == FileType::SecondaryXnnInc || fileType == FileType::SecondaryXGnInc;
   d.locator = fileType == FileType::SecondaryXnn;
-  const std::uint8_t versionId = h[0x39];
-  if (versionId < 5)
+  const std::uint8_t versionId = h[headerfield::kVersion];
+  if (versionId < kVersionFormat4)
     fail(path, "secondary indexes of format 3 tables are not supported", ErrorKind::Unsupported);
-  const std::uint16_t nf = le16(&h[0x21]);
-  const std::uint16_t keyed = le16(&h[0x23]);
+  const std::uint16_t nf = le16(&h[headerfield::kNumFields]);
+  const std::uint16_t keyed = le16(&h[headerfield::kKeyFields]);
   if (nf < 2 || nf > kMaxIndexFields || keyed + 1u != nf)
     damaged(path, "invalid field counts (" + std::to_string(nf) + " fields, " +
                       std::to_string(keyed) + " key fields)");
-  std::size_t off = 0x78;
+  std::size_t off = kFixedPartV4;
   if (off + 2u * nf > h.size()) damaged(path, "the header ends inside the field descriptors");
   std::vector<IndexField> fields;
   for (std::size_t i = 0; i < nf; ++i, off += 2) {
@@ -127,7 +127,7 @@ SecondaryIndexDef readSecondaryIndexDef(const ReadableFile& xFile, int tableKeyF
   // upper-cased. A flag this engine does not know would be lost, or the
   // index built in an order its engine does not search by: such an index is
   // refused.
-  const std::uint8_t flags = h[0x55];
+  const std::uint8_t flags = h[xheader::kFlags];
   if ((flags & ~(kIndexCaseInsensitive | kIndexDescending | kIndexUnique)) != 0)
     fail(path, "unknown index flags 0x" + hexByte(flags) + " at offset 0x55",
          ErrorKind::Unsupported);

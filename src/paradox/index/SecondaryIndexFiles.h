@@ -6,6 +6,7 @@
 // header; it changes nothing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct SecondaryIndexFiles {
 };
 // The secondary indexes whose .X files lie beside the table.
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& table);
+// The same from what a caller has read already: the table's files
+// (familyFiles) and its header's number of key fields. `onFile` is handed
+// each .X file as it is open, for anything else the caller reads of it.
+std::vector<SecondaryIndexFiles> listSecondaryIndexes(
+    FileSystem& fs, const TableLocation& table, const std::vector<std::string>& files,
+    int keyFields,
+    const std::function<void(const SecondaryIndexFiles&, ReadableFile&)>& onFile = {});
 
 // What a secondary index needs to know of its table, from the .DB header.
 SecondaryIndexTable secondaryIndexTableOf(const TableHeader& h, const std::string& baseName);

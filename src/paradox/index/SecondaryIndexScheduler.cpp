@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "paradox/format/IndexFormat.h"
 #include "paradox/format/SortOrder.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/ExternalSort.h"
@@ -309,7 +310,7 @@ bool SecondaryIndexScheduler::roomFor(std::uint64_t bytes) const {
 // The most the indexes' sorts and files, and the table's .PX, take
 // together (an upper bound).
 std::uint64_t SecondaryIndexScheduler::roomOfAll(const TableHeader& h) const {
-  std::uint64_t room = 8192 + 2 * records_ * (keyLength(h) + 6);
+  std::uint64_t room = 8192 + 2 * records_ * (keyLength(h) + kIndexRecordTail);
   for (const auto& b : builders_)
     if (b) room += b->scratchRoom(records_) + b->filesRoom(records_);
   return room;

@@ -490,14 +490,18 @@ class PosixFileSystem final : public FileSystem {
       // (a folder that can be read but not searched fails the listing
       // here), a path too long for the system, and an entry of a file
       // system that records no types (DT_UNKNOWN).
+      // Within the system's length it is looked at in the open folder, by
+      // its name alone: on a share, a whole path costs a round trip for
+      // each of its folders.
+      const bool fits = prefix.size() + name.size() < PATH_MAX;
       mode_t type = 0;
 #if defined(DT_UNKNOWN) && defined(DTTOIF)
-      if (e->d_type != DT_UNKNOWN && looked && prefix.size() + name.size() < PATH_MAX)
-        type = DTTOIF(e->d_type);
+      if (e->d_type != DT_UNKNOWN && looked && fits) type = DTTOIF(e->d_type);
 #endif
       if (type == 0) {
         struct stat st;
-        if (::lstat((prefix + name).c_str(), &st) != 0) {
+        if ((fits ? ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                  : ::lstat((prefix + name).c_str(), &st)) != 0) {
           if (errno == ENOENT) continue;  // deleted since readdir saw it
           const int err = errno;
           ::closedir(d);

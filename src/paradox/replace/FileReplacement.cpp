@@ -60,16 +60,28 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
 }
 
 // What the file at `path` holds now. A folder (or a link to one) matches no
-// file's contents.
-FileContents contentsOf(FileSystem& fs, const std::string& path) {
+// file's contents. A file this replacement made and holds (`own`) is opened
+// at once (on a share every look at a path is a round trip); only when that
+// fails is it looked at as any other.
+FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false) {
   FileContents c;
-  if (fs.isDirectory(path)) {  // a folder, or a link to one
-    c.present = true;
-    c.size = ~std::uint64_t{0};
-    return c;
+  std::unique_ptr<ReadableFile> file;
+  if (own) {
+    try {
+      file = fs.openRead(path);
+    } catch (const EDBEngineError& e) {
+      if (e.kind() != ErrorKind::Missing && e.kind() != ErrorKind::Other) throw;
+    }
   }
-  if (!fs.exists(path)) return c;
-  auto file = fs.openRead(path);
+  if (!file) {
+    if (fs.isDirectory(path)) {  // a folder, or a link to one
+      c.present = true;
+      c.size = ~std::uint64_t{0};
+      return c;
+    }
+    if (!fs.exists(path)) return c;
+    file = fs.openRead(path);
+  }
   c.present = true;
   c.size = file->size();
   constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of 8: see contentHash()
@@ -596,9 +608,10 @@ void FileReplacement::commit() {
   auto refuse = [&](const std::string& name, const char* what) {
     const std::string path = joinPath(dir_, name);
     // A link to a folder is only a link: the rename replaces it.
-    if (fs_.isDirectory(path) && !fs_.exists(path))
+    const bool present = fs_.exists(path);
+    if (!present && fs_.isDirectory(path))
       throw EDBEngineError(std::string(what) + " " + path + ": it is a folder", ErrorKind::Other);
-    if (fs_.exists(path) && fs_.isProtectedFromChange(path))
+    if (present && fs_.isProtectedFromChange(path))
       throw EDBEngineError(std::string(what) + " " + path + ": the file is marked immutable",
                            ErrorKind::Other);
   };
@@ -628,7 +641,7 @@ void FileReplacement::commit() {
     }
     flushFile(*f);
     j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),
-                         contentsOf(fs_, f->tempPath)});
+                         contentsOf(fs_, f->tempPath, true)});
     named.insert(upperAscii(f->finalName));
   }
   for (const auto& name : removals_) {

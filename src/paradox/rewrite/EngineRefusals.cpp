@@ -20,11 +20,11 @@
 namespace paradox {
 namespace {
 
-constexpr std::size_t kModifiedFlags1 = 0x14;
-constexpr std::size_t kSortOrder = 0x29;
-constexpr std::size_t kModifiedFlags2 = 0x2A;
-constexpr std::size_t kVersion = 0x39;
-constexpr std::size_t kCodePage = 0x6A;
+using headerfield::kCodePage;
+using headerfield::kModifiedFlags1;
+using headerfield::kModifiedFlags2;
+using headerfield::kSortOrder;
+using headerfield::kVersion;
 constexpr std::size_t kHeaderBytesLooked = kCodePage + 2;
 
 std::string hexByte(std::uint8_t b) {
@@ -95,7 +95,7 @@ void checkIndexFile(FileSystem& fs, const TableLocation& t, const TableHeader& h
   // A secondary .X is a table of its own, with a code page where its table
   // has one; the .PX and .Y keep other values there.
   const bool xFile = ext[0] == 'X';
-  if (xFile && h.hasV4Section() && b[kVersion] >= 5) {
+  if (xFile && h.hasV4Section() && b[kVersion] >= kVersionFormat4) {
     const std::uint16_t codePage = le16(b.data() + kCodePage);
     if (codePage != h.codePage)
       out.push_back({ErrorKind::Damaged,
@@ -174,7 +174,8 @@ std::vector<TableProblem> valFileProblems(const std::vector<std::uint8_t>& b,
     return out;
   }
   const std::uint8_t version = b[kValVersion];
-  if (version < 0x09 || version > 0x0C) return out;  // a layout not described: nothing said
+  // A layout not described: nothing said.
+  if (version < kVersionFormat4Last || version > kVersionFormat7) return out;
 
   // The footer: where the file says which fields its table has.
   const std::uint32_t footer = le32(b.data() + kValFooter);
@@ -220,7 +221,7 @@ std::vector<TableProblem> valFileProblems(const std::vector<std::uint8_t>& b,
   // The checks, walked in the version whose layout the fixtures show; a
   // lookup's bytes are not described, and end the walk.
   const std::uint32_t integrity = le32(b.data() + kValIntegrity);
-  if (version == 0x0C) {
+  if (version == kVersionFormat7) {
     const std::size_t end = integrity != 0 && integrity <= footer ? integrity : footer;
     std::size_t c = kValFirstCheck;
     for (std::size_t i = 0; i < b[kValChecks]; ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "paradox/format/SortOrder.h"
@@ -32,17 +33,25 @@ namespace {
 // without records are no obstacle: the indexes name the blocks that hold
 // the records, as the original's own do (Ligne_Fact.PX of the real tables
 // over a data file whose block 2 is free). A .PX beside an unkeyed table is
-// removed. Returns false, having written nothing, when the table must be
-// rewritten instead (records out of key order, a header whose record count
-// is not the blocks'). A repeated key throws a key violation. With
-// `keepEarlier`, a secondary index that fails leaves out itself and those
-// after it: the files of the others are committed, then its failure thrown.
-bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
-                  const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                  const SortOptions& sort, bool keepEarlier = false, bool planned = false) {
+// removed. Otherwise it writes nothing and says why the table must be
+// rewritten: at the first record out of key order it stops reading, what it
+// built dropped, and the rewrite goes straight to its sort. A repeated key
+// throws a key violation. With `keepEarlier`, a secondary index that fails
+// leaves out itself and those after it: the files of the others are
+// committed, then its failure thrown. `planned`: the caller's plan has
+// checked every index's order and that the table's files may be written.
+enum class InPlace {
+  Built,
+  OutOfKeyOrder,  // the rewrite sorts the records
+  Rewrite,        // a header whose record count or file type is not the blocks'
+};
+InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
+                     const std::vector<SecondaryIndexFiles>& secondaries,
+                     const ProgressFn& progress, const SortOptions& sort,
+                     bool keepEarlier = false, bool planned = false) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
-  if (keyed != (h.fileType == FileType::IndexedDB)) return false;
+  if (keyed != (h.fileType == FileType::IndexedDB)) return InPlace::Rewrite;
   if (!planned) requireOrderableIndexes(h, secondaries, t);
   SecondaryIndexScheduler indexes(fs, t, h, secondaries, indexSortBudget(sort, false), keepEarlier);
   std::vector<WrittenBlock> blocks;
@@ -50,25 +59,24 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   const std::uint64_t total = h.numRecords;
   std::uint64_t done = 0;
   KeyOrderWalk order(h);
-  bool inOrder = true;
-  reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
-    if (!inOrder) return;
-    if (blocks.empty() || blocks.back().number != block)
-      blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
-    ++blocks.back().count;
-    if (keyed) {
-      const KeyStep step = order.next(r);
-      if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
-      if (step == KeyStep::Falling) {
-        inOrder = false;
-        return;
+  try {
+    reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
+      if (blocks.empty() || blocks.back().number != block)
+        blocks.push_back({block, 0, std::string(reinterpret_cast<const char*>(r), keyLen)});
+      ++blocks.back().count;
+      if (keyed) {
+        const KeyStep step = order.next(r);
+        if (step == KeyStep::Repeated) throwRepeatedKey(t, h, r);
+        if (step == KeyStep::Falling) throw NotInKeyOrder{};
       }
-    }
-    indexes.add(h, r, block);
-    ++done;
-    if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
-  });
-  if (!inOrder || done != total) return false;
+      indexes.add(h, r, block);
+      ++done;
+      if (progress && (done % 65536 == 0 || done == total)) progress(done, total);
+    });
+  } catch (const NotInKeyOrder&) {
+    return InPlace::OutOfKeyOrder;
+  }
+  if (done != total) return InPlace::Rewrite;
   FileReplacement rep(fs, t.dir, t.base);
   if (planned) rep.writabilityChecked();
   if (keyed) {
@@ -79,7 +87,7 @@ bool indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& rea
   const std::exception_ptr failed = indexes.writeInto(rep, h, blocks);
   rep.commit();
   if (failed) std::rethrow_exception(failed);
-  return true;
+  return InPlace::Built;
 }
 
 // Refuses `names` as the primary key of the table of header `old` unless
@@ -188,18 +196,21 @@ SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocatio
 
 // The table of `reader` keyed on its first `keyCount` fields, `secondaries`
 // built again: over the blocks as they stand when the records are in key
-// order (unless `notInPlace` says they were found not to be), otherwise
-// rewritten in key order.
+// order (unless `tried` says why an earlier build in place could not be),
+// otherwise rewritten in key order.
 void keyTable(FileSystem& fs, const TableLocation& t, const TableReader& reader,
               std::size_t keyCount, const std::vector<SecondaryIndexFiles>& secondaries,
-              bool notInPlace, const ProgressFn& progress, const SortOptions& sort) {
+              std::optional<InPlace> tried, const ProgressFn& progress, const SortOptions& sort) {
   const TableHeader& old = reader.header();
-  if (!notInPlace && old.keyFields == keyCount &&
-      indexInPlace(fs, t, reader, secondaries, progress, sort))
-    return;
+  InPlace inPlace = tried.value_or(InPlace::Rewrite);
+  if (!tried && old.keyFields == keyCount) {
+    inPlace = indexInPlace(fs, t, reader, secondaries, progress, sort);
+    if (inPlace == InPlace::Built) return;
+  }
   TableHeader layout = old;
   layout.keyFields = static_cast<std::uint16_t>(keyCount);
-  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort);
+  storeTable(fs, t, layout, sameRecords(reader), old.numRecords, secondaries, progress, sort,
+             inPlace == InPlace::OutOfKeyOrder);
 }
 
 }  // namespace
@@ -209,7 +220,7 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   checkPrimaryKeyFields(reader.header(), names, t);
-  keyTable(fs, t, reader, names.size(), listSecondaryIndexes(fs, t), false, progress, sort);
+  keyTable(fs, t, reader, names.size(), listSecondaryIndexes(fs, t), std::nullopt, progress, sort);
 }
 
 IndexBuildPlan planIndexBuild(FileSystem& fs, const TableLocation& t,
@@ -281,6 +292,7 @@ void buildIndexes(FileSystem& fs, IndexBuildPlan& plan, const ProgressFn& progre
     for (std::size_t i = 0; together && i < secondaries.size(); ++i)
       for (std::size_t j = 0; together && j < i; ++j)
         together = !equalsIgnoreCase(secondaries[i].Name, secondaries[j].Name);
+    std::optional<InPlace> tried;
     if (together) {
       // The indexes up to the first one refused as it would be on its turn.
       std::vector<SecondaryIndexFiles> planned;
@@ -294,14 +306,15 @@ void buildIndexes(FileSystem& fs, IndexBuildPlan& plan, const ProgressFn& progre
         }
       }
       if (!refused) refused = plan.refused;
-      if (indexInPlace(fs, t, reader, planned, progress, sort, true, true)) {
+      tried = indexInPlace(fs, t, reader, planned, progress, sort, true, true);
+      if (tried == InPlace::Built) {
         if (refused) std::rethrow_exception(refused);
         return;
       }
       // Records out of key order: the table is rewritten first, then each
       // index is added, as one after the other goes.
     }
-    keyTable(fs, t, reader, keyCount, existing, together, progress, sort);
+    keyTable(fs, t, reader, keyCount, existing, tried, progress, sort);
   }
   for (const IndexDef& index : secondaries) addSecondaryIndex(fs, t, index, sort);
 }
@@ -319,7 +332,8 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
-  if (indexInPlace(fs, t, reader, secondaries, progress, sort)) return;
+  const InPlace inPlace = indexInPlace(fs, t, reader, secondaries, progress, sort);
+  if (inPlace == InPlace::Built) return;
   if (othersKept)
     throw EDBEngineError(
         "Table " + t.dbName +
@@ -327,7 +341,8 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
             "order, or its header counts another number of them), which the index "
             "files left as they are would not follow: nothing was rebuilt",
         ErrorKind::Other);
-  storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort);
+  storeTable(fs, t, h, sameRecords(reader), h.numRecords, secondaries, progress, sort,
+             inPlace == InPlace::OutOfKeyOrder);
 }
 
 void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const IndexDef& index,

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "paradox/format/CodePage.h"
+#include "paradox/format/IndexFormat.h"
 #include "paradox/format/TableFileNames.h"
 #include "paradox/index/SecondaryIndexFiles.h"
 #include "paradox/platform/Ascii.h"
@@ -18,6 +21,31 @@
 namespace paradox {
 
 using namespace rewriting;
+
+LayoutChange& LayoutChange::widenAlpha(std::string field, int newSize) {
+  widen.push_back({std::move(field), newSize});
+  return *this;
+}
+
+LayoutChange& LayoutChange::addAlpha(std::string field, int size) {
+  FieldDesc d;
+  d.name = std::move(field);
+  d.type = FieldType::Alpha;
+  d.descSize = descriptorSize(FieldType::Alpha, size);
+  add.push_back(std::move(d));
+  return *this;
+}
+
+LayoutChange& LayoutChange::setText(std::string field, std::string text) {
+  set.push_back({std::move(field), std::move(text)});
+  return *this;
+}
+
+void LayoutChange::append(const LayoutChange& later) {
+  widen.insert(widen.end(), later.widen.begin(), later.widen.end());
+  add.insert(add.end(), later.add.begin(), later.add.end());
+  set.insert(set.end(), later.set.begin(), later.set.end());
+}
 
 std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const LayoutChange& change) {
   const TableHeader old = TableReader(fs, t.dbPath()).header();
@@ -46,13 +74,23 @@ std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const Lay
   std::uint64_t room = old.headerSize + 2048 + (blocks + 1) * blockBytes;
   // The primary index: an entry a block, its tree half full, and the
   // records' sort when they are not in key order.
-  room += 2048 + 2 * (blocks + 1) * (key + 6) + 2 * blockBytes;
+  room += 2048 + 2 * (blocks + 1) * (key + kIndexRecordTail) + 2 * blockBytes;
   room += n * (record + key + 32);
+  // The table's files listed once, each .X opened once for its definition
+  // and its size.
+  const auto files = familyFiles(fs, t.dir, t.base);
+  std::map<std::string, std::uint64_t> xSizes;
+  const auto secondaries = listSecondaryIndexes(
+      fs, t, files, static_cast<int>(old.keyFields),
+      [&](const SecondaryIndexFiles& s, ReadableFile& x) { xSizes[s.xName] = x.size(); });
   // Each index file grown by the change.
-  for (const auto& name : familyFiles(fs, t.dir, t.base)) {
+  for (const auto& name : files) {
     const std::string ext = upperAscii(name.substr(name.rfind('.') + 1));
     if (ext != "PX" && !isSecondaryIndexExtension(ext)) continue;
-    room += 2 * fs.openRead(t.dir + "/" + name)->size() + 2 * n * grow + 2 * blockBytes;
+    const auto x = xSizes.find(name);
+    const std::uint64_t size =
+        x != xSizes.end() ? x->second : fs.openRead(t.dir + "/" + name)->size();
+    room += 2 * size + 2 * n * grow + 2 * blockBytes;
   }
   // The sort's scratch files of each index whose order the change may
   // change (a field of it, or of the key, widened or set): its entries with
@@ -65,11 +103,11 @@ std::uint64_t layoutChangeRoom(FileSystem& fs, const TableLocation& t, const Lay
            std::find(s.def.fieldNumbers.begin(), s.def.fieldNumbers.end(), i + 1) !=
                s.def.fieldNumbers.end();
   };
-  for (const auto& s : listSecondaryIndexes(fs, t)) {
+  for (const auto& s : secondaries) {
     bool sorted = false;
     for (const auto& w : change.widen) sorted = sorted || changed(s, w.field);
     for (const auto& v : change.set) sorted = sorted || changed(s, v.field);
-    if (sorted) room += 5 * fs.openRead(t.dir + "/" + s.xName)->size() + n * (5 * grow + 48);
+    if (sorted) room += 5 * xSizes.at(s.xName) + n * (5 * grow + 48);
   }
   return room + kJournal;
 }
@@ -173,7 +211,8 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
   if (filled < layout.recordSize) gaps.push_back({filled, layout.recordSize - filled});
   // The records keep their key and order; an index on fields that keep
   // their width and their values keeps its order too.
-  auto secondaries = listSecondaryIndexes(fs, t);
+  auto secondaries =
+      listSecondaryIndexes(fs, t, familyFiles(fs, t.dir, t.base), static_cast<int>(old.keyFields));
   for (auto& s : secondaries) {
     s.keepsOrder = true;
     auto changes = [&](const std::string& field) {

@@ -33,6 +33,16 @@ struct LayoutChange {
   std::vector<FieldWidening> widen;
   std::vector<FieldDesc> add;
   std::vector<FieldText> set;
+
+  // The parts one at a time: `field` widened to `newSize` characters; an
+  // Alpha field of `size` characters appended (throws EDBEngineError when
+  // the size is out of range); `field` set to `text`.
+  LayoutChange& widenAlpha(std::string field, int newSize);
+  LayoutChange& addAlpha(std::string field, int size);
+  LayoutChange& setText(std::string field, std::string text);
+  // Appends `later`'s parts after this change's own, part by part, so that
+  // the one change makes both in order.
+  void append(const LayoutChange& later);
 };
 void changeLayout(FileSystem& fs, const TableLocation& table, const LayoutChange& change,
                   const ProgressFn& progress = {}, const SortOptions& sort = {});

@@ -9,12 +9,23 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/table/Folder.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"
 
 namespace paradox {
 
 using namespace rewriting;
+
+namespace {
+
+// The table's secondary indexes, under the header its rewrite has read.
+std::vector<SecondaryIndexFiles> indexesOf(FileSystem& fs, const TableLocation& t,
+                                           const TableHeader& h) {
+  return listSecondaryIndexes(fs, t, familyFiles(fs, t.dir, t.base), h.keyFields);
+}
+
+}  // namespace
 
 void createTable(FileSystem& fs, const std::string& dir, const std::string& name,
                  std::vector<FieldDesc> fields, std::uint16_t keyFields,
@@ -71,8 +82,8 @@ void insertRecords(FileSystem& fs, const TableLocation& t, const std::vector<Rec
       sink(record.data());
     }
   };
-  storeTable(fs, t, h, source, std::uint64_t{h.numRecords} + fill.size(),
-             listSecondaryIndexes(fs, t), progress, sort);
+  storeTable(fs, t, h, source, std::uint64_t{h.numRecords} + fill.size(), indexesOf(fs, t, h),
+             progress, sort);
 }
 
 void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller& change,
@@ -86,7 +97,7 @@ void updateAllRecords(FileSystem& fs, const TableLocation& t, const RecordFiller
                                 std::memcpy(b, a, h.recordSize);
                                 change(h, b);
                               }),
-             h.numRecords, listSecondaryIndexes(fs, t), progress, sort);
+             h.numRecords, indexesOf(fs, t, h), progress, sort);
 }
 
 }  // namespace paradox

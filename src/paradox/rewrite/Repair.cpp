@@ -369,7 +369,7 @@ void reconcileCounts(FileSystem& fs, const TableLocation& t, const TableHeader& 
       db->readAt(at, bytes.data(), there);
       std::uint32_t more = 0;
       for (std::uint32_t i = b.claimed; i < k; ++i) {
-        const std::size_t off = 6 + std::size_t{i} * rs;
+        const std::size_t off = kDataBlockHeadSize + std::size_t{i} * rs;
         if (off + rs > there || allZeros(bytes.data() + off, rs)) break;
         addRecord(bytes.data() + off, b.number);
         ++more;

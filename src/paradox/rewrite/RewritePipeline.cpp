@@ -13,7 +13,6 @@
 #include "paradox/index/ExternalSort.h"
 #include "paradox/index/IndexTreeWriter.h"
 #include "paradox/index/SecondaryIndexScheduler.h"
-#include "paradox/platform/Bytes.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
@@ -129,9 +128,9 @@ void writePrimaryIndexFor(FileReplacement& rep, const TableHeader& h,
   px.versionId = h.versionId;
   px.sortOrder = h.sortOrder;
   px.tableName = pxName;
-  if (h.raw.size() >= 0x2E) {
-    px.sequence = static_cast<std::uint16_t>(le16(h.raw.data() + 0x12) + 1);
-    px.tableChangeCount = h.raw[0x2D];
+  if (!h.raw.empty()) {  // a header read from disk
+    px.sequence = static_cast<std::uint16_t>(h.sequence() + 1);
+    px.tableChangeCount = h.changeCount1();
   }
   auto out = rep.create(pxName);
   writeIndexTree(*out, px, entries);
@@ -145,14 +144,14 @@ std::size_t indexSortBudget(const SortOptions& sort, bool recordsSorted) {
 }
 
 std::size_t blocksFor(std::uint64_t records, std::size_t recordSize, std::size_t kib) {
-  const std::size_t perBlock = kib * 1024 > 6 ? (kib * 1024 - 6) / recordSize : 0;
+  const std::size_t perBlock = recordsPerBlock(kib * 1024, recordSize);
   if (perBlock == 0) return SIZE_MAX;
   return static_cast<std::size_t>((records + perBlock - 1) / perBlock);
 }
 
 void fitBlockSize(TableHeader& layout, std::uint64_t records, const std::string& tableName) {
   if (blocksFor(records, layout.recordSize, layout.maxTableSize) <= 0xFFFF) return;
-  const int largest = layout.versionId >= 0x0C ? 32 : 4;
+  const int largest = layout.versionId >= kVersionFormat7 ? 32 : 4;
   for (int kib : {4, 16, 32}) {
     if (kib <= layout.maxTableSize || kib > largest) continue;
     if (blocksFor(records, layout.recordSize, static_cast<std::size_t>(kib)) <= 0xFFFF) {
@@ -174,21 +173,24 @@ std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation&
                                             TableHeader layout, const RecordSource& source,
                                             std::uint64_t total,
                                             const std::vector<SecondaryIndexFiles>& secondaries,
-                                            const ProgressFn& progress, const SortOptions& sort) {
+                                            const ProgressFn& progress, const SortOptions& sort,
+                                            bool outOfKeyOrder) {
   layout.fileType = layout.keyFields > 0 ? FileType::IndexedDB : FileType::NonIndexedDB;
   requireOrderableIndexes(layout, secondaries, t);
   fitBlockSize(layout, total, t.dbName);
-  try {
-    auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
-    writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
-    rep->flush();
-    return rep;
-  } catch (const NotInKeyOrder&) {
-    // The temporary files are gone with `rep`; sort, then write again.
-  } catch (const IndexOrderMismatch&) {
-    // An index whose .X file was out of step with the table: all again,
-    // every index sorted afresh.
-    return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
+  if (!outOfKeyOrder) {
+    try {
+      auto rep = std::make_unique<FileReplacement>(fs, t.dir, t.base);
+      writeTableFiles(fs, t, *rep, layout, source, total, secondaries, true, progress, sort);
+      rep->flush();
+      return rep;
+    } catch (const NotInKeyOrder&) {
+      // The temporary files are gone with `rep`; sort, then write again.
+    } catch (const IndexOrderMismatch&) {
+      // An index whose .X file was out of step with the table: all again,
+      // every index sorted afresh.
+      return writeTable(fs, t, layout, source, total, allSorted(secondaries), progress, sort);
+    }
   }
   // Sorting is the slow way anyway: the indexes are sorted too.
   const std::vector<SecondaryIndexFiles> sorted = allSorted(secondaries);
@@ -213,8 +215,9 @@ std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation&
 void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
                 const RecordSource& source, std::uint64_t total,
                 const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                const SortOptions& sort) {
-  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort)->commit();
+                const SortOptions& sort, bool outOfKeyOrder) {
+  writeTable(fs, t, std::move(layout), source, total, secondaries, progress, sort, outOfKeyOrder)
+      ->commit();
 }
 
 RecordSource convertedRecords(const TableReader& reader, std::size_t newSize,

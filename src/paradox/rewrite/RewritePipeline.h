@@ -89,8 +89,8 @@ namespace rewriting {
 using RecordSink = std::function<void(const std::uint8_t* record)>;
 using RecordSource = std::function<void(const RecordSink&)>;
 
-// Thrown out of a streaming write when a record's key is below the one
-// before it; the write is then redone through a sort.
+// Thrown out of a streaming write (or a build in place) when a record's key
+// is below the one before it; the write is then redone through a sort.
 struct NotInKeyOrder {};
 
 // The key of `record` as text, for a message.
@@ -135,18 +135,21 @@ SortScratch scratchBeside(FileSystem& fs, const TableLocation& t, std::size_t bu
 // layout, `total` of them), stored in key order when keyed, with the .PX and
 // every secondary index rebuilt, into a replacement that is flushed but not
 // committed. Records that already come in key order stream straight
-// through; otherwise they are sorted first, in bounded memory.
+// through; otherwise they are sorted first, in bounded memory. With
+// `outOfKeyOrder` (a read of them found one below the one before), they go
+// to the sort at once.
 std::unique_ptr<FileReplacement> writeTable(FileSystem& fs, const TableLocation& t,
                                             TableHeader layout, const RecordSource& source,
                                             std::uint64_t total,
                                             const std::vector<SecondaryIndexFiles>& secondaries,
-                                            const ProgressFn& progress, const SortOptions& sort);
+                                            const ProgressFn& progress, const SortOptions& sort,
+                                            bool outOfKeyOrder = false);
 
 // writeTable(), committed.
 void storeTable(FileSystem& fs, const TableLocation& t, TableHeader layout,
                 const RecordSource& source, std::uint64_t total,
                 const std::vector<SecondaryIndexFiles>& secondaries, const ProgressFn& progress,
-                const SortOptions& sort);
+                const SortOptions& sort, bool outOfKeyOrder = false);
 
 // The table's records converted to the new layout by `convert`, which is
 // given a record of `newSize` bytes to fill whole (it holds the record

@@ -214,7 +214,7 @@ class WrittenRecords {
       file_->readAt(header_.headerSize + b * block_.size(), block_.data(), block_.size());
       loaded_ = b;
     }
-    return block_.data() + 6 + (i % perBlock) * header_.recordSize;
+    return block_.data() + kDataBlockHeadSize + (i % perBlock) * header_.recordSize;
   }
 
  private:
@@ -429,7 +429,8 @@ void checkSecondaryIndex(FileSystem& fs, const TableLocation& t, const TableHead
       // A record's offset in its block: a whole number of records inside it.
       if (badHint.empty() && placed && sameLayout) {
         const auto offset = static_cast<std::uint16_t>(be(r + size - 2, 2) ^ 0x8000u);
-        if (offset % h.recordSize != 0 || std::size_t{offset} + h.recordSize + 6 > h.blockSize())
+        if (offset % h.recordSize != 0 ||
+            std::size_t{offset} + h.recordSize + kDataBlockHeadSize > h.blockSize())
           badHint = index.xName + ": entry " + std::to_string(i + 1) + " puts its record at " +
                     std::to_string(offset) + " bytes into a data block of " +
                     std::to_string(h.blockSize()) + " (records of " + std::to_string(h.recordSize) +
@@ -480,10 +481,11 @@ void checkChainCounts(FileSystem& fs, const TableLocation& t, const TableHeader&
   while (current != 0 && current <= blocksInFile && !seen[current]) {
     seen[current] = true;
     const std::uint64_t at = h.headerSize + std::uint64_t{current - 1u} * h.blockSize();
-    if (at + 6 > size) break;  // told by the reading of the records
-    std::uint8_t links[6];
+    if (at + kDataBlockHeadSize > size) break;  // told by the reading of the records
+    std::uint8_t links[kDataBlockHeadSize];
     f->readAt(at, links, sizeof links);
-    const std::uint16_t back = le16(links + 2);
+    const DataBlockHead head = readDataBlockHead(links);
+    const std::uint16_t back = head.previous;
     if (back != before && !linkReported) {
       problems.addInData(t.dbName + ": block " + std::to_string(current) + " links back to block " +
                          std::to_string(back) + ", not to block " + std::to_string(before) +
@@ -492,7 +494,7 @@ void checkChainCounts(FileSystem& fs, const TableLocation& t, const TableHeader&
     }
     ++inUse;
     before = current;
-    current = le16(links);
+    current = head.next;
   }
   if (h.nextBlock != inUse)
     problems.addInData(t.dbName + ": the header counts " + std::to_string(h.nextBlock) +

@@ -63,21 +63,21 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path)
 BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableHeader& structure)
     : file_(fs.openRead(path)), header_(structure) {
   const std::uint64_t size = file_->size();
-  std::uint8_t fixed[0x58] = {};
+  std::uint8_t fixed[kFixedPartV3] = {};
   file_->readAt(0, fixed, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof fixed)));
   header_.path = path;
   header_.tableName = path.substr(path.find_last_of("/\\") + 1);
-  header_.numRecords = le32(fixed + 0x06);
-  header_.nextBlock = le16(fixed + 0x0A);
-  header_.fileBlocks = le16(fixed + 0x0C);
-  header_.firstBlock = le16(fixed + 0x0E);
-  header_.lastBlock = le16(fixed + 0x10);
+  header_.numRecords = le32(fixed + headerfield::kNumRecords);
+  header_.nextBlock = le16(fixed + headerfield::kNextBlock);
+  header_.fileBlocks = le16(fixed + headerfield::kFileBlocks);
+  header_.firstBlock = le16(fixed + headerfield::kFirstBlock);
+  header_.lastBlock = le16(fixed + headerfield::kLastBlock);
   const std::size_t rs = structure.recordSize;
 
   // The candidates, the file's own values first.
   std::vector<std::uint16_t> headerSizes, kibs;
   const auto addSize = [&](std::uint16_t hs) {
-    if (hs >= 0x58 && hs < size &&
+    if (hs >= kFixedPartV3 && hs < size &&
         std::find(headerSizes.begin(), headerSizes.end(), hs) == headerSizes.end())
       headerSizes.push_back(hs);
   };
@@ -86,11 +86,11 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableH
         std::find(kibs.begin(), kibs.end(), k) == kibs.end())
       kibs.push_back(k);
   };
-  addSize(le16(fixed + 0x02));
+  addSize(le16(fixed + headerfield::kHeaderSize));
   addSize(structure.headerSize);
   for (std::uint16_t hs = 0x800; hs <= 0x4000; hs = static_cast<std::uint16_t>(hs + 0x800))
     addSize(hs);
-  addKib(fixed[0x05]);
+  addKib(fixed[headerfield::kBlockSizeKiB]);
   addKib(structure.maxTableSize);
   for (std::uint16_t k = 1; k <= 32; k = static_cast<std::uint16_t>(k * 2)) addKib(k);
 
@@ -102,23 +102,25 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableH
   for (std::uint16_t hs : headerSizes) {
     for (std::uint16_t kib : kibs) {
       const std::size_t bs = std::size_t{kib} * 1024;
-      if (rs == 0 || rs + 6 > bs) continue;
+      if (rs == 0 || rs + kDataBlockHeadSize > bs) continue;
       const std::uint64_t n64 = (size - hs + bs - 1) / bs;
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(n64, 0xFFFF));
       next.assign(n + 1, 0);
       prev.assign(n + 1, 0);
       sound.assign(n + 1, false);
       for (std::size_t k = 1; k <= n; ++k) {
-        std::uint8_t b[6] = {};
+        std::uint8_t b[kDataBlockHeadSize] = {};
         const std::uint64_t at = hs + std::uint64_t{k - 1} * bs;
-        if (at + 6 > size) continue;
-        file_->readAt(at, b, 6);
-        next[k] = le16(b);
-        prev[k] = le16(b + 2);
-        const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
-        sound[k] = next[k] <= n && prev[k] <= n &&
-                   (lastAt < 0 || (static_cast<std::size_t>(lastAt) % rs == 0 &&
-                                   static_cast<std::size_t>(lastAt) + rs + 6 <= bs));
+        if (at + kDataBlockHeadSize > size) continue;
+        file_->readAt(at, b, kDataBlockHeadSize);
+        const DataBlockHead head = readDataBlockHead(b);
+        next[k] = head.next;
+        prev[k] = head.previous;
+        const std::int16_t lastAt = head.lastRecordOffset;
+        sound[k] =
+            next[k] <= n && prev[k] <= n &&
+            (lastAt < 0 || (static_cast<std::size_t>(lastAt) % rs == 0 &&
+                            static_cast<std::size_t>(lastAt) + rs + kDataBlockHeadSize <= bs));
       }
       // A link counts where both ends are sound and the block it names
       // links back.
@@ -142,15 +144,15 @@ BlockSalvage::BlockSalvage(FileSystem& fs, const std::string& path, const TableH
     const std::uint64_t n = size > bestSize ? (size - bestSize + bs - 1) / bs : 0;
     std::size_t inUse = 0, whole = 0;
     for (std::uint64_t k = 1; k <= std::min<std::uint64_t>(n, 0xFFFF); ++k) {
-      std::uint8_t b[6] = {};
+      std::uint8_t b[kDataBlockHeadSize] = {};
       const std::uint64_t at = bestSize + (k - 1) * bs;
-      if (at + 6 > size) continue;
-      file_->readAt(at, b, 6);
-      const auto lastAt = static_cast<std::int16_t>(le16(b + 4));
+      if (at + kDataBlockHeadSize > size) continue;
+      file_->readAt(at, b, kDataBlockHeadSize);
+      const std::int16_t lastAt = readDataBlockHead(b).lastRecordOffset;
       if (lastAt <= 0) continue;  // empty, or a block of zeros
       ++inUse;
       if (static_cast<std::size_t>(lastAt) % rs == 0 &&
-          static_cast<std::size_t>(lastAt) + rs + 6 <= bs)
+          static_cast<std::size_t>(lastAt) + rs + kDataBlockHeadSize <= bs)
         ++whole;
     }
     if (whole * 10 < inUse * 9)
@@ -182,10 +184,11 @@ BlockSalvage::Block BlockSalvage::load(std::uint16_t number) const {
   b.bytes.assign(bs, 0);
   file_->readAt(at, b.bytes.data(), b.inFile);
   b.zeros = std::all_of(b.bytes.begin(), b.bytes.end(), [](std::uint8_t c) { return c == 0; });
-  if (b.inFile < 6) return b;
-  b.next = le16(b.bytes.data());
-  b.prev = le16(b.bytes.data() + 2);
-  const auto lastAt = static_cast<std::int16_t>(le16(b.bytes.data() + 4));
+  if (b.inFile < kDataBlockHeadSize) return b;
+  const DataBlockHead head = readDataBlockHead(b.bytes.data());
+  b.next = head.next;
+  b.prev = head.previous;
+  const std::int16_t lastAt = head.lastRecordOffset;
   if (lastAt < 0) return b;  // an empty block
   const std::size_t rs = header_.recordSize;
   if (static_cast<std::size_t>(lastAt) % rs != 0) {
@@ -201,7 +204,7 @@ BlockSalvage::Block BlockSalvage::load(std::uint16_t number) const {
     b.claimed = 0;
     return b;
   }
-  b.whole = std::min(b.claimed, (b.inFile - 6) / rs);
+  b.whole = std::min(b.claimed, (b.inFile - kDataBlockHeadSize) / rs);
   return b;
 }
 
@@ -210,8 +213,9 @@ bool BlockSalvage::take(const Block& b, const std::string& linkProblem) {
   // A table of one blank record is one block of zeros; anywhere else such
   // a block is a block wiped or never written.
   const bool oneBlankRecord = b.number == header_.firstBlock && b.number == header_.lastBlock &&
-                              header_.numRecords == 1 && b.inFile >= 6u + header_.recordSize;
-  if (b.inFile < 6) {
+                              header_.numRecords == 1 &&
+                              b.inFile >= kDataBlockHeadSize + header_.recordSize;
+  if (b.inFile < kDataBlockHeadSize) {
     findings_.push_back({BlockDamage::CutShort,
                          "cut short: the file ends inside the header of " + name +
                              "; whatever records it held are lost",
@@ -254,7 +258,7 @@ bool BlockSalvage::take(const Block& b, const std::string& linkProblem) {
 
 void BlockSalvage::emit(const Block& b, const Visitor& visit) {
   for (std::size_t i = 0; i < b.whole; ++i)
-    visit(b.bytes.data() + 6 + i * header_.recordSize, b.number);
+    visit(b.bytes.data() + kDataBlockHeadSize + i * header_.recordSize, b.number);
 }
 
 void BlockSalvage::setWitness(std::vector<BlockWitness> entries, std::string name) {
@@ -274,9 +278,10 @@ std::string BlockSalvage::witnessProblem(std::vector<Planned>& plan) const {
     if (seen[w.block]) return "it names " + name + " twice";
     seen[w.block] = true;
     const Block b = load(w.block);
-    if (b.inFile >= 6 && b.zeros) continue;
-    if (b.inFile < 6) return name + " is not in the file";
-    if (w.count == 0 || w.count > header_.recordsPerBlock() || (b.inFile - 6) / rs < w.count)
+    if (b.inFile >= kDataBlockHeadSize && b.zeros) continue;
+    if (b.inFile < kDataBlockHeadSize) return name + " is not in the file";
+    if (w.count == 0 || w.count > header_.recordsPerBlock() ||
+        (b.inFile - kDataBlockHeadSize) / rs < w.count)
       return "it counts " + plural(w.count, "record", "records") + " in " + name +
              ", which does not hold them";
     Planned p{w.block, 0};
@@ -286,14 +291,14 @@ std::string BlockSalvage::witnessProblem(std::vector<Planned>& plan) const {
                ", whose count word says " + std::to_string(b.claimed);
     } else {
       // The count word cannot be read: the entry's last record must be one.
-      const std::uint8_t* last = b.bytes.data() + 6 + (w.count - 1u) * rs;
+      const std::uint8_t* last = b.bytes.data() + kDataBlockHeadSize + (w.count - 1u) * rs;
       if (std::all_of(last, last + rs, [](std::uint8_t c) { return c == 0; }))
         return "it counts " + plural(w.count, "record", "records") + " in " + name +
                ", whose last of them is blank";
       p.countGiven = w.count;
     }
     if (w.firstKey.size() > rs ||
-        std::memcmp(b.bytes.data() + 6, w.firstKey.data(), w.firstKey.size()) != 0)
+        std::memcmp(b.bytes.data() + kDataBlockHeadSize, w.firstKey.data(), w.firstKey.size()) != 0)
       return "the first record of " + name + " does not have the key it names";
     plan.push_back(p);
   }
@@ -336,7 +341,7 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
     }
     const Block b = load(current);
     std::string linkProblem;
-    if (b.inFile >= 6 && b.prev != before)
+    if (b.inFile >= kDataBlockHeadSize && b.prev != before)
       linkProblem = linkOn() + " " + std::to_string(current) + ", whose link back names block " +
                     std::to_string(b.prev);
     stopFinding = findings_.size();
@@ -380,7 +385,7 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
       }
       const Block b = load(current);
       std::string linkProblem;
-      if (b.inFile >= 6 && b.next != after)
+      if (b.inFile >= kDataBlockHeadSize && b.next != after)
         linkProblem = linkBack() + " " + std::to_string(current) + ", whose link on names block " +
                       std::to_string(b.next);
       if (!take(b, linkProblem)) break;
@@ -463,7 +468,7 @@ void BlockSalvage::read(const Visitor& onChain, const Visitor& offChain) {
   for (std::uint32_t n = 1; n <= blocks_; ++n) {
     if (state_[n] != State::Unread) continue;
     const Block b = load(static_cast<std::uint16_t>(n));
-    if (b.inFile < 6 || b.zeros) continue;  // nothing there
+    if (b.inFile < kDataBlockHeadSize || b.zeros) continue;  // nothing there
     if (!b.countProblem.empty()) {
       unreadable.push_back(b.number);
       continue;

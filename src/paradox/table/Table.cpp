@@ -1,8 +1,8 @@
 // Block chain reading and sequential block writing for Paradox data files.
 //
-// A data block is a 6-byte header (next block, previous block, and the
-// offset of its last record, "addDataSize", which is negative for an empty
-// block) followed by records packed from the start. The last block of a file
+// A data block is its head (DataBlockHead: next block, previous block, and
+// the offset of its last record, "addDataSize", which is negative for an
+// empty block) followed by records packed from the start. The last block of a file
 // may end where its records end; the bytes after them are read as zeros.
 #include "paradox/table/Table.h"
 
@@ -112,7 +112,7 @@ void TableReader::forEachRecord(const Visitor& visit) const {
     }
     const std::uint64_t blockAt = h.headerSize + std::uint64_t{current - 1u} * bs;
     const std::uint64_t blockInFile = std::min<std::uint64_t>(bs, fileSize - blockAt);
-    if (blockInFile < 6)
+    if (blockInFile < kDataBlockHeadSize)
       throwDamaged(h.path, "block " + std::to_string(current) +
                                " is cut short by the end of the file before its header");
     const std::uint8_t* block = buffer.data() + std::size_t{current - windowFirst} * bs;
@@ -124,8 +124,9 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       throw EDBEngineError(
           h.path + ": block " + std::to_string(current) + " on the chain holds only zeros",
           ErrorKind::Damaged);
-    const std::uint16_t next = le16(block);
-    const auto addDataSize = static_cast<std::int16_t>(le16(block + 4));
+    const DataBlockHead head = readDataBlockHead(block);
+    const std::uint16_t next = head.next;
+    const std::int16_t addDataSize = head.lastRecordOffset;
     std::size_t count = 0;
     if (addDataSize >= 0) {
       if (addDataSize % h.recordSize != 0)
@@ -135,11 +136,12 @@ void TableReader::forEachRecord(const Visitor& visit) const {
       if (count > perBlock)
         throwDamaged(h.path, "block " + std::to_string(current) + " claims " +
                                  std::to_string(count) + " records, more than a block holds");
-      if (6 + count * h.recordSize > blockInFile)
+      if (kDataBlockHeadSize + count * h.recordSize > blockInFile)
         throwDamaged(h.path, "block " + std::to_string(current) +
                                  " is cut short: " + "its records run past the end of the file");
     }
-    for (std::size_t i = 0; i < count; ++i) visit(block + 6 + i * h.recordSize, current);
+    for (std::size_t i = 0; i < count; ++i)
+      visit(block + kDataBlockHeadSize + i * h.recordSize, current);
     current = next;
   }
 }
@@ -190,7 +192,7 @@ void TableWriter::append(const std::uint8_t* record) {
     b.firstKey.assign(reinterpret_cast<const char*>(record), keyLength_);
     blocks_.push_back(std::move(b));
   }
-  std::memcpy(currentBlock() + 6 + inBlock_ * rs, record, rs);
+  std::memcpy(currentBlock() + kDataBlockHeadSize + inBlock_ * rs, record, rs);
   ++inBlock_;
   ++records_;
   blocks_.back().count = static_cast<std::uint16_t>(inBlock_);
@@ -203,11 +205,10 @@ void TableWriter::flushBlock() {
   std::uint8_t* block = currentBlock();
   // Blocks are written in order, so each points to the next; finish() clears
   // the last block's link.
-  putLe16(block, static_cast<std::uint16_t>(number + 1));
-  putLe16(block + 2, static_cast<std::uint16_t>(number - 1));
-  putLe16(block + 4, static_cast<std::uint16_t>((inBlock_ - 1) * header_.recordSize));
+  writeDataBlockHead(block, static_cast<std::uint16_t>(number + 1),
+                     static_cast<std::uint16_t>(number - 1), inBlock_, header_.recordSize);
   // The batch is reused: what the records leave of the block is cleared.
-  const std::size_t used = 6 + inBlock_ * header_.recordSize;
+  const std::size_t used = kDataBlockHeadSize + inBlock_ * header_.recordSize;
   std::memset(block + used, 0, header_.blockSize() - used);
   ++batchBlocks_;
   if (batchBlocks_ * header_.blockSize() == batchSize_) {

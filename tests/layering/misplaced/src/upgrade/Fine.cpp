@@ -1,6 +1,6 @@
-// Includes only downwards.
+// Includes only downwards, and the engine only through db.
 #include <string>
 
 #include "db/Database.h"
 #include "host/OperationHost.h"
-#include "paradox/table/Table.h"
+#include "upgrade/Schema.h"
