@@ -47,8 +47,8 @@ enum class InPlace {
 };
 InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                      const std::vector<SecondaryIndexFiles>& secondaries,
-                     const ProgressFn& progress, const SortOptions& sort,
-                     bool keepEarlier = false, bool planned = false) {
+                     const ProgressFn& progress, const SortOptions& sort, bool keepEarlier = false,
+                     bool planned = false) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return InPlace::Rewrite;
