@@ -21,6 +21,7 @@
 #include "maintenance/RebuildList.h"
 #include "paradox/format/Header.h"
 #include "paradox/format/LanguageDriver.h"
+#include "paradox/index/IndexDef.h"
 #include "paradox/platform/Ascii.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
@@ -156,7 +157,9 @@ int repair(const std::vector<std::string>& given) {
   // builds them, for an index whose .X header is lost.
   std::vector<paradox::KnownIndex> known;
   for (const auto& row : kalvon::maintenance::rebuildList())
-    for (const auto& s : row.secondaries) known.push_back({row.tableFile, s.name, {s.field}, true});
+    for (const auto& s : row.secondaries)
+      known.push_back({row.tableFile, s.Name, paradox::indexFieldNames(s.Fields),
+                       (s.Options & paradox::ixCaseInsensitive) != 0});
   // The structure a table whose header's fields cannot be read is read
   // under: a healthy table in DIR, or the path of one.
   std::optional<paradox::BorrowedStructure> structure;

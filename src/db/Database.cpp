@@ -20,28 +20,6 @@
 
 namespace kalvon::db {
 
-namespace {
-
-std::vector<std::string> splitFields(const std::string& fields) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : fields) {
-    if (c == ';') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  for (const auto& f : out)
-    if (f.empty())
-      throw EDBEngineError("Index field list '" + fields + "' has an empty name", ErrorKind::Other);
-  return out;
-}
-
-}  // namespace
-
 Database::Database() : fs_(&paradox::FileSystem::real()) {}
 Database::~Database() = default;
 
@@ -219,17 +197,6 @@ paradox::ReindexResult Table::Reindex() {
 
 std::vector<std::string> Table::Verify() {
   return paradox::verifyTable(db_.Fs(), locate(db_, tableName_, true));
-}
-
-void Table::AddIndexes(const std::string& primaryFields,
-                       const std::vector<std::pair<std::string, std::string>>& secondaries) {
-  if (open_) throw EDBEngineError("Cannot add an index to an open table", ErrorKind::Other);
-  const paradox::TableLocation t = locate(db_, tableName_);
-  std::vector<paradox::NewSecondaryIndex> indexes;
-  for (const auto& [name, fields] : secondaries)
-    indexes.push_back({name, splitFields(fields), true});
-  paradox::buildIndexes(db_.Fs(), t, splitFields(primaryFields), indexes, progressOf(db_, t),
-                        db_.Sort);
 }
 
 void ChangeLayout(Database& db, const std::string& table, const LayoutChange& change) {

@@ -14,6 +14,7 @@
 
 #include "host/WorkProgress.h"
 #include "paradox/format/Format.h"
+#include "paradox/index/IndexDef.h"
 #include "paradox/index/SortOptions.h"
 #include "paradox/platform/Errors.h"
 #include "paradox/replace/FileReplacement.h"
@@ -38,16 +39,13 @@ using paradox::errorMessageOf;
 // opened next.
 using paradox::EUnfinishedReplacement;
 
-// TIndexOptions as a bit set, with the original values.
-enum IndexOption : unsigned {
-  ixPrimary = 1u << 0,
-  ixUnique = 1u << 1,
-  ixDescending = 1u << 2,
-  ixCaseInsensitive = 1u << 3,
-  ixExpression = 1u << 4,
-  ixNonMaintained = 1u << 5,
-};
-using TIndexOptions = unsigned;
+// TIndexOptions and TIndexDef: the engine's index definition
+// (paradox/index/IndexDef.h), the one type from a list of indexes to the
+// builder.
+using paradox::IndexOption;
+using enum paradox::IndexOption;
+using TIndexOptions = paradox::IndexOptions;
+using TIndexDef = paradox::IndexDef;
 
 class Database {
  public:
@@ -150,14 +148,6 @@ class Table {
   // Checks the table and its indexes (reads only). One line per problem;
   // none when the table is sound.
   std::vector<std::string> Verify();
-
-  // Table closed: the primary index on `primaryFields`, then each of
-  // `secondaries` (name, fields; case-insensitive, maintained), with the
-  // outcome of building them one after the other: when one fails, those
-  // before it are built, it and those after it are not, and its error is
-  // thrown. A table with no secondary index yet gets them all from one read.
-  void AddIndexes(const std::string& primaryFields,
-                  const std::vector<std::pair<std::string, std::string>>& secondaries);
 
  private:
   struct OpenState;

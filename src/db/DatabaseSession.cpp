@@ -29,7 +29,17 @@ DatabaseSession::DatabaseSession(OperationHost& host, std::string missingFolderT
     : host_(host), missingFolderText_(std::move(missingFolderText)) {}
 
 bool DatabaseSession::ConnectDatabase() {
+  return connect(host_.folderText());
+}
+
+bool DatabaseSession::ConnectDatabase(std::unique_ptr<OperationFolder>& listing) {
   const std::string text = host_.folderText();
+  listing.reset();
+  listing = std::make_unique<OperationFolder>(Db1, text);
+  return connect(text);
+}
+
+bool DatabaseSession::connect(const std::string& text) {
   if (!FolderExists(text, Db1.Fs())) {
     host_.showError(missingFolderText_, BoxOwner::MainWindow);
     return false;

@@ -5,10 +5,12 @@
 // box text for a missing folder is the front end's, handed in here.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "db/Database.h"
+#include "db/OperationFolder.h"
 #include "host/OperationHost.h"
 
 namespace kalvon::db {
@@ -23,6 +25,10 @@ class DatabaseSession {
   // or when the shop's program works in it (HeldEngineLockFile): then
   // nothing else changes, DatabaseDir and an open Db1 included.
   bool ConnectDatabase();
+  // ConnectDatabase(), with the typed folder seen by Db1 through one
+  // listing from the first look at it (OperationFolder) for as long as
+  // `listing` holds it.
+  bool ConnectDatabase(std::unique_ptr<OperationFolder>& listing);
 
   OperationHost& Host() { return host_; }
 
@@ -32,6 +38,7 @@ class DatabaseSession {
   std::string DatabaseDir;
 
  private:
+  bool connect(const std::string& text);
   OperationHost& host_;
   std::string missingFolderText_;
 };

@@ -9,8 +9,12 @@
 
 namespace kalvon::db {
 
+std::string OperationClaimFileName() {
+  return "kalvon-upd.~fut";
+}
+
 std::string OperationClaimPath(const std::string& dir) {
-  return paradox::pathInFolder(dir, "kalvon-upd.~fut");
+  return paradox::pathInFolder(dir, OperationClaimFileName());
 }
 
 OperationClaim::OperationClaim(paradox::FileSystem& fs, const std::string& dir,

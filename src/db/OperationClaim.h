@@ -39,7 +39,8 @@ class OperationClaim {
   std::unique_ptr<paradox::FileLock> lock_;
 };
 
-// The claim's file in `dir`.
+// The claim's file in `dir`, and its name there.
 std::string OperationClaimPath(const std::string& dir);
+std::string OperationClaimFileName();
 
 }  // namespace kalvon::db

@@ -8,16 +8,14 @@
 #include <optional>
 #include <utility>
 
-#include "paradox/platform/Errors.h"
-#include "paradox/platform/Paths.h"
-#include "paradox/table/Folder.h"
+#include "db/Files.h"
 
 namespace kalvon::maintenance {
 namespace {
 
 // Another process holds a lock on the file. A check that cannot be made says
 // no; the deletion itself then reports what goes wrong.
-bool heldByAnotherProcess(const std::string& path, paradox::FileSystem& fs) {
+bool heldByAnotherProcess(const std::string& path, db::FileSystem& fs) {
   try {
     return fs.isInUse(path);
   } catch (const std::exception&) {
@@ -47,7 +45,7 @@ struct FolderAndName {
 FolderAndName splitPath(const std::string& path) {
   std::size_t slash = std::string::npos;  // the last separator
   for (std::size_t i = 0; i < path.size(); ++i)
-    if (paradox::isPathSeparator(path[i])) slash = i;
+    if (db::isPathSeparator(path[i])) slash = i;
   // A root (/, or C:\ on Windows) keeps its separator: without it, it
   // would name another folder.
   const bool root = slash != std::string::npos && (slash == 0 || path[slash - 1] == ':');
@@ -63,7 +61,7 @@ FolderAndName splitPath(const std::string& path) {
 // Whether a link leads to a folder. One whose target cannot be looked at
 // (a link that loops, one into a folder that cannot be searched) leads to
 // no folder: it is an entry like a link to nothing, deleted as one.
-bool linksToFolder(const std::string& path, paradox::FileSystem& fs) {
+bool linksToFolder(const std::string& path, db::FileSystem& fs) {
   try {
     return fs.isDirectory(path);
   } catch (const std::exception&) {
@@ -73,10 +71,10 @@ bool linksToFolder(const std::string& path, paradox::FileSystem& fs) {
 
 // The files of `where` in its folder's listing, as FindFileIgnoringCase
 // gives them.
-std::vector<std::string> filesIn(const std::vector<paradox::DirEntry>& listing,
-                                 const FolderAndName& where, paradox::FileSystem& fs) {
+std::vector<std::string> filesIn(const std::vector<db::DirEntry>& listing,
+                                 const FolderAndName& where, db::FileSystem& fs) {
   std::vector<std::string> found;
-  for (const auto& e : paradox::findEntries(listing, where.name)) {
+  for (const auto& e : db::findEntries(listing, where.name)) {
     const std::string full = where.prefix + e.name;
     if (e.isSymlink && linksToFolder(full, fs)) continue;  // a link to a folder is no file
     found.push_back(full);
@@ -86,9 +84,9 @@ std::vector<std::string> filesIn(const std::vector<paradox::DirEntry>& listing,
 
 }  // namespace
 
-std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs) {
+std::vector<std::string> FindFileIgnoringCase(const std::string& path, db::FileSystem& fs) {
   const FolderAndName where = splitPath(path);
-  std::vector<paradox::DirEntry> listing;
+  std::vector<db::DirEntry> listing;
   try {
     listing = fs.list(where.dir);
   } catch (const std::exception&) {
@@ -98,10 +96,10 @@ std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::
 }
 
 bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& host,
-                        paradox::FileSystem& fs) {
+                        db::FileSystem& fs) {
   // Each folder is listed once for the whole group (nothing is deleted
   // before every file is found); a folder that cannot be listed holds none.
-  std::map<std::string, std::optional<std::vector<paradox::DirEntry>>> listings;
+  std::map<std::string, std::optional<std::vector<db::DirEntry>>> listings;
   // Each entry found, with the path it was asked for: the box names a file
   // as the caller does, whatever its spelling on disk.
   std::vector<std::pair<std::string, const std::string*>> present;
@@ -109,7 +107,7 @@ bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& ho
     const FolderAndName where = splitPath(path);
     auto listing = listings.find(where.dir);
     if (listing == listings.end()) {
-      std::optional<std::vector<paradox::DirEntry>> entries;
+      std::optional<std::vector<db::DirEntry>> entries;
       try {
         entries = fs.list(where.dir);
       } catch (const std::exception&) {
@@ -130,14 +128,14 @@ bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& ho
       fs.remove(actual);
     } catch (const std::exception& e) {
       // Gone since the listing (another program deleted it): as deleted.
-      if (paradox::errorKindOf(e) == paradox::ErrorKind::Missing) continue;
+      if (db::errorKindOf(e) == db::ErrorKind::Missing) continue;
       return report(*asked, host);
     }
   }
   return true;
 }
 
-bool DeleteFileIfExists(const std::string& path, OperationHost& host, paradox::FileSystem& fs) {
+bool DeleteFileIfExists(const std::string& path, OperationHost& host, db::FileSystem& fs) {
   return DeleteFilesIfExist({path}, host, fs);
 }
 

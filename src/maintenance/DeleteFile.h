@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "db/Files.h"
 #include "host/OperationHost.h"
-#include "paradox/platform/FileSystem.h"
 
 namespace kalvon::maintenance {
 
@@ -25,11 +25,11 @@ namespace kalvon::maintenance {
 std::string UndeletableFileMessage(const std::string& path);
 
 // The entries of path's folder whose name equals path's last component with
-// letter case ignored (paradox::findEntries), as full paths (the folder as
+// letter case ignored (db::findEntries), as full paths (the folder as
 // `path` spells it, its separator, the entry name), the exact spelling
 // first; directories and links to directories are left out. A missing
 // folder gives none.
-std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::FileSystem& fs);
+std::vector<std::string> FindFileIgnoringCase(const std::string& path, db::FileSystem& fs);
 
 // Deletes the files of `paths` that exist (any letter case). When one of them
 // is in use by another process or cannot be deleted, shows the box for it,
@@ -37,10 +37,10 @@ std::vector<std::string> FindFileIgnoringCase(const std::string& path, paradox::
 // (owned by the application, so the main window stays usable), deletes
 // nothing and returns false. True when every file is gone.
 bool DeleteFilesIfExist(const std::vector<std::string>& paths, OperationHost& host,
-                        paradox::FileSystem& fs = paradox::FileSystem::real());
+                        db::FileSystem& fs = db::FileSystem::real());
 
 // The single-file form of DeleteFilesIfExist.
 bool DeleteFileIfExists(const std::string& path, OperationHost& host,
-                        paradox::FileSystem& fs = paradox::FileSystem::real());
+                        db::FileSystem& fs = db::FileSystem::real());
 
 }  // namespace kalvon::maintenance

@@ -8,19 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "db/Database.h"
+
 namespace kalvon::maintenance {
 
-// One secondary index: maintained, case-insensitive, on a single field.
-struct SecondaryIndex {
-  std::string name;   // e.g. "idx_telefon"
-  std::string field;  // e.g. "telefon"
-};
-
 struct RebuildRow {
-  std::string tableFile;                    // e.g. "ugyfel.DB"
-  std::vector<std::string> indexFiles;      // in the order of deletion
-  std::string primaryFields;                // key order, separated by ';'
-  std::vector<SecondaryIndex> secondaries;  // in the order they are added
+  std::string tableFile;                // e.g. "ugyfel.DB"
+  std::vector<std::string> indexFiles;  // in the order of deletion
+  db::TIndexDef primary;                // ixPrimary; Fields in key order, separated by ';'
+  // Maintained, case-insensitive, each on a single field, in the order
+  // they are added.
+  std::vector<db::TIndexDef> secondaries;
 };
 
 // The rows in the order of the run.

@@ -29,7 +29,7 @@ set(layer_cli 15)              # kalvon-upd-cli
 
 # Folders that reach the engine only through db: they include no paradox/...
 # although the engine lies below them.
-set(through_db upgrade)
+set(through_db maintenance upgrade)
 
 if(NOT IS_DIRECTORY "${SRC}")
   message(FATAL_ERROR "CheckLayers.cmake: no folder SRC='${SRC}'")

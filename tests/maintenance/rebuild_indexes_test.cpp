@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "app/WindowTexts.h"
 #include "maintenance/DeleteFile.h"
@@ -576,6 +578,107 @@ TEST_F(RebuildIndexesTest, ShopProgramHoldingItsLockFileStopsTheRunBeforeAnythin
   expectAllIndexFiles(dir.path());
   for (const char* name : {"PDOXUSRS.LCK", "PARADOX.LCK", "PDOXUSRS.NET"})
     EXPECT_EQ(contents(dir.file(name)), "lock") << name;
+}
+
+// Counts the listings of one folder and the reads of each .DB's header (its
+// fixed part at offset 0) that reach the disk.
+class CountingDisk final : public paradox::ForwardingFileSystem {
+ public:
+  explicit CountingDisk(std::string folder)
+      : ForwardingFileSystem(paradox::FileSystem::real()), folder_(std::move(folder)) {}
+
+  std::vector<paradox::DirEntry> list(const std::string& dir) override {
+    if (paradox::withoutTrailingSeparator(dir) == folder_) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++listings_;
+    }
+    return ForwardingFileSystem::list(dir);
+  }
+  std::unique_ptr<paradox::ReadableFile> openRead(const std::string& path) override {
+    auto file = ForwardingFileSystem::openRead(path);
+    if (lower(path).ends_with(".db")) return std::make_unique<Counted>(std::move(file), *this);
+    return file;
+  }
+
+  int listings() const { return listings_; }
+  std::map<std::string, int> headerReads() const { return headerReads_; }
+
+ private:
+  class Counted final : public paradox::ReadableFile {
+   public:
+    Counted(std::unique_ptr<paradox::ReadableFile> file, CountingDisk& disk)
+        : file_(std::move(file)), disk_(disk) {}
+    std::uint64_t size() const override { return file_->size(); }
+    void readAt(std::uint64_t offset, void* buf, std::size_t n) const override {
+      if (offset == 0 && n <= 0x78) {  // the fixed part of a header
+        std::lock_guard<std::mutex> hold(disk_.mutex_);
+        ++disk_.headerReads_[fs::path(file_->path()).filename().string()];
+      }
+      file_->readAt(offset, buf, n);
+    }
+    const std::string& path() const override { return file_->path(); }
+
+   private:
+    std::unique_ptr<paradox::ReadableFile> file_;
+    CountingDisk& disk_;
+  };
+
+  std::string folder_;
+  std::mutex mutex_;
+  int listings_ = 0;
+  std::map<std::string, int> headerReads_;
+};
+
+// The whole run lists the database folder once (its opening's recovery and
+// every row included) and reads each table's header once, whatever it
+// does with it (the checks before the deletion, the build after it).
+TEST_F(RebuildIndexesTest, OneListingOfTheFolderAndOneHeaderReadPerTable) {
+  run();
+  CountingDisk disk(dir.path());
+  EXPECT_EQ(run(&disk).log(), cleanRunLog());
+  EXPECT_EQ(disk.listings(), 1);
+  std::map<std::string, int> once;
+  for (const auto& t : kTableFiles) once[t] = 1;
+  EXPECT_EQ(disk.headerReads(), once);
+  expectAllIndexFiles(dir.path());
+}
+
+// Index files spelled in capitals are deleted, and the new ones take the
+// list's spelling: the run's own deletions keep its listing of the folder
+// current, so the builder, asking that listing how each file is spelled,
+// finds the old spelling gone (a listing left as it was would name the new
+// files after the files just deleted).
+TEST_F(RebuildIndexesTest, IndexFilesDeletedInCapitalsComeBackInTheListsSpelling) {
+  run();
+  for (const auto& name : kUgyfelIndexFiles) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::rename(dir.file(name), dir.file(upper));
+  }
+  EXPECT_EQ(run().log(), cleanRunLog());
+  for (const auto& name : kUgyfelIndexFiles) {
+    const auto files = filesByLowerName(dir.path());
+    const auto spelled = files.find(lower(name));
+    ASSERT_NE(spelled, files.end()) << name;
+    EXPECT_EQ(spelled->second, name);
+  }
+}
+
+// A table another program has open, with no index file left to delete, is
+// not passed over in silence: the lock the row then asks for is refused,
+// and the box says so.
+TEST_F(RebuildIndexesTest, TableInUseWithoutIndexFilesIsReported) {
+  run();
+  fs::remove(dir.file("ugyfel_k.PX"));
+  LockHolder holder(dir.file("ugyfel_k.DB"));
+  ASSERT_TRUE(holder.locked());
+
+  const RecordingHost host = run();
+
+  ASSERT_EQ(host.errors().size(), 1u) << ::testing::PrintToString(host.log());
+  EXPECT_EQ(host.errors()[0].rfind("Ismeretlen hiba: ugyfel_k.DB\r\n", 0), 0u) << host.errors()[0];
+  EXPECT_FALSE(fs::exists(dir.file("ugyfel_k.PX")));
+  EXPECT_TRUE(fs::exists(dir.file("ugyfel_szemuveg.PX")));
 }
 
 }  // namespace

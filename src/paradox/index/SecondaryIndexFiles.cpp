@@ -14,13 +14,20 @@ namespace paradox {
 
 std::vector<SecondaryIndexFiles> listSecondaryIndexes(FileSystem& fs, const TableLocation& t) {
   const auto files = familyFiles(fs, t.dir, t.base);
-  // The table's key length tells where each index's own fields end.
+  // The table's key length tells where each index's own fields end; the
+  // header is read only when there is an index to describe.
   int keyFields = -1;
-  try {
-    keyFields = TableReader(fs, t.dbPath()).header().keyFields;
-  } catch (const EDatabaseError&) {
-    // A table that cannot be read: its indexes are described as their files
-    // alone suggest; whoever reads the table reports why it cannot.
+  const bool anyIndex = std::any_of(files.begin(), files.end(), [&](const std::string& name) {
+    const std::string ext = upperAscii(name.substr(t.base.size() + 1));
+    return !ext.empty() && ext[0] == 'X' && isSecondaryIndexExtension(ext);
+  });
+  if (anyIndex) {
+    try {
+      keyFields = TableReader(fs, t.dbPath()).header().keyFields;
+    } catch (const EDatabaseError&) {
+      // A table that cannot be read: its indexes are described as their
+      // files alone suggest; whoever reads the table reports why it cannot.
+    }
   }
   return listSecondaryIndexes(fs, t, files, keyFields);
 }

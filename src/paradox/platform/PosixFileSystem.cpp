@@ -380,9 +380,35 @@ class PosixFileSystem final : public FileSystem {
   // seen to be regular), in case the name changed meanwhile.
   std::unique_ptr<ReadableFile> openRead(const std::string& path) override {
     struct stat st;
+    int fd = -1;
+#if defined(__linux__) && defined(O_PATH)
+    // The path is resolved once (a round trip per component on a shared
+    // folder): an O_PATH descriptor names the file without opening it, and
+    // a regular file is then opened through it (/proc/self/fd). Where that
+    // cannot be done (no /proc), the path is opened again as below.
+    {
+      const int named = ::open(cPath("Cannot open", path), O_PATH | O_CLOEXEC);
+      if (named < 0) throwSystemError("Cannot open", path, errno);
+      if (::fstat(named, &st) != 0) {
+        const int err = errno;
+        closeQuietly(named);
+        throwSystemError("Cannot open", path, err);
+      }
+      try {
+        refuseUnlessRegular(path, st);
+      } catch (...) {
+        closeQuietly(named);
+        throw;
+      }
+      const std::string through = "/proc/self/fd/" + std::to_string(named);
+      fd = ::open(through.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      closeQuietly(named);
+    }
+#else
     if (::stat(cPath("Cannot open", path), &st) != 0) throwSystemError("Cannot open", path, errno);
     refuseUnlessRegular(path, st);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+#endif
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throwSystemError("Cannot open", path, errno);
     int flags = 0;
     if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
@@ -413,11 +439,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void remove(const std::string& path) override {
+#ifndef __linux__
+    // Some systems let unlink() take a folder away from a privileged
+    // process; Linux refuses it (EISDIR), so there the unlink alone asks
+    // the disk once (a round trip on a shared folder).
     struct stat st;
     if (::lstat(cPath("Cannot delete", path), &st) != 0)
       throwSystemError("Cannot delete", path, errno);
     if (S_ISDIR(st.st_mode)) throwSystemError("Cannot delete", path, EISDIR);
-    if (::unlink(path.c_str()) != 0) throwSystemError("Cannot delete", path, errno);
+#endif
+    if (::unlink(cPath("Cannot delete", path)) != 0) throwSystemError("Cannot delete", path, errno);
   }
 
   void createFolder(const std::string& path) override {

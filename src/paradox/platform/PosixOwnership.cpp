@@ -4,11 +4,17 @@
 #include "paradox/platform/PosixOwnership.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "paradox/platform/Errors.h"
@@ -108,7 +114,64 @@ void applyOwnershipAt(int folder, const std::string& name, const std::string& pa
   }
 }
 
+namespace {
+
+std::string writeRefusalFor(int err) {
+  if (err == EROFS) return "the file system is read-only";
+  if (err == EACCES || err == EPERM) return "this user may not write it";
+  return std::strerror(err);
+}
+
+#if defined(__linux__) && defined(O_PATH) && defined(AT_EMPTY_PATH)
+// writeRefusal() with the path resolved once (each resolution is a round
+// trip per component on a shared folder): an O_PATH descriptor names the
+// entry itself, and a regular file is opened through it for its marks and
+// the system's check. Nothing where the answer is to be asked by the path:
+// a link (judged by what it leads to), an entry that cannot be named or
+// opened so, a kernel without faccessat2 on a descriptor.
+std::optional<std::string> writeRefusalThroughDescriptor(const std::string& path) {
+  const int named = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (named < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();  // gone: nothing to write over
+    return std::nullopt;
+  }
+  struct stat st {};
+  const bool looked = ::fstat(named, &st) == 0;
+  if (!looked || S_ISLNK(st.st_mode)) {
+    ::close(named);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(named);
+    return std::string();  // a folder or device: the rewrite says what it is
+  }
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(named);
+    return std::string("the file is read-only");
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(named);
+  const int fd = ::open(through.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(named);
+  if (fd < 0) return std::nullopt;
+  int flags = 0;
+  const bool marked =
+      ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+  const int may = marked ? -1 : ::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
+  const int err = errno;
+  ::close(fd);
+  if (marked) return std::string("the file is marked immutable or append-only");
+  if (may == 0) return std::string();
+  if (err == EINVAL || err == ENOSYS) return std::nullopt;
+  return writeRefusalFor(err);
+}
+#endif
+
+}  // namespace
+
 std::string writeRefusal(const std::string& path) {
+#if defined(__linux__) && defined(O_PATH) && defined(AT_EMPTY_PATH)
+  if (auto why = writeRefusalThroughDescriptor(path)) return *why;
+#endif
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};  // gone: nothing to write over
@@ -117,12 +180,7 @@ std::string writeRefusal(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return {};  // a folder or device: the rewrite says what it is
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the file is read-only";
   if (isProtectedFromChange(path)) return "the file is marked immutable or append-only";
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int err = errno;
-    if (err == EROFS) return "the file system is read-only";
-    if (err == EACCES || err == EPERM) return "this user may not write it";
-    return std::strerror(err);
-  }
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return writeRefusalFor(errno);
   return {};
 }
 

@@ -442,7 +442,7 @@ void FileReplacement::checkOpen(const char* what) const {
 void FileReplacement::lookAtFolder() {
   if (looked_) return;
   const std::vector<DirEntry> entries = fs_.list(dir_);
-  refuseReadOnlyFiles(fs_, entries, dir_, base_);
+  if (!writabilityChecked_) refuseReadOnlyFiles(fs_, entries, dir_, base_);
   for (const DirEntry& e : entries) {
     if (e.isDirectory || e.isSymlink) continue;
     if (isTableFamilyFile(e.name, base_)) {
@@ -497,11 +497,20 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
     f->tempName = temporaryNameFor(finalName);
     f->tempPath = joinPath(dir_, f->tempName);
     f->file = fs_.create(f->tempPath);
-    f->lock = holdWhileWriting(fs_, f->tempPath);
     // Another process opening the folder in the moment between the creation
     // and the lock takes the file for a crash's leftover and deletes it; the
-    // writes would then go nowhere. Once locked, it is left alone.
-    if (fs_.exists(f->tempPath)) break;
+    // writes would then go nowhere. Once locked, it is left alone. The lock
+    // opens the file by its path, so the lock itself tells whether it is
+    // still there: taken, it was; refused as missing, it went (a look at
+    // the folder would not tell: an operation may keep one listing of it).
+    // Only where no lock can be had for another reason is the folder asked.
+    bool gone = false;
+    try {
+      f->lock = fs_.lock(f->tempPath, LockMode::Exclusive);
+    } catch (const EDatabaseError& e) {
+      gone = errorKindOf(e) == ErrorKind::Missing;  // otherwise only less protected
+    }
+    if (!gone && (f->lock || fs_.exists(f->tempPath))) break;
     f->lock.reset();
     f->file.reset();
     if (attempt == 3) {

@@ -99,6 +99,12 @@ class FileReplacement {
   // another program holds stops it before the commit point (InUse).
   void commit();
 
+  // Says that the caller has just refused a table this process may not
+  // write (requireWritableTable) while holding the table's lock, as a plan
+  // made before the rewrite does: the first create() or removeOnCommit()
+  // does not ask the same of every file again.
+  void writabilityChecked() { writabilityChecked_ = true; }
+
   // Implementation detail shared with the files handed out by create().
   struct NewFile;
 
@@ -119,6 +125,7 @@ class FileReplacement {
 
   // What lookAtFolder() found before the first file was made.
   bool looked_ = false;
+  bool writabilityChecked_ = false;
   std::set<std::string> regularFiles_;  // the table's files there that are no links
   std::string tableDb_;                 // the table's .DB as stored; empty when none
   std::string otherTableDb_;            // the folder's first other table's .DB

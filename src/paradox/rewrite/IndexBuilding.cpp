@@ -38,7 +38,8 @@ namespace {
 // built dropped, and the rewrite goes straight to its sort. A repeated key
 // throws a key violation. With `keepEarlier`, a secondary index that fails
 // leaves out itself and those after it: the files of the others are
-// committed, then its failure thrown.
+// committed, then its failure thrown. `planned`: the caller's plan has
+// checked every index's order and that the table's files may be written.
 enum class InPlace {
   Built,
   OutOfKeyOrder,  // the rewrite sorts the records
@@ -46,12 +47,12 @@ enum class InPlace {
 };
 InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                      const std::vector<SecondaryIndexFiles>& secondaries,
-                     const ProgressFn& progress, const SortOptions& sort,
-                     bool keepEarlier = false) {
+                     const ProgressFn& progress, const SortOptions& sort, bool keepEarlier = false,
+                     bool planned = false) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return InPlace::Rewrite;
-  requireOrderableIndexes(h, secondaries, t);
+  if (!planned) requireOrderableIndexes(h, secondaries, t);
   SecondaryIndexScheduler indexes(fs, t, h, secondaries, indexSortBudget(sort, false), keepEarlier);
   std::vector<WrittenBlock> blocks;
   const std::size_t keyLen = keyLength(h);
@@ -77,6 +78,7 @@ InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& 
   }
   if (done != total) return InPlace::Rewrite;
   FileReplacement rep(fs, t.dir, t.base);
+  if (planned) rep.writabilityChecked();
   if (keyed) {
     writePrimaryIndexFor(rep, h, blocks, storedFileName(fs, t, "PX"));
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
@@ -109,44 +111,69 @@ void checkPrimaryKeyFields(const TableHeader& old, const std::vector<std::string
   }
 }
 
-// The definition of secondary index `name` over `fieldNames` of the table of
+// The definition of secondary index `index` over fields of the table of
 // header `h`, refused when it names no field, a field the table lacks or
-// one that cannot be indexed.
+// one that cannot be indexed, or asks for what this engine does not build.
 SecondaryIndexDef secondaryIndexDefOf(const TableHeader& h, const TableLocation& t,
-                                      const std::string& name,
-                                      const std::vector<std::string>& fieldNames,
-                                      bool caseInsensitive) {
+                                      const IndexDef& index) {
+  const std::string& name = index.Name;
   if (name.empty()) throw EDBEngineError("A secondary index needs a name", ErrorKind::Other);
+  const std::vector<std::string> fieldNames = indexFieldNames(index.Fields);
   if (fieldNames.empty())
     throw EDBEngineError("Index " + name + " names no field", ErrorKind::Other);
+  if (index.Options & (ixPrimary | ixExpression | ixNonMaintained))
+    throw EDBEngineError(
+        "Index " + name + ": only maintained secondary indexes over fields can be built here",
+        ErrorKind::Unsupported);
   SecondaryIndexDef def;
   def.name = name;
   def.composite = true;
   def.maintained = true;
-  def.caseInsensitive = caseInsensitive;
+  def.caseInsensitive = (index.Options & ixCaseInsensitive) != 0;
+  def.unique = (index.Options & ixUnique) != 0;
+  def.descending = (index.Options & ixDescending) != 0;
+  const std::vector<std::string> backwards = indexFieldNames(index.DescFields);
   for (const auto& f : fieldNames) {
-    const int index = h.fieldIndex(f);
-    if (index < 0) missingField(f, t);
-    if (isBlob(h.fields[index].type))
+    const int i = h.fieldIndex(f);
+    if (i < 0) missingField(f, t);
+    if (isBlob(h.fields[i].type))
       throw EDBEngineError("Field " + f + " cannot be indexed", ErrorKind::Other);
-    def.fieldNumbers.push_back(index + 1);
+    def.fieldNumbers.push_back(i + 1);
+  }
+  for (const auto& f : backwards) {
+    const auto at = std::find_if(fieldNames.begin(), fieldNames.end(),
+                                 [&](const std::string& n) { return equalsIgnoreCase(n, f); });
+    if (at == fieldNames.end())
+      throw EDBEngineError(
+          "Index " + name + ": descending field " + f + " is not one of its fields",
+          ErrorKind::Other);
+    def.descendingFields.resize(fieldNames.size(), def.descending);
+    def.descendingFields[static_cast<std::size_t>(at - fieldNames.begin())] = true;
   }
   return def;
 }
 
+// Refuses index `def` of the table of header `h` when its values cannot be
+// ordered here.
+void requireOrderable(const TableHeader& h, const TableLocation& t, const std::string& index,
+                      const std::vector<std::size_t>& order) {
+  const std::string why = whyIndexCannotBeOrdered(h, order);
+  if (!why.empty())
+    throw EDBEngineError("Table " + t.dbName + ": the index " + index + " cannot be built: " + why,
+                         ErrorKind::Unsupported);
+}
+
 // Where index `def` goes among the table's secondary indexes `existing`:
 // the slot and files of the one of its name, else the next free slot.
-// Refused when its values cannot be ordered here or no slot is left.
+// Refused when its values cannot be ordered here (unless `orderChecked`:
+// a plan checked it) or no slot is left.
 SecondaryIndexFiles placeSecondaryIndex(const TableHeader& h, const TableLocation& t,
                                         const SecondaryIndexDef& def,
-                                        const std::vector<SecondaryIndexFiles>& existing) {
+                                        const std::vector<SecondaryIndexFiles>& existing,
+                                        bool orderChecked = false) {
   SecondaryIndexFiles target;
   target.def = def;
-  const std::string why = whyIndexCannotBeOrdered(h, secondaryIndexOrder(h, def.fieldNumbers));
-  if (!why.empty())
-    throw EDBEngineError(
-        "Table " + t.dbName + ": the index " + def.name + " cannot be built: " + why,
-        ErrorKind::Unsupported);
+  if (!orderChecked) requireOrderable(h, t, def.name, secondaryIndexOrder(h, def.fieldNumbers));
   int next = 0;
   bool replaced = false;
   for (const auto& e : existing) {
@@ -196,37 +223,90 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& t, const std::vector<std
   keyTable(fs, t, reader, names.size(), listSecondaryIndexes(fs, t), std::nullopt, progress, sort);
 }
 
-void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std::string>& keyNames,
-                  const std::vector<NewSecondaryIndex>& secondaries, const ProgressFn& progress,
+IndexBuildPlan planIndexBuild(FileSystem& fs, const TableLocation& t,
+                              std::unique_ptr<FileLock> lock, const IndexDef& primary,
+                              const std::vector<IndexDef>& secondaries) {
+  IndexBuildPlan plan;
+  plan.table = t;
+  plan.lock = std::move(lock);
+  plan.primary = primary;
+  plan.secondaries = secondaries;
+  refuseHeldReplacement(fs, t.dir, t.base);
+  requireWritableTable(fs, t.dir, t.base);
+  plan.reader = std::make_unique<TableReader>(fs, t.dbPath());
+  const TableHeader& h = plan.reader->header();
+  // The key's fields as far as the table has them (the one missing is
+  // refused on its turn), which also order each secondary index's ties.
+  std::vector<std::size_t> key;
+  std::vector<std::string> keyNames;
+  try {
+    keyNames = indexFieldNames(primary.Fields);
+  } catch (const EDatabaseError&) {
+    plan.keyRefused = std::current_exception();
+  }
+  for (const auto& name : keyNames)
+    if (const int i = h.fieldIndex(name); i >= 0) key.push_back(static_cast<std::size_t>(i));
+  requireOrderable(h, t, t.base + ".PX", key);
+  for (const IndexDef& index : secondaries) {
+    std::vector<std::size_t> order;
+    try {
+      for (const auto& name : indexFieldNames(index.Fields))
+        if (const int i = h.fieldIndex(name); i >= 0) order.push_back(static_cast<std::size_t>(i));
+    } catch (const EDatabaseError&) {
+      // Refused on its turn, below.
+    }
+    order.insert(order.end(), key.begin(), key.end());
+    requireOrderable(h, t, index.Name, order);
+  }
+  if (!plan.keyRefused) {
+    try {
+      checkPrimaryKeyFields(h, keyNames, t);
+    } catch (const EDatabaseError&) {
+      plan.keyRefused = std::current_exception();
+    }
+  }
+  for (const IndexDef& index : secondaries) {
+    try {
+      plan.resolved.push_back(secondaryIndexDefOf(h, t, index));
+    } catch (const EDatabaseError&) {
+      plan.refused = std::current_exception();
+      break;
+    }
+  }
+  return plan;
+}
+
+void buildIndexes(FileSystem& fs, IndexBuildPlan& plan, const ProgressFn& progress,
                   const SortOptions& sort) {
+  const TableLocation& t = plan.table;
+  const std::vector<IndexDef>& secondaries = plan.secondaries;
   {
-    auto lock = lockForRewrite(fs, t);
-    TableReader reader(fs, t.dbPath());
+    const TableReader& reader = *plan.reader;
     const TableHeader& old = reader.header();
-    checkPrimaryKeyFields(old, keyNames, t);
+    if (plan.keyRefused) std::rethrow_exception(plan.keyRefused);
+    const std::size_t keyCount = indexFieldNames(plan.primary.Fields).size();
     const std::vector<SecondaryIndexFiles> existing = listSecondaryIndexes(fs, t);
     // Together when nothing but the new indexes is to be built and no name
     // repeats (one by one, a second index of a name replaces the first).
-    bool together = old.keyFields == keyNames.size() && existing.empty();
+    bool together = old.keyFields == keyCount && existing.empty();
     for (std::size_t i = 0; together && i < secondaries.size(); ++i)
       for (std::size_t j = 0; together && j < i; ++j)
-        together = !equalsIgnoreCase(secondaries[i].name, secondaries[j].name);
+        together = !equalsIgnoreCase(secondaries[i].Name, secondaries[j].Name);
     std::optional<InPlace> tried;
     if (together) {
       // The indexes up to the first one refused as it would be on its turn.
       std::vector<SecondaryIndexFiles> planned;
       std::exception_ptr refused;
-      for (const NewSecondaryIndex& n : secondaries) {
+      for (const SecondaryIndexDef& def : plan.resolved) {
         try {
-          planned.push_back(placeSecondaryIndex(
-              old, t, secondaryIndexDefOf(old, t, n.name, n.fieldNames, n.caseInsensitive),
-              planned));
+          planned.push_back(placeSecondaryIndex(old, t, def, planned, true));
         } catch (const EDatabaseError&) {
           refused = std::current_exception();
           break;
         }
       }
-      tried = indexInPlace(fs, t, reader, planned, progress, sort, true);
+      if (!refused) refused = plan.refused;
+      tried = indexInPlace(fs, t, reader, planned, progress, sort, true, true);
       if (tried == InPlace::Built) {
         if (refused) std::rethrow_exception(refused);
         return;
@@ -234,10 +314,16 @@ void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std:
       // Records out of key order: the table is rewritten first, then each
       // index is added, as one after the other goes.
     }
-    keyTable(fs, t, reader, keyNames.size(), existing, tried, progress, sort);
+    keyTable(fs, t, reader, keyCount, existing, tried, progress, sort);
   }
-  for (const NewSecondaryIndex& n : secondaries)
-    addSecondaryIndex(fs, t, n.name, n.fieldNames, n.caseInsensitive, sort);
+  for (const IndexDef& index : secondaries) addSecondaryIndex(fs, t, index, sort);
+}
+
+void buildIndexes(FileSystem& fs, const TableLocation& t, const IndexDef& primary,
+                  const std::vector<IndexDef>& secondaries, const ProgressFn& progress,
+                  const SortOptions& sort) {
+  IndexBuildPlan plan = planIndexBuild(fs, t, lockForRewrite(fs, t), primary, secondaries);
+  buildIndexes(fs, plan, progress, sort);
 }
 
 void rebuildIndexes(FileSystem& fs, const TableLocation& t,
@@ -259,13 +345,12 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
              inPlace == InPlace::OutOfKeyOrder);
 }
 
-void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
-                       const std::vector<std::string>& fieldNames, bool caseInsensitive,
+void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const IndexDef& index,
                        const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
   TableReader reader(fs, t.dbPath());
   const TableHeader& h = reader.header();
-  const SecondaryIndexDef def = secondaryIndexDefOf(h, t, name, fieldNames, caseInsensitive);
+  const SecondaryIndexDef def = secondaryIndexDefOf(h, t, index);
   const SecondaryIndexFiles target = placeSecondaryIndex(h, t, def, listSecondaryIndexes(fs, t));
   // The index points into the blocks as stored now.
   const SortOrder& so = SortOrder::lookup(h.sortOrder, h.sortOrderName, h.codePage);
@@ -283,6 +368,14 @@ void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string
                           : target.yName);
   builder.finish(*x, *y, secondaryIndexTableOf(h, t.base));
   rep.commit();
+}
+
+void addSecondaryIndex(FileSystem& fs, const TableLocation& t, const std::string& name,
+                       const std::vector<std::string>& fieldNames, bool caseInsensitive,
+                       const SortOptions& sort) {
+  IndexDef index{name, "", caseInsensitive ? ixCaseInsensitive : 0u, ""};
+  for (const auto& f : fieldNames) index.Fields += (index.Fields.empty() ? "" : ";") + f;
+  addSecondaryIndex(fs, t, index, sort);
 }
 
 }  // namespace paradox

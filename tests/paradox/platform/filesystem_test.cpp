@@ -546,4 +546,28 @@ TEST(FileSystemTest, ExistsAndIsDirectoryByKindOfEntry) {
                                             "link-to-folder@"}));
 }
 
+#ifdef __linux__
+// What stands in the way of deleting an entry: an immutable folder, an
+// immutable file (not a link to one, which is deleted itself), nothing for
+// a file gone already.
+TEST(FileSystemTest, DeletionRefusalSeesTheFolderAndTheFileMarks) {
+  kalvon::test::TempDir dir;
+  FileSystem& real = FileSystem::real();
+  const std::string file = dir.file("ugyfel.XG0");
+  kalvon::test::writeFile(file, "x");
+  std::filesystem::create_symlink(file, dir.file("link.XG0"));
+  EXPECT_EQ(real.deletionRefusal(file), "");
+  EXPECT_EQ(real.deletionRefusal(dir.file("gone.XG0")), "");
+  if (!kalvon::test::setImmutable(file, true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EQ(real.deletionRefusal(file), file + ": the file is immutable or append-only");
+  EXPECT_EQ(real.deletionRefusal(dir.file("link.XG0")), "");
+  kalvon::test::setImmutable(file, false);
+  ASSERT_TRUE(kalvon::test::setImmutable(dir.path(), true));
+  // (The system refuses writing into it already: access(2) says so.)
+  const std::string why = real.deletionRefusal(file);
+  EXPECT_EQ(why.rfind(dir.path() + ": ", 0), 0u) << why;
+  kalvon::test::setImmutable(dir.path(), false);
+}
+#endif
+
 }  // namespace

@@ -52,6 +52,27 @@ TEST(PosixWriteRefusal, ByWriteBitsEvenForRootAndBySystemCheckOtherwise) {
   EXPECT_EQ(FileSystem::real().writeRefusal(dir.path()), "");
 }
 
+// The marks and the permission are asked through the file itself, or by its
+// path where it is a link: a link is judged by the file it leads to, an
+// immutable file is refused as such.
+TEST(PosixWriteRefusal, ImmutableFilesAndLinksAreJudgedByTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("ugyfel.DB");
+  writeFile(path, "x");
+  fs::create_symlink(path, dir.file("link.DB"));
+  EXPECT_EQ(FileSystem::real().writeRefusal(dir.file("link.DB")), "");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(FileSystem::real().writeRefusal(dir.file("link.DB")), "the file is read-only");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+#ifdef __linux__
+  if (!kalvon::test::setImmutable(path, true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EQ(FileSystem::real().writeRefusal(path), "the file is marked immutable or append-only");
+  // Through a link the system's check of the file it leads to refuses it.
+  EXPECT_EQ(FileSystem::real().writeRefusal(dir.file("link.DB")), "this user may not write it");
+  kalvon::test::setImmutable(path, false);
+#endif
+}
+
 TEST(PosixOwnership, ModeWithoutSetuidSetgidOrStickyAndOwnerAsFarAsAllowed) {
   TempDir dir;
   const std::string from = dir.file("from.DB");

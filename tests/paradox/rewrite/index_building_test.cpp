@@ -98,11 +98,12 @@ struct Outcome {
   bool fired = false;
 };
 
-const std::vector<NewSecondaryIndex> kIndexes = {
-    {"nev", {"nev"}, true}, {"varos", {"varos"}, true}, {"datum", {"datum"}, true}};
+const std::vector<IndexDef> kIndexes = {{"nev", "nev", ixCaseInsensitive, ""},
+                                        {"varos", "varos", ixCaseInsensitive, ""},
+                                        {"datum", "datum", ixCaseInsensitive, ""}};
 
 // One run on a fresh table, with `arm` setting the fault.
-Outcome run(bool together, const std::vector<NewSecondaryIndex>& indexes,
+Outcome run(bool together, const std::vector<IndexDef>& indexes,
             const std::function<void(FaultyFileSystem&)>& arm, std::size_t sortBudget,
             bool outOfOrder = false) {
   kalvon::test::TempDir dir;
@@ -115,11 +116,10 @@ Outcome run(bool together, const std::vector<NewSecondaryIndex>& indexes,
   Outcome o;
   try {
     if (together) {
-      buildIndexes(faulty, t, {"id"}, indexes, {}, sort);
+      buildIndexes(faulty, t, {"", "id", ixPrimary, ""}, indexes, {}, sort);
     } else {
       setPrimaryKey(faulty, t, {"id"}, {}, sort);
-      for (const auto& n : indexes)
-        addSecondaryIndex(faulty, t, n.name, n.fieldNames, n.caseInsensitive, sort);
+      for (const auto& n : indexes) addSecondaryIndex(faulty, t, n, sort);
     }
   } catch (const EDatabaseError& e) {
     // Without the folder's name and the temporary names' numbers.
@@ -169,12 +169,13 @@ std::vector<std::string> indexFilesOf(const Outcome& o) {
 TEST(BuildIndexes, TogetherEndsAsOneAfterTheOther) {
   struct Case {
     std::string point;  // the call that fails, none when empty
-    std::vector<NewSecondaryIndex> indexes;
+    std::vector<IndexDef> indexes;
     std::vector<std::string> indexFiles;  // left in the folder
     bool outOfOrder = false;              // the table is rewritten in key order first
   };
-  const std::vector<NewSecondaryIndex> refusedSecond = {
-      {"nev", {"nev"}, true}, {"hiany", {"nincs"}, true}, {"datum", {"datum"}, true}};
+  const std::vector<IndexDef> refusedSecond = {{"nev", "nev", ixCaseInsensitive, ""},
+                                               {"hiany", "nincs", ixCaseInsensitive, ""},
+                                               {"datum", "datum", ixCaseInsensitive, ""}};
   const std::vector<Case> cases = {
       {"", kIndexes, {"t.PX", "t.XG0", "t.XG1", "t.XG2", "t.YG0", "t.YG1", "t.YG2"}},
       {"append t.PX.~kt #1", kIndexes, {}},
