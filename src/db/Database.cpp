@@ -208,8 +208,9 @@ LayoutChangesAhead::LayoutChangesAhead(
     Database& db, const std::vector<std::pair<std::string, LayoutChange>>& changes) {
   if (!db.Connected()) throw EDBEngineError("The database is not open", ErrorKind::Other);
   std::vector<paradox::RewritesAhead::Job> jobs;
-  for (const auto& [table, change] : changes) {
-    paradox::RewritesAhead::Job job{table + ".DB", UINT64_MAX, {}};
+  for (const auto& tableChange : changes) {
+    const LayoutChange& change = tableChange.second;
+    paradox::RewritesAhead::Job job{tableChange.first + ".DB", UINT64_MAX, {}};
     try {
       job.room = paradox::layoutChangeRoom(db.Fs(), locate(db, job.what), change);
     } catch (const std::exception&) {
