@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "app/Seged.h"
@@ -31,10 +32,8 @@ class OperationRun {
     busy_ = true;
     try {
       operation(session);
-    } catch (const std::exception& e) {
-      ShowExceptionMessage(paradox::errorMessageOf(e));
     } catch (...) {
-      ShowExceptionMessage("Unknown error");
+      tell(std::current_exception());
     }
     busy_ = false;
     if (closeWhenDone_) {
@@ -52,6 +51,27 @@ class OperationRun {
   }
 
  private:
+  // Shows how a run ended. Where showing it runs out of memory too, the box
+  // says that; where even that fails the window goes on without a box:
+  // nothing escapes into the window's event loop.
+  static void tell(const std::exception_ptr& failure) noexcept {
+    try {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        ShowExceptionMessage(paradox::errorMessageOf(e));
+      } catch (...) {
+        ShowExceptionMessage("Unknown error");
+      }
+    } catch (const std::bad_alloc&) {
+      try {
+        ShowExceptionMessage("Out of memory");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+
   bool busy_ = false;
   bool closeWhenDone_ = false;
 };

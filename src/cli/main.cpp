@@ -71,7 +71,9 @@ int run(const std::vector<std::string>& args) {
         std::cerr << e.what() << "\n";
         return kExitFailed;
       } catch (const std::exception& e) {
-        std::cerr << "kalvon-upd-cli: " << paradox::errorMessageOf(e) << "\n";
+        // Nothing here may fail: a std::bad_alloc while a command told its
+        // own failure ends up here too.
+        std::cerr << "kalvon-upd-cli: " << paradox::errorTextOf(e) << "\n";
         return kExitFailed;
       }
     }

@@ -5,11 +5,17 @@
 // memory enough leaves a folder that verifies.
 //
 // KALVON_LOW_MEMORY_MB="16,20,..." runs other sizes (megabytes).
+//
+// The version change and the maintenance are also swept over many sizes in
+// small steps, where a thread of theirs may be the one that meets the limit
+// first: KALVON_LOW_MEMORY_SWEEP="FROM,TO,STEP[,ROUNDS]" (megabytes) sweeps
+// another range, ROUNDS times.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -114,6 +120,86 @@ TEST_P(LowMemory, EndsDoneOrWithAClearErrorAndLosesNothing) {
     EXPECT_EQ(verified.status, 0) << verified;
   }
 }
+
+struct Sweep {
+  std::uint64_t from = 20, to = 64, step = 1, rounds = 2;
+};
+
+Sweep sweep() {
+  Sweep s;
+  if (const char* env = std::getenv("KALVON_LOW_MEMORY_SWEEP"); env && *env) {
+    std::vector<std::uint64_t> v;
+    std::istringstream in(env);
+    for (std::string item; std::getline(in, item, ',');)
+      if (!item.empty()) v.push_back(std::stoull(item));
+    if (v.size() < 3 || v[2] == 0 || v[0] > v[1])
+      throw std::invalid_argument("KALVON_LOW_MEMORY_SWEEP: FROM,TO,STEP[,ROUNDS]");
+    s.from = v[0];
+    s.to = v[1];
+    s.step = v[2];
+    if (v.size() > 3) s.rounds = v[3];
+  }
+  return s;
+}
+
+class LowMemorySweep : public ::testing::TestWithParam<Command> {};
+
+// Every size of the sweep on a fresh copy: the command ends done or with a
+// clear message, never by a signal (an exception that reached
+// std::terminate on one of its threads, the C library out of memory for a
+// thread's own data), and every record is still there. The last copy is
+// then finished with memory enough and verifies.
+TEST_P(LowMemorySweep, NoSizeEndsTheCommandBySignal) {
+  if (kUnderSanitizer) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's build";
+  const Command& c = GetParam();
+  const std::string& demo = largerDemo(c.layout);
+  const CliResult dumpBefore = runCli({"dump", demo, "ugyfel"});
+  ASSERT_EQ(dumpBefore.status, 0) << dumpBefore;
+  const Sweep s = sweep();
+  std::map<std::string, int> ends;  // how the runs ended, for the record
+  TempDir tmp;
+  std::string dir;
+  std::vector<std::string> args;
+  for (std::uint64_t round = 0; round < s.rounds; ++round) {
+    for (std::uint64_t mb = s.from; mb <= s.to; mb += s.step) {
+      SCOPED_TRACE(std::to_string(mb) + " MB, round " + std::to_string(round + 1));
+      dir = tmp.file("db" + std::to_string(round) + "_" + std::to_string(mb));
+      copyFolder(demo, dir);
+      args = {c.name, dir};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+
+      const LimitedCliResult r = runCliLimited(args, {kTimeLimit, mb << 20});
+
+      ASSERT_FALSE(r.timedOut) << r;
+      ASSERT_EQ(r.signal, 0) << r;
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r;
+      ++ends[r.status == 0 ? "done" : "refused"];
+      if (r.status != 0) {
+        EXPECT_FALSE(r.err.empty()) << r;
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << "no clear message: " << r;
+      }
+      const CliResult dumpAfter = runCli({"dump", dir, "ugyfel"});
+      ASSERT_EQ(dumpAfter.status, 0) << dumpAfter;
+      if (std::string(c.name) == "upgrade")
+        ASSERT_EQ(lines(dumpAfter.out).size(), lines(dumpBefore.out).size());
+      else
+        ASSERT_EQ(dumpAfter.out, dumpBefore.out);
+      if (round + 1 < s.rounds || mb + s.step <= s.to) std::filesystem::remove_all(dir);
+    }
+  }
+  const CliResult again = runCli(args);
+  EXPECT_EQ(again.status, 0) << again;
+  const CliResult verified = runCli({"verify", dir});
+  EXPECT_EQ(verified.status, 0) << verified;
+  for (const auto& [end, n] : ends) RecordProperty(end, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LowMemorySweep,
+                         ::testing::Values(Command{"upgrade", "old", {}},
+                                           Command{"maintain", "current", {}}),
+                         [](const ::testing::TestParamInfo<Command>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, LowMemory,

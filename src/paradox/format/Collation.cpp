@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "paradox/platform/Ascii.h"
 
@@ -28,6 +29,22 @@ namespace {
 inline std::uint8_t ub(char c) {
   return static_cast<std::uint8_t>(c);
 }
+
+// Scratch bytes for one key: on the stack for any value a field holds, on
+// the heap past that. Never thread_local: a thread's first use of such an
+// object registers its destructor, and where memory has run out the C
+// library ends the process there instead of failing the call.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : heap_(n > sizeof stack_ ? n : 0) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  char* data() { return heap_.empty() ? stack_ : heap_.data(); }
+
+ private:
+  char stack_[4096];
+  std::vector<char> heap_;
+};
 
 }  // namespace
 
@@ -119,8 +136,8 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     out.resize(start + n * levels + 1);
     char* const p = out.data() + start;
     char* const sec = p + n + 1;  // at most n letters, so the room suffices
-    thread_local std::string ter;
-    if (tertiary_) ter.resize(n);
+    Scratch tertiaries(tertiary_ ? n : 0);
+    char* const ter = tertiaries.data();
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i, ++k) {
       const std::uint8_t b = ub(in[i]);
@@ -141,7 +158,7 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     if (k < n) std::memmove(p + k + 1, sec, k);
     char* const secAt = p + k + 1;
     if (table_.reverseSecondary) std::reverse(secAt, secAt + k);
-    if (tertiary_) std::memcpy(secAt + k, ter.data(), k);
+    if (tertiary_) std::memcpy(secAt + k, ter, k);
     out.resize(start + k * levels + 1);
     return;
   }
@@ -149,13 +166,13 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
   // Letters, compressed pairs, expansions and special characters: the
   // primaries written in place, at most two letters a byte, the lower
   // levels and the marks beside them, the specials after.
-  thread_local std::string lower;  // secondaries, tertiaries, marks: 2n each
-  thread_local std::string specials;
-  if (lower.size() < 6 * n) lower.resize(6 * n);
-  specials.clear();
+  // Secondaries, tertiaries, marks: 2n each; then the specials, 4 a byte.
+  Scratch lower(10 * n);
   char* const sec = lower.data();
   char* const ter = sec + 2 * n;
   char* const mark = ter + 2 * n;
+  char* const specials = mark + 2 * n;
+  std::size_t specialBytes = 0;
   const std::size_t start = out.size();
   out.resize(start + 2 * n + 1);
   char* const p = out.data() + start;
@@ -172,10 +189,10 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
     const std::uint8_t b = ub(in[i]);
     const CollationEntry& w = e[b];
     if (w.expand && w.compress) {
-      specials.push_back('\1');
-      specials.push_back(static_cast<char>((i >> 8) & 0xFF));
-      specials.push_back(static_cast<char>(i & 0xFF));
-      specials.push_back(static_cast<char>(w.primary));
+      specials[specialBytes++] = '\1';
+      specials[specialBytes++] = static_cast<char>((i >> 8) & 0xFF);
+      specials[specialBytes++] = static_cast<char>(i & 0xFF);
+      specials[specialBytes++] = static_cast<char>(w.primary);
     } else if (w.expand && expansionSecond_[b] != nullptr) {
       letter(w, '\1');
       letter(*expansionSecond_[b], '\0');
@@ -199,7 +216,7 @@ void CollationKeyMaker::append(std::string_view in, std::string& out) const {
   if (tertiary_) out.append(ter, k);
   if (expansions_) appendMarks(expanded, mark, k, out);
   if (specials_) {
-    out.append(specials);
+    out.append(specials, specialBytes);
     out.push_back('\0');
   }
 }

@@ -152,9 +152,8 @@ int SortOrder::compare(std::string_view a, std::string_view b) const {
   b = stored(b);
   requireKnown();
   if (table_ == nullptr) return compareBytes(a, b);
-  thread_local std::string ka, kb;
-  ka.clear();
-  kb.clear();
+  // Not thread_local: see the scratch of CollationKeyMaker::append().
+  std::string ka, kb;
   keys_->append(a, ka);
   keys_->append(b, kb);
   return compareBytes(ka, kb);
@@ -171,8 +170,7 @@ void SortOrder::sortKey(std::string_view in, bool caseInsensitive, std::string& 
   in = stored(in);
   requireKnown();
   if (caseInsensitive) {
-    thread_local std::string upper;
-    upper.assign(in);
+    std::string upper(in);
     upperCase(upper);
     sortKey(upper, false, out);
     return;

@@ -178,9 +178,10 @@ ExternalSorter::~ExternalSorter() {
   for (const Run& r : runs_) {
     try {
       fs_.remove(r.path);
-    } catch (const EDatabaseError&) {
-      // A scratch file that cannot be deleted now is deleted by the next
-      // recoverFolder() of this folder.
+    } catch (...) {
+      // A scratch file that cannot be deleted now (nor its error told,
+      // short of memory) is deleted by the next recoverFolder() of this
+      // folder.
     }
   }
 }

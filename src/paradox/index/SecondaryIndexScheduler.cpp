@@ -99,7 +99,7 @@ SecondaryIndexScheduler::SecondaryIndexScheduler(FileSystem& fs, const TableLoca
 
 SecondaryIndexScheduler::~SecondaryIndexScheduler() {
   side_.reset();
-  if (checker_) checker_->join();
+  checker_.reset();  // joins
 }
 
 // Feeds the indexes on side threads, each taking copies of the records

@@ -21,7 +21,7 @@ BackgroundWriter::~BackgroundWriter() {
     stop_ = true;
   }
   changed_.notify_all();
-  thread_->join();
+  thread_.reset();  // joins
   keepBuffer(std::move(inFlight_));
 }
 
@@ -94,7 +94,7 @@ BackgroundReader::~BackgroundReader() {
     stop_ = true;
   }
   changed_.notify_all();
-  thread_->join();
+  thread_.reset();  // joins
   keepBuffer(std::move(spare_));
 }
 

@@ -10,6 +10,9 @@ namespace paradox {
 namespace {
 
 struct Pool {
+  // Room for every buffer kept is made once, when the pool is: keeping one
+  // never allocates.
+  Pool() { kept.reserve(bufferpool::kMostKept); }
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> kept;
   std::size_t bytes = 0;
@@ -39,9 +42,15 @@ std::vector<std::uint8_t> takeBuffer(std::size_t n) {
   return std::vector<std::uint8_t>(n);
 }
 
-void keepBuffer(std::vector<std::uint8_t>&& buffer) {
+void keepBuffer(std::vector<std::uint8_t>&& buffer) noexcept {
   if (buffer.size() < bufferpool::kLeastKept || buffer.size() > bufferpool::kMostKeptBytes) return;
-  Pool& p = pool();
+  Pool* pp = nullptr;
+  try {
+    pp = &pool();  // made on first use, its room too
+  } catch (...) {  // no memory for the pool: the buffer is freed
+    return;
+  }
+  Pool& p = *pp;
   std::lock_guard<std::mutex> lock(p.mutex);
   // Room is made by dropping the smallest kept first: large buffers are
   // the ones worth keeping.

@@ -29,8 +29,9 @@ inline constexpr std::size_t kMostKeptBytes = std::size_t{40} << 20;
 // large enough, else a new one.
 std::vector<std::uint8_t> takeBuffer(std::size_t n);
 
-// Keeps `buffer` for a later takeBuffer(), or frees it.
-void keepBuffer(std::vector<std::uint8_t>&& buffer);
+// Keeps `buffer` for a later takeBuffer(), or frees it. Never fails: it is
+// called from destructors, where memory may have run out.
+void keepBuffer(std::vector<std::uint8_t>&& buffer) noexcept;
 
 // How many bytes the buffers kept now hold (for tests).
 std::size_t bytesKept();

@@ -26,6 +26,10 @@ ErrorKind errorKindOf(const std::exception& e) {
 }
 
 std::string errorMessageOf(const std::exception& e) {
+  return errorTextOf(e);
+}
+
+const char* errorTextOf(const std::exception& e) noexcept {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "Out of memory";
   return e.what();
 }

@@ -66,4 +66,8 @@ ErrorKind errorKindOf(const std::exception& e);
 // places that report an exception ask here.
 std::string errorMessageOf(const std::exception& e);
 
+// errorMessageOf() without a copy, for a handler that must not fail itself
+// where memory has run out (the last one before the program's end).
+const char* errorTextOf(const std::exception& e) noexcept;
+
 }  // namespace paradox

@@ -173,7 +173,7 @@ class WriteBehind {
       stop_ = true;
     }
     changed_.notify_one();
-    if (thread_) thread_->join();
+    thread_.reset();  // joins
     return error_;
   }
 

@@ -147,7 +147,7 @@ class UnlinkedCloser {
       if (owner_ != ::getpid()) (void)worker_.release();
       last = std::move(worker_);
     }
-    if (last) last->join();
+    last.reset();  // joins
   }
 
   void close(int fd) {
@@ -179,7 +179,7 @@ class UnlinkedCloser {
       }
       queued = queued && draining_;
     }
-    if (ended) ended->join();
+    ended.reset();             // joins
     if (!queued) ::close(fd);  // no thread to spare: closed here
   }
 

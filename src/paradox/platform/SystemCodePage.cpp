@@ -1,8 +1,11 @@
 // decodeWithSystemConverter through the platform: MultiByteToWideChar on
 // Windows, iconv elsewhere (glibc names the pages "CP936",
 // "CP1253", ... and a few DOS pages only "IBM857"). One converter per page is
-// opened per thread and kept for the rest of the run: opening one costs far
-// more than converting a field.
+// opened and kept for the rest of the run: opening one costs far more than
+// converting a field. The converters are the process's, used under a lock:
+// thread_local ones would register a destructor on each thread's first
+// conversion, and where memory has run out the C library ends the process
+// there instead of failing the call.
 #include "paradox/platform/SystemCodePage.h"
 
 #if defined(_WIN32)
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #endif
 
 namespace paradox {
@@ -64,7 +68,9 @@ struct Converters {
 
 std::optional<std::string> decodeWithSystemConverter(std::string_view bytes,
                                                      std::uint16_t codePage) {
-  thread_local Converters converters;
+  static Converters converters;
+  static std::mutex converting;
+  const std::lock_guard<std::mutex> lock(converting);
   iconv_t cd = converters.forPage(codePage);
   if (cd == kNoConverter) return std::nullopt;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state

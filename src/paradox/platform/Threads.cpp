@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -44,20 +45,32 @@ bool take() {
 class ThreadWorker final : public Worker {
  public:
   explicit ThreadWorker(std::function<void()> work)
-      : thread_([w = std::move(work)] {
+      : thread_([this, w = std::move(work)] {
           // The thread counts against the budget until its work has ended.
           struct Release {
             ~Release() { running.fetch_sub(1); }
           } release;
-          w();
+          // Kept for join(): on this thread it would end the program.
+          // Taking the exception allocates nothing.
+          try {
+            w();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
         }) {}
-  ~ThreadWorker() override { join(); }
+  ~ThreadWorker() override { wait(); }
 
   void join() override {
-    std::call_once(joined_, [this] { thread_.join(); });
+    wait();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
+  void wait() noexcept {
+    std::call_once(joined_, [this] { thread_.join(); });
+  }
+
+  std::exception_ptr failure_;  // before the thread: set by it
   std::thread thread_;
   std::once_flag joined_;
 };

@@ -28,11 +28,16 @@
 namespace paradox {
 
 // A thread started by startThread(), running its work once.
+//
+// An exception that escapes the work (std::bad_alloc where memory has run
+// out, as much as an error of the engine's) ends the work, not the
+// program: it is kept, and join() throws it on the thread that waits.
 class Worker {
  public:
-  virtual ~Worker() = default;  // joins the thread
-  // Waits until the work has ended. The work's exceptions are its own to
-  // catch: one that escapes it ends the program, as any thread's does.
+  virtual ~Worker() = default;  // joins the thread; never throws
+  // Waits until the work has ended; then throws what escaped the work, if
+  // anything did (once: a later join() returns). A destructor that only
+  // needs the thread ended lets the Worker go instead.
   virtual void join() = 0;
 };
 

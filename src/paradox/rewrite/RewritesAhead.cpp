@@ -35,7 +35,7 @@ RewritesAhead::~RewritesAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  for (auto& w : workers_) w->join();
+  workers_.clear();  // joins each
 }
 
 std::size_t RewritesAhead::claimAhead() {
