@@ -16,6 +16,7 @@
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementJournal.h"
 #include "paradox/replace/ReplacementNames.h"
+#include "paradox/replace/WrittenContents.h"
 
 namespace paradox {
 
@@ -59,11 +60,13 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
   return trustedJournal(bytes, base);
 }
 
-// What the file at `path` holds now. A folder (or a link to one) matches no
-// file's contents. A file this replacement made and holds (`own`) is opened
-// at once (on a share every look at a path is a round trip); only when that
-// fails is it looked at as any other.
-FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false) {
+// What the file at `path` holds now, hashed as `hashing` says (a journal of
+// an earlier layout is checked with its own hash). A folder (or a link to
+// one) matches no file's contents. A file this replacement made and holds
+// (`own`) is opened at once (on a share every look at a path is a round
+// trip); only when that fails is it looked at as any other.
+FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false,
+                        ContentHashing hashing = ContentHashing::Chunked) {
   FileContents c;
   std::unique_ptr<ReadableFile> file;
   if (own) {
@@ -84,15 +87,21 @@ FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = fals
   }
   c.present = true;
   c.size = file->size();
-  constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of 8: see contentHash()
+  // Chained: every piece continues the hash of those before it, which
+  // works because the piece is a multiple of 8 bytes (see contentHash()).
+  constexpr std::size_t kPiece = kContentChunk;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kPiece)));
   std::uint64_t h = 0;
+  std::vector<std::uint64_t> chunks;
   for (std::uint64_t at = 0; at < c.size; at += kPiece) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c.size - at, kPiece));
     file->readAt(at, buf.data(), n);
-    h = contentHash(buf.data(), n, h);
+    if (hashing == ContentHashing::Chained)
+      h = contentHash(buf.data(), n, h);
+    else
+      chunks.push_back(contentHash(buf.data(), n, 0));
   }
-  c.hash = h;
+  c.hash = hashing == ContentHashing::Chained ? h : combineChunkHashes(chunks, c.size);
   return c;
 }
 
@@ -128,14 +137,14 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
       note(r.fin, waiting ? FileStanding::Unknown : FileStanding::New);
       continue;
     }
-    const FileContents now = contentsOf(fs, joinPath(dir, r.fin));
+    const FileContents now = contentsOf(fs, joinPath(dir, r.fin), false, j.hashing);
     if (waiting)
       note(r.fin, now == r.finalBefore ? FileStanding::Waiting : FileStanding::Changed);
     else
       note(r.fin, now == r.written ? FileStanding::New : FileStanding::NewChanged);
   }
   for (const auto& f : j.removals) {
-    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name), false, j.hashing);
     if (!now.present)
       note(f.name, FileStanding::Gone);
     else if (!j.verifiable)
@@ -144,7 +153,7 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
       note(f.name, now == f.found ? FileStanding::Waiting : FileStanding::Changed);
   }
   for (const auto& f : j.sources) {
-    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name), false, j.hashing);
     note(f.name, now == f.found ? FileStanding::Kept : FileStanding::Changed);
   }
   return review;
@@ -368,6 +377,7 @@ struct FileReplacement::NewFile {
   std::unique_ptr<WritableFile> file;  // open until commit or the end of the replacement
   std::unique_ptr<FileLock> lock;      // tells other processes the file is being written
   bool closedByOwner = false;
+  WrittenContents written;  // what went into it, for the journal
 };
 
 namespace {
@@ -378,9 +388,27 @@ class ReplacementFile final : public WritableFile {
  public:
   explicit ReplacementFile(std::shared_ptr<FileReplacement::NewFile> f) : f_(std::move(f)) {}
 
-  void append(const void* data, std::size_t n) override { target("Cannot write").append(data, n); }
+  // Every byte is followed on its way (a write that fails may have left
+  // part of its bytes: the file is then read back whole at commit).
+  void append(const void* data, std::size_t n) override {
+    WritableFile& out = target("Cannot write");
+    try {
+      out.append(data, n);
+    } catch (...) {
+      f_->written.lose();
+      throw;
+    }
+    f_->written.appended(data, n);
+  }
   void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
-    target("Cannot write").writeAt(offset, data, n);
+    WritableFile& out = target("Cannot write");
+    try {
+      out.writeAt(offset, data, n);
+    } catch (...) {
+      f_->written.lose();
+      throw;
+    }
+    f_->written.patched(offset, data, n);
   }
   void sync() override { target("Cannot flush").sync(); }
   void close() override { f_->closedByOwner = true; }
@@ -397,6 +425,16 @@ class ReplacementFile final : public WritableFile {
 
   std::shared_ptr<FileReplacement::NewFile> f_;
 };
+
+// What the flushed new file `f` holds: as followed while it was written,
+// reading back only chunks patched after they were hashed; a file whose
+// writes could not be followed is read back whole.
+FileContents contentsWritten(FileSystem& fs, const FileReplacement::NewFile& f) {
+  std::unique_ptr<ReadableFile> file;
+  if (f.written.known() && f.written.needsFile()) file = fs.openRead(f.tempPath);
+  if (const std::optional<FileContents> c = f.written.contents(file.get())) return *c;
+  return contentsOf(fs, f.tempPath, true);
+}
 
 }  // namespace
 
@@ -632,7 +670,7 @@ void FileReplacement::commit() {
     }
     flushFile(*f);
     j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),
-                         contentsOf(fs_, f->tempPath, true)});
+                         contentsWritten(fs_, *f)});
     named.insert(upperAscii(f->finalName));
   }
   for (const auto& name : removals_) {
