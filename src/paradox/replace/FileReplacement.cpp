@@ -555,6 +555,27 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   return std::make_unique<ReplacementFile>(f);
 }
 
+void FileReplacement::useContentsRead(const std::string& name,
+                                      std::shared_ptr<const ReadContents> seen) {
+  contentsRead_[name] = std::move(seen);
+}
+
+// What the old file `name` holds: from what the rewrite read of it, when it
+// was read through watchReads() and is still as long, else read whole now.
+FileContents FileReplacement::contentsFound(const std::string& name) {
+  const std::string path = joinPath(dir_, name);
+  const auto seen = contentsRead_.find(name);
+  if (seen != contentsRead_.end()) {
+    try {
+      const auto file = fs_.openRead(path);
+      if (const std::optional<FileContents> c = seen->second->contents(*file)) return *c;
+    } catch (const EDBEngineError&) {
+      // Gone or no file now: told as any other file is.
+    }
+  }
+  return contentsOf(fs_, path);
+}
+
 void FileReplacement::removeOnCommit(const std::string& finalName) {
   checkOpen("Cannot delete a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
@@ -669,12 +690,12 @@ void FileReplacement::commit() {
                            ErrorKind::InUse);
     }
     flushFile(*f);
-    j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),
-                         contentsWritten(fs_, *f)});
+    j.renames.push_back(
+        {f->tempName, f->finalName, contentsFound(f->finalName), contentsWritten(fs_, *f)});
     named.insert(upperAscii(f->finalName));
   }
   for (const auto& name : removals_) {
-    j.removals.push_back({name, contentsOf(fs_, joinPath(dir_, name))});
+    j.removals.push_back({name, contentsFound(name)});
     named.insert(upperAscii(name));
   }
   // The table's data, which every new file is made from, when it stays.
@@ -682,8 +703,7 @@ void FileReplacement::commit() {
     if (e.isDirectory || !isTableFamilyFile(e.name, base_) || named.count(upperAscii(e.name)))
       continue;
     const std::string ext = upperAscii(e.name.substr(base_.size()));
-    if (ext == ".DB" || ext == ".MB")
-      j.sources.push_back({e.name, contentsOf(fs_, joinPath(dir_, e.name))});
+    if (ext == ".DB" || ext == ".MB") j.sources.push_back({e.name, contentsFound(e.name)});
   }
   const std::string bytes = encodeJournal(j);
 
