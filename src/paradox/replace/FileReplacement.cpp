@@ -66,7 +66,8 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
 // (`own`) is opened at once (on a share every look at a path is a round
 // trip); only when that fails is it looked at as any other.
 FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false,
-                        ContentHashing hashing = ContentHashing::Chunked) {
+                        ContentHashing hashing = ContentHashing::Chunked,
+                        const ReadContents* seen = nullptr) {
   FileContents c;
   std::unique_ptr<ReadableFile> file;
   if (own) {
@@ -85,6 +86,10 @@ FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = fals
     if (!fs.exists(path)) return c;
     file = fs.openRead(path);
   }
+  // An old file the rewrite read gives the chunks it read whole from that
+  // read (when it is still as long; see ReadContents.h).
+  if (seen)
+    if (const std::optional<FileContents> read = seen->contents(*file)) return *read;
   c.present = true;
   c.size = file->size();
   // Chained: every piece continues the hash of those before it, which
@@ -560,20 +565,13 @@ void FileReplacement::useContentsRead(const std::string& name,
   contentsRead_[name] = std::move(seen);
 }
 
-// What the old file `name` holds: from what the rewrite read of it, when it
-// was read through watchReads() and is still as long, else read whole now.
+// What the old file `name` holds, looked at as any other file is; one the
+// rewrite read through watchReads() is read again only where that read was
+// not whole.
 FileContents FileReplacement::contentsFound(const std::string& name) {
-  const std::string path = joinPath(dir_, name);
   const auto seen = contentsRead_.find(name);
-  if (seen != contentsRead_.end()) {
-    try {
-      const auto file = fs_.openRead(path);
-      if (const std::optional<FileContents> c = seen->second->contents(*file)) return *c;
-    } catch (const EDBEngineError&) {
-      // Gone or no file now: told as any other file is.
-    }
-  }
-  return contentsOf(fs_, path);
+  return contentsOf(fs_, joinPath(dir_, name), false, ContentHashing::Chunked,
+                    seen != contentsRead_.end() ? seen->second.get() : nullptr);
 }
 
 void FileReplacement::removeOnCommit(const std::string& finalName) {

@@ -16,6 +16,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReadContents.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"
 #include "paradox/table/Value.h"
@@ -46,8 +47,8 @@ enum class InPlace {
 };
 InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                      const std::vector<SecondaryIndexFiles>& secondaries,
-                     const ProgressFn& progress, const SortOptions& sort,
-                     bool keepEarlier = false) {
+                     const ProgressFn& progress, const SortOptions& sort, bool keepEarlier = false,
+                     std::shared_ptr<const ReadContents> dbRead = nullptr) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return InPlace::Rewrite;
@@ -77,6 +78,7 @@ InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& 
   }
   if (done != total) return InPlace::Rewrite;
   FileReplacement rep(fs, t.dir, t.base);
+  if (dbRead) rep.useContentsRead(t.dbName, std::move(dbRead));
   if (keyed) {
     writePrimaryIndexFor(rep, h, blocks, storedFileName(fs, t, "PX"));
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
@@ -201,7 +203,11 @@ void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std:
                   const SortOptions& sort) {
   {
     auto lock = lockForRewrite(fs, t);
-    TableReader reader(fs, t.dbPath());
+    // Built in place, the .DB is read whole under the lock, and the commit,
+    // which leaves it, takes its contents from this read.
+    std::unique_ptr<ReadableFile> dbFile = fs.openRead(t.dbPath());
+    auto dbRead = std::make_shared<ReadContents>(dbFile->size());
+    TableReader reader(watchReads(std::move(dbFile), dbRead));
     const TableHeader& old = reader.header();
     checkPrimaryKeyFields(old, keyNames, t);
     const std::vector<SecondaryIndexFiles> existing = listSecondaryIndexes(fs, t);
@@ -226,7 +232,7 @@ void buildIndexes(FileSystem& fs, const TableLocation& t, const std::vector<std:
           break;
         }
       }
-      tried = indexInPlace(fs, t, reader, planned, progress, sort, true);
+      tried = indexInPlace(fs, t, reader, planned, progress, sort, true, dbRead);
       if (tried == InPlace::Built) {
         if (refused) std::rethrow_exception(refused);
         return;
@@ -244,9 +250,14 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
                     const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
                     const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
-  TableReader reader(fs, t.dbPath());
+  // The .DB is read whole under the lock: the commit, which leaves it,
+  // takes its contents from this read.
+  std::unique_ptr<ReadableFile> dbFile = fs.openRead(t.dbPath());
+  auto dbRead = std::make_shared<ReadContents>(dbFile->size());
+  TableReader reader(watchReads(std::move(dbFile), dbRead));
   const TableHeader& h = reader.header();
-  const InPlace inPlace = indexInPlace(fs, t, reader, secondaries, progress, sort);
+  const InPlace inPlace =
+      indexInPlace(fs, t, reader, secondaries, progress, sort, false, std::move(dbRead));
   if (inPlace == InPlace::Built) return;
   if (othersKept)
     throw EDBEngineError(

@@ -2,12 +2,13 @@
 // contents recorded equal a fresh read of the file whatever the reads were
 // (in file order in odd pieces, a header read in parts, reads again, jumps
 // back and ahead, none at all), only the chunks not read whole are read
-// again; and a layout change's commit records the old .DB it read without
-// reading it a second time.
+// again; and the commits of a layout change and of an index build over the
+// blocks record the .DB they read without reading it a second time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/ReadContents.h"
 #include "paradox/replace/ReplacementJournal.h"
+#include "paradox/rewrite/IndexBuilding.h"
 #include "paradox/rewrite/LayoutChange.h"
 #include "paradox/rewrite/RecordChanges.h"
 #include "paradox/table/Folder.h"
@@ -118,17 +120,15 @@ TEST(ReadContentsTest, AFileOfAnotherSizeNowIsReadAgainWhole) {
   EXPECT_FALSE(seen.contents(MemoryFile(bytes + "x")).has_value());
 }
 
-// A table of a few megabytes: its layout change reads its .DB once, and the
-// commit's journal records the old .DB as a fresh read gives it, reading
-// again at most the chunk its header lies in.
-TEST(ReadContentsTest, ALayoutChangeCommitsWithoutReadingTheOldDataAgain) {
+// A keyed table of a few megabytes, its records in key order, no index
+// file beside it.
+paradox::TableLocation bigTable(const std::string& dir) {
   using namespace paradox;
-  kalvon::test::TempDir dir;
   const std::vector<FieldDesc> fields = {{"id", FieldType::Long, 4},
                                          {"nev", FieldType::Alpha, 200}};
   int i = 0;
   createTableWithRecords(
-      FileSystem::real(), dir.path(), "t", fields, 1, TableSettings{},
+      FileSystem::real(), dir, "t", fields, 1, TableSettings{},
       [&](std::uint8_t* r) {
         if (i == 16000) return false;
         encodeInteger(fields[0], i + 1, r);
@@ -137,7 +137,42 @@ TEST(ReadContentsTest, ALayoutChangeCommitsWithoutReadingTheOldDataAgain) {
         return true;
       },
       16000);
-  const TableLocation t = *locateTable(FileSystem::real(), dir.path(), "t");
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() != ".DB") std::filesystem::remove(e.path());
+  return *locateTable(FileSystem::real(), dir, "t");
+}
+
+paradox::FileContents freshContents(const std::string& bytes) {
+  return {true, bytes.size(), paradox::chunkedContentHash(bytes.data(), bytes.size())};
+}
+
+// The maintenance's build of a table's indexes over its blocks reads the
+// .DB once: the commit, which leaves it, records it as a fresh read gives
+// it without reading it again.
+TEST(ReadContentsTest, AnIndexBuildInPlaceReadsTheDataOnce) {
+  using namespace paradox;
+  kalvon::test::TempDir dir;
+  const TableLocation t = bigTable(dir.path());
+  const std::string db = kalvon::test::readFile(t.dbPath());
+  ASSERT_GT(db.size(), 3 * C);
+  kalvon::test::RecordingFileSystem fs;
+  buildIndexes(fs, t, {"id"}, {{"nev", {"nev"}, false}});
+  EXPECT_LE(fs.bytesRead(t.dbPath()), db.size() + C);
+  EXPECT_EQ(kalvon::test::readFile(t.dbPath()), db);  // left as it is
+  const std::optional<ReplacementJournal> j = fs.journal();
+  ASSERT_TRUE(j.has_value());
+  ASSERT_EQ(j->sources.size(), 1u);
+  EXPECT_EQ(j->sources[0].name, t.dbName);
+  EXPECT_EQ(j->sources[0].found, freshContents(db));
+}
+
+// A table of a few megabytes: its layout change reads its .DB once, and the
+// commit's journal records the old .DB as a fresh read gives it, reading
+// again at most the chunk its header lies in.
+TEST(ReadContentsTest, ALayoutChangeCommitsWithoutReadingTheOldDataAgain) {
+  using namespace paradox;
+  kalvon::test::TempDir dir;
+  const TableLocation t = bigTable(dir.path());
   const std::string oldDb = kalvon::test::readFile(t.dbPath());
   ASSERT_GT(oldDb.size(), 3 * C);
 
@@ -153,8 +188,7 @@ TEST(ReadContentsTest, ALayoutChangeCommitsWithoutReadingTheOldDataAgain) {
   for (const auto& r : j->renames) {
     if (r.fin != t.dbName) continue;
     found = true;
-    EXPECT_EQ(r.finalBefore,
-              (FileContents{true, oldDb.size(), chunkedContentHash(oldDb.data(), oldDb.size())}));
+    EXPECT_EQ(r.finalBefore, freshContents(oldDb));
   }
   EXPECT_TRUE(found);
 }
