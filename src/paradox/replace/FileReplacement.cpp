@@ -92,9 +92,12 @@ FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = fals
     if (const std::optional<FileContents> read = seen->contents(*file)) return *read;
   c.present = true;
   c.size = file->size();
-  // Chained: every piece continues the hash of those before it, which
-  // works because the piece is a multiple of 8 bytes (see contentHash()).
-  constexpr std::size_t kPiece = kContentChunk;
+  // Read a piece of whole chunks at a time (on a share each read is a round
+  // trip). Chained: every piece continues the hash of those before it,
+  // which works because the piece is a multiple of 8 bytes (see
+  // contentHash()).
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static_assert(kPiece % kContentChunk == 0);
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kPiece)));
   std::uint64_t h = 0;
   std::vector<std::uint64_t> chunks;
@@ -104,7 +107,8 @@ FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = fals
     if (hashing == ContentHashing::Chained)
       h = contentHash(buf.data(), n, h);
     else
-      chunks.push_back(contentHash(buf.data(), n, 0));
+      for (std::size_t k = 0; k < n; k += kContentChunk)
+        chunks.push_back(contentHash(buf.data() + k, std::min(n - k, kContentChunk), 0));
   }
   c.hash = hashing == ContentHashing::Chained ? h : combineChunkHashes(chunks, c.size);
   return c;
@@ -382,7 +386,8 @@ struct FileReplacement::NewFile {
   std::unique_ptr<WritableFile> file;  // open until commit or the end of the replacement
   std::unique_ptr<FileLock> lock;      // tells other processes the file is being written
   bool closedByOwner = false;
-  WrittenContents written;  // what went into it, for the journal
+  WrittenContents written;               // what went into it, for the journal
+  std::optional<FileContents> contents;  // what it holds, once flushed
 };
 
 namespace {
@@ -610,10 +615,16 @@ void FileReplacement::discard(const std::string& finalName) {
 }
 
 void FileReplacement::flushFile(NewFile& f) {
-  if (!f.file) return;  // flushed already
-  f.file->sync();
-  f.file->close();
-  f.file.reset();
+  if (f.file) {
+    f.file->sync();
+    f.file->close();
+    f.file.reset();
+  }
+  if (f.contents) return;  // flushed already
+  // Nothing more is written to it: its contents are told now, and the
+  // bytes kept for them let go.
+  f.contents = contentsWritten(fs_, f);
+  f.written = WrittenContents{};
 }
 
 void FileReplacement::flush() {
@@ -688,8 +699,7 @@ void FileReplacement::commit() {
                            ErrorKind::InUse);
     }
     flushFile(*f);
-    j.renames.push_back(
-        {f->tempName, f->finalName, contentsFound(f->finalName), contentsWritten(fs_, *f)});
+    j.renames.push_back({f->tempName, f->finalName, contentsFound(f->finalName), *f->contents});
     named.insert(upperAscii(f->finalName));
   }
   for (const auto& name : removals_) {

@@ -66,17 +66,25 @@ std::optional<FileContents> ReadContents::contents(const ReadableFile& file) con
   if (file.size() != size_) return std::nullopt;
   std::vector<std::uint64_t> hashes;
   hashes.reserve(chunks_.size());
+  // Chunks not read whole in a row are read again together, up to a
+  // mebibyte at a time (on a share each read is a round trip).
+  constexpr std::size_t kMostAtOnce = (std::size_t{1} << 20) / kContentChunk;
   std::vector<char> buf;
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+  for (std::size_t i = 0; i < chunks_.size();) {
     if (chunks_[i]) {
-      hashes.push_back(*chunks_[i]);
+      hashes.push_back(*chunks_[i++]);
       continue;
     }
+    std::size_t last = i + 1;
+    while (last < chunks_.size() && last - i < kMostAtOnce && !chunks_[last]) ++last;
     const std::uint64_t at = std::uint64_t{i} * kContentChunk;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kContentChunk, size_ - at));
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::uint64_t{last - i} * kContentChunk, size_ - at));
     buf.resize(n);
     file.readAt(at, buf.data(), n);
-    hashes.push_back(contentHash(buf.data(), n, 0));
+    for (std::size_t k = 0; k < n; k += kContentChunk)
+      hashes.push_back(contentHash(buf.data() + k, std::min(n - k, kContentChunk), 0));
+    i = last;
   }
   return FileContents{true, size_, combineChunkHashes(hashes, size_)};
 }

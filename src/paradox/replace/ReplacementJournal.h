@@ -100,7 +100,7 @@ std::uint64_t contentHash(const void* data, std::size_t n, std::uint64_t seed);
 // chunk's bytes can thus be hashed as they are written and a chunk patched
 // later hashed again alone. Two files differing in one byte differ in that
 // chunk's hash, and so in the file's.
-inline constexpr std::size_t kContentChunk = std::size_t{1} << 20;  // a multiple of 8
+inline constexpr std::size_t kContentChunk = std::size_t{1} << 16;  // a multiple of 8
 std::uint64_t combineChunkHashes(const std::vector<std::uint64_t>& chunkHashes, std::uint64_t size);
 // The same for `n` bytes held in memory (a whole file).
 std::uint64_t chunkedContentHash(const void* data, std::size_t n);

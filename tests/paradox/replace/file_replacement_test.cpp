@@ -933,7 +933,7 @@ TEST(RecoverFolderTest, JournalOfTheChainedLayoutIsCheckedWithItsOwnHash) {
                                  paradox::contentHash(text.data(), text.size(), 0)};
   };
   // The .DB the rewrite leaves: 3 MiB and a few bytes, hashed piece by piece.
-  std::string bigData(3 * paradox::kContentChunk + 13, 'd');
+  std::string bigData(3 * (std::size_t{1} << 20) + 13, 'd');
   for (std::size_t i = 0; i < bigData.size(); i += 4099) bigData[i] = static_cast<char>(i >> 12);
   paradox::ReplacementJournal j;
   j.base = "ugyfel";
