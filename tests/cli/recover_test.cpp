@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 paradox::FileContents contents(const std::string& bytes) {
-  return {true, bytes.size(), paradox::contentHash(bytes.data(), bytes.size(), 0)};
+  return {true, bytes.size(), paradox::chunkedContentHash(bytes.data(), bytes.size())};
 }
 
 // The folder as a rebuild of ugyfel's primary index leaves it when killed

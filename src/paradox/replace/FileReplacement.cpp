@@ -16,6 +16,7 @@
 #include "paradox/platform/Paths.h"
 #include "paradox/replace/ReplacementJournal.h"
 #include "paradox/replace/ReplacementNames.h"
+#include "paradox/replace/WrittenContents.h"
 
 namespace paradox {
 
@@ -59,11 +60,14 @@ std::optional<ReplacementJournal> readJournal(FileSystem& fs, const std::string&
   return trustedJournal(bytes, base);
 }
 
-// What the file at `path` holds now. A folder (or a link to one) matches no
-// file's contents. A file this replacement made and holds (`own`) is opened
-// at once (on a share every look at a path is a round trip); only when that
-// fails is it looked at as any other.
-FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false) {
+// What the file at `path` holds now, hashed as `hashing` says (a journal of
+// an earlier layout is checked with its own hash). A folder (or a link to
+// one) matches no file's contents. A file this replacement made and holds
+// (`own`) is opened at once (on a share every look at a path is a round
+// trip); only when that fails is it looked at as any other.
+FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = false,
+                        ContentHashing hashing = ContentHashing::Chunked,
+                        const ReadContents* seen = nullptr) {
   FileContents c;
   std::unique_ptr<ReadableFile> file;
   if (own) {
@@ -82,17 +86,31 @@ FileContents contentsOf(FileSystem& fs, const std::string& path, bool own = fals
     if (!fs.exists(path)) return c;
     file = fs.openRead(path);
   }
+  // An old file the rewrite read gives the chunks it read whole from that
+  // read (when it is still as long; see ReadContents.h).
+  if (seen)
+    if (const std::optional<FileContents> read = seen->contents(*file)) return *read;
   c.present = true;
   c.size = file->size();
-  constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of 8: see contentHash()
+  // Read a piece of whole chunks at a time (on a share each read is a round
+  // trip). Chained: every piece continues the hash of those before it,
+  // which works because the piece is a multiple of 8 bytes (see
+  // contentHash()).
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static_assert(kPiece % kContentChunk == 0);
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kPiece)));
   std::uint64_t h = 0;
+  std::vector<std::uint64_t> chunks;
   for (std::uint64_t at = 0; at < c.size; at += kPiece) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c.size - at, kPiece));
     file->readAt(at, buf.data(), n);
-    h = contentHash(buf.data(), n, h);
+    if (hashing == ContentHashing::Chained)
+      h = contentHash(buf.data(), n, h);
+    else
+      for (std::size_t k = 0; k < n; k += kContentChunk)
+        chunks.push_back(contentHash(buf.data() + k, std::min(n - k, kContentChunk), 0));
   }
-  c.hash = h;
+  c.hash = hashing == ContentHashing::Chained ? h : combineChunkHashes(chunks, c.size);
   return c;
 }
 
@@ -128,14 +146,14 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
       note(r.fin, waiting ? FileStanding::Unknown : FileStanding::New);
       continue;
     }
-    const FileContents now = contentsOf(fs, joinPath(dir, r.fin));
+    const FileContents now = contentsOf(fs, joinPath(dir, r.fin), false, j.hashing);
     if (waiting)
       note(r.fin, now == r.finalBefore ? FileStanding::Waiting : FileStanding::Changed);
     else
       note(r.fin, now == r.written ? FileStanding::New : FileStanding::NewChanged);
   }
   for (const auto& f : j.removals) {
-    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name), false, j.hashing);
     if (!now.present)
       note(f.name, FileStanding::Gone);
     else if (!j.verifiable)
@@ -144,7 +162,7 @@ JournalReview reviewJournal(FileSystem& fs, const std::string& dir, const Replac
       note(f.name, now == f.found ? FileStanding::Waiting : FileStanding::Changed);
   }
   for (const auto& f : j.sources) {
-    const FileContents now = contentsOf(fs, joinPath(dir, f.name));
+    const FileContents now = contentsOf(fs, joinPath(dir, f.name), false, j.hashing);
     note(f.name, now == f.found ? FileStanding::Kept : FileStanding::Changed);
   }
   return review;
@@ -368,6 +386,8 @@ struct FileReplacement::NewFile {
   std::unique_ptr<WritableFile> file;  // open until commit or the end of the replacement
   std::unique_ptr<FileLock> lock;      // tells other processes the file is being written
   bool closedByOwner = false;
+  WrittenContents written;               // what went into it, for the journal
+  std::optional<FileContents> contents;  // what it holds, once flushed
 };
 
 namespace {
@@ -378,9 +398,27 @@ class ReplacementFile final : public WritableFile {
  public:
   explicit ReplacementFile(std::shared_ptr<FileReplacement::NewFile> f) : f_(std::move(f)) {}
 
-  void append(const void* data, std::size_t n) override { target("Cannot write").append(data, n); }
+  // Every byte is followed on its way (a write that fails may have left
+  // part of its bytes: the file is then read back whole at commit).
+  void append(const void* data, std::size_t n) override {
+    WritableFile& out = target("Cannot write");
+    try {
+      out.append(data, n);
+    } catch (...) {
+      f_->written.lose();
+      throw;
+    }
+    f_->written.appended(data, n);
+  }
   void writeAt(std::uint64_t offset, const void* data, std::size_t n) override {
-    target("Cannot write").writeAt(offset, data, n);
+    WritableFile& out = target("Cannot write");
+    try {
+      out.writeAt(offset, data, n);
+    } catch (...) {
+      f_->written.lose();
+      throw;
+    }
+    f_->written.patched(offset, data, n);
   }
   void sync() override { target("Cannot flush").sync(); }
   void close() override { f_->closedByOwner = true; }
@@ -397,6 +435,16 @@ class ReplacementFile final : public WritableFile {
 
   std::shared_ptr<FileReplacement::NewFile> f_;
 };
+
+// What the flushed new file `f` holds: as followed while it was written,
+// reading back only chunks patched after they were hashed; a file whose
+// writes could not be followed is read back whole.
+FileContents contentsWritten(FileSystem& fs, const FileReplacement::NewFile& f) {
+  std::unique_ptr<ReadableFile> file;
+  if (f.written.known() && f.written.needsFile()) file = fs.openRead(f.tempPath);
+  if (const std::optional<FileContents> c = f.written.contents(file.get())) return *c;
+  return contentsOf(fs, f.tempPath, true);
+}
 
 }  // namespace
 
@@ -526,6 +574,20 @@ std::unique_ptr<WritableFile> FileReplacement::create(const std::string& finalNa
   return std::make_unique<ReplacementFile>(f);
 }
 
+void FileReplacement::useContentsRead(const std::string& name,
+                                      std::shared_ptr<const ReadContents> seen) {
+  contentsRead_[name] = std::move(seen);
+}
+
+// What the old file `name` holds, looked at as any other file is; one the
+// rewrite read through watchReads() is read again only where that read was
+// not whole.
+FileContents FileReplacement::contentsFound(const std::string& name) {
+  const auto seen = contentsRead_.find(name);
+  return contentsOf(fs_, joinPath(dir_, name), false, ContentHashing::Chunked,
+                    seen != contentsRead_.end() ? seen->second.get() : nullptr);
+}
+
 void FileReplacement::removeOnCommit(const std::string& finalName) {
   checkOpen("Cannot delete a file of table");
   const std::string finalPath = joinPath(dir_, finalName);
@@ -562,10 +624,16 @@ void FileReplacement::discard(const std::string& finalName) {
 }
 
 void FileReplacement::flushFile(NewFile& f) {
-  if (!f.file) return;  // flushed already
-  f.file->sync();
-  f.file->close();
-  f.file.reset();
+  if (f.file) {
+    f.file->sync();
+    f.file->close();
+    f.file.reset();
+  }
+  if (f.contents) return;  // flushed already
+  // Nothing more is written to it: its contents are told now, and the
+  // bytes kept for them let go.
+  f.contents = contentsWritten(fs_, f);
+  f.written = WrittenContents{};
 }
 
 void FileReplacement::flush() {
@@ -640,12 +708,11 @@ void FileReplacement::commit() {
                            ErrorKind::InUse);
     }
     flushFile(*f);
-    j.renames.push_back({f->tempName, f->finalName, contentsOf(fs_, joinPath(dir_, f->finalName)),
-                         contentsOf(fs_, f->tempPath, true)});
+    j.renames.push_back({f->tempName, f->finalName, contentsFound(f->finalName), *f->contents});
     named.insert(upperAscii(f->finalName));
   }
   for (const auto& name : removals_) {
-    j.removals.push_back({name, contentsOf(fs_, joinPath(dir_, name))});
+    j.removals.push_back({name, contentsFound(name)});
     named.insert(upperAscii(name));
   }
   // The table's data, which every new file is made from, when it stays.
@@ -653,8 +720,7 @@ void FileReplacement::commit() {
     if (e.isDirectory || !isTableFamilyFile(e.name, base_) || named.count(upperAscii(e.name)))
       continue;
     const std::string ext = upperAscii(e.name.substr(base_.size()));
-    if (ext == ".DB" || ext == ".MB")
-      j.sources.push_back({e.name, contentsOf(fs_, joinPath(dir_, e.name))});
+    if (ext == ".DB" || ext == ".MB") j.sources.push_back({e.name, contentsFound(e.name)});
   }
   const std::string bytes = encodeJournal(j);
 

@@ -49,6 +49,7 @@
 // deleted only when its name carries our seal.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +58,7 @@
 
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
+#include "paradox/replace/ReadContents.h"
 
 namespace paradox {
 
@@ -105,6 +107,12 @@ class FileReplacement {
   // does not ask the same of every file again.
   void writabilityChecked() { writabilityChecked_ = true; }
 
+  // `name`, a file of this table that the commit replaces, deletes or
+  // leaves, was read through watchReads() into `seen` while the table was
+  // locked for this rewrite: the commit records its contents from what was
+  // read, reading again only the chunks the reads did not cover whole.
+  void useContentsRead(const std::string& name, std::shared_ptr<const ReadContents> seen);
+
   // Implementation detail shared with the files handed out by create().
   struct NewFile;
 
@@ -113,6 +121,7 @@ class FileReplacement {
   void flushFile(NewFile& f);
   void lookAtFolder();
   FileOwnership ownershipFor(const std::string& finalName);
+  FileContents contentsFound(const std::string& name);
 
   FileSystem& fs_;
   std::string dir_;
@@ -130,6 +139,9 @@ class FileReplacement {
   std::string tableDb_;                 // the table's .DB as stored; empty when none
   std::string otherTableDb_;            // the folder's first other table's .DB
   std::optional<FileOwnership> tableDbOwnership_, otherTableOwnership_;
+
+  // Old files whose contents were taken as they were read (useContentsRead).
+  std::map<std::string, std::shared_ptr<const ReadContents>> contentsRead_;
 };
 
 // Throws EDBEngineError "Cannot change table <dir/base>: <file>: <why>" of

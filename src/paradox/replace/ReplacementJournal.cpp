@@ -2,6 +2,7 @@
 // ReplacementJournal.h).
 #include "paradox/replace/ReplacementJournal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,7 +10,8 @@ namespace paradox {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '2'};
+constexpr char kMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '3'};
+constexpr char kChainedMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '2'};
 constexpr char kEarlierMagic[8] = {'K', 'V', 'R', 'P', 'L', 'J', '0', '1'};
 
 std::uint32_t crc32(const std::string& data) {
@@ -145,6 +147,23 @@ std::uint64_t contentHash(const void* data, std::size_t n, std::uint64_t seed) {
   return h ^ 0x6A09E667F3BCC908ull;
 }
 
+std::uint64_t combineChunkHashes(const std::vector<std::uint64_t>& chunkHashes,
+                                 std::uint64_t size) {
+  std::string bytes;
+  bytes.reserve(8 * (chunkHashes.size() + 1));
+  for (std::uint64_t h : chunkHashes) putU64(bytes, h);
+  putU64(bytes, size);
+  return contentHash(bytes.data(), bytes.size(), 0);
+}
+
+std::uint64_t chunkedContentHash(const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  std::vector<std::uint64_t> chunks;
+  for (std::size_t at = 0; at < n; at += kContentChunk)
+    chunks.push_back(contentHash(p + at, std::min(n - at, kContentChunk), 0));
+  return combineChunkHashes(chunks, n);
+}
+
 namespace {
 
 std::string sealed(const char (&magic)[8], const std::string& payload) {
@@ -176,7 +195,8 @@ std::string encodeJournal(const ReplacementJournal& j) {
     putName(payload, f.name);
     putContents(payload, f.found);
   }
-  return sealed(kMagic, payload);
+  if (j.hashing == ContentHashing::None) return encodeJournalOfEarlierLayout(j);
+  return sealed(j.hashing == ContentHashing::Chained ? kChainedMagic : kMagic, payload);
 }
 
 std::string encodeJournalOfEarlierLayout(const ReplacementJournal& j) {
@@ -194,9 +214,16 @@ std::string encodeJournalOfEarlierLayout(const ReplacementJournal& j) {
 
 std::optional<ReplacementJournal> decodeJournal(const std::string& bytes) {
   if (bytes.size() < kJournalHeaderSize) return std::nullopt;
-  const bool current = std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
-  if (!current && std::memcmp(bytes.data(), kEarlierMagic, sizeof kEarlierMagic) != 0)
+  ContentHashing hashing;
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0)
+    hashing = ContentHashing::Chunked;
+  else if (std::memcmp(bytes.data(), kChainedMagic, sizeof kChainedMagic) == 0)
+    hashing = ContentHashing::Chained;
+  else if (std::memcmp(bytes.data(), kEarlierMagic, sizeof kEarlierMagic) == 0)
+    hashing = ContentHashing::None;
+  else
     return std::nullopt;
+  const bool current = hashing != ContentHashing::None;  // the payload holds contents
   const std::string payload = bytes.substr(kJournalHeaderSize);
   if (getU32(bytes, 8) != payload.size() || getU32(bytes, 12) != crc32(payload)) {
     return std::nullopt;
@@ -204,6 +231,7 @@ std::optional<ReplacementJournal> decodeJournal(const std::string& bytes) {
   PayloadReader r(payload);
   ReplacementJournal j;
   j.verifiable = current;
+  j.hashing = hashing;
   j.base = r.name();
   const std::size_t nRenames = r.u16();
   for (std::size_t i = 0; r.ok() && i < nRenames; ++i) {

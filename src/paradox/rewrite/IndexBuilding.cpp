@@ -16,6 +16,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReadContents.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/TableSortOrder.h"
 #include "paradox/table/Value.h"
@@ -48,7 +49,7 @@ enum class InPlace {
 InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& reader,
                      const std::vector<SecondaryIndexFiles>& secondaries,
                      const ProgressFn& progress, const SortOptions& sort, bool keepEarlier = false,
-                     bool planned = false) {
+                     bool planned = false, std::shared_ptr<const ReadContents> dbRead = nullptr) {
   const TableHeader& h = reader.header();
   const bool keyed = h.keyFields > 0;
   if (keyed != (h.fileType == FileType::IndexedDB)) return InPlace::Rewrite;
@@ -79,6 +80,7 @@ InPlace indexInPlace(FileSystem& fs, const TableLocation& t, const TableReader& 
   if (done != total) return InPlace::Rewrite;
   FileReplacement rep(fs, t.dir, t.base);
   if (planned) rep.writabilityChecked();
+  if (dbRead) rep.useContentsRead(t.dbName, std::move(dbRead));
   if (keyed) {
     writePrimaryIndexFor(rep, h, blocks, storedFileName(fs, t, "PX"));
   } else if (auto pxName = findFile(fs, t.dir, t.base + ".PX")) {
@@ -233,7 +235,11 @@ IndexBuildPlan planIndexBuild(FileSystem& fs, const TableLocation& t,
   plan.secondaries = secondaries;
   refuseHeldReplacement(fs, t.dir, t.base);
   requireWritableTable(fs, t.dir, t.base);
-  plan.reader = std::make_unique<TableReader>(fs, t.dbPath());
+  // Built in place, the .DB is read whole under the lock, and the commit,
+  // which leaves it, takes its contents from this read.
+  std::unique_ptr<ReadableFile> dbFile = fs.openRead(t.dbPath());
+  plan.dbRead = std::make_shared<ReadContents>(dbFile->size());
+  plan.reader = std::make_unique<TableReader>(watchReads(std::move(dbFile), plan.dbRead));
   const TableHeader& h = plan.reader->header();
   // The key's fields as far as the table has them (the one missing is
   // refused on its turn), which also order each secondary index's ties.
@@ -306,7 +312,7 @@ void buildIndexes(FileSystem& fs, IndexBuildPlan& plan, const ProgressFn& progre
         }
       }
       if (!refused) refused = plan.refused;
-      tried = indexInPlace(fs, t, reader, planned, progress, sort, true, true);
+      tried = indexInPlace(fs, t, reader, planned, progress, sort, true, true, plan.dbRead);
       if (tried == InPlace::Built) {
         if (refused) std::rethrow_exception(refused);
         return;
@@ -330,9 +336,14 @@ void rebuildIndexes(FileSystem& fs, const TableLocation& t,
                     const std::vector<SecondaryIndexFiles>& secondaries, bool othersKept,
                     const ProgressFn& progress, const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
-  TableReader reader(fs, t.dbPath());
+  // The .DB is read whole under the lock: the commit, which leaves it,
+  // takes its contents from this read.
+  std::unique_ptr<ReadableFile> dbFile = fs.openRead(t.dbPath());
+  auto dbRead = std::make_shared<ReadContents>(dbFile->size());
+  TableReader reader(watchReads(std::move(dbFile), dbRead));
   const TableHeader& h = reader.header();
-  const InPlace inPlace = indexInPlace(fs, t, reader, secondaries, progress, sort);
+  const InPlace inPlace =
+      indexInPlace(fs, t, reader, secondaries, progress, sort, false, false, std::move(dbRead));
   if (inPlace == InPlace::Built) return;
   if (othersKept)
     throw EDBEngineError(

@@ -20,6 +20,7 @@
 namespace paradox {
 
 class FileLock;
+class ReadContents;
 class FileSystem;
 
 // Makes `fieldNames` (the table's first fields, in order) the primary key:
@@ -45,8 +46,9 @@ void setPrimaryKey(FileSystem& fs, const TableLocation& table,
 // turn in the build, as building them one after the other would.
 struct IndexBuildPlan {
   TableLocation table;
-  std::unique_ptr<FileLock> lock;       // held from the plan to the end of the build
-  std::unique_ptr<TableReader> reader;  // the .DB, its header read
+  std::unique_ptr<FileLock> lock;        // held from the plan to the end of the build
+  std::unique_ptr<TableReader> reader;   // the .DB, its header read
+  std::shared_ptr<ReadContents> dbRead;  // what the reader has read of it
   IndexDef primary;
   std::vector<IndexDef> secondaries;  // in the order they are built
   // Each of `secondaries` resolved against the header, up to the first one

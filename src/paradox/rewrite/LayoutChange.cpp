@@ -15,6 +15,7 @@
 #include "paradox/platform/Errors.h"
 #include "paradox/platform/FileSystem.h"
 #include "paradox/replace/FileReplacement.h"
+#include "paradox/replace/ReadContents.h"
 #include "paradox/table/Table.h"
 #include "paradox/table/Value.h"
 
@@ -117,7 +118,11 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
                                                      const ProgressFn& progress,
                                                      const SortOptions& sort) {
   auto lock = lockForRewrite(fs, t);
-  TableReader reader(fs, t.dbPath());
+  // The .DB is read whole, in file order as its chain mostly runs, under
+  // the lock: the commit takes its contents from this read.
+  std::unique_ptr<ReadableFile> dbFile = fs.openRead(t.dbPath());
+  auto dbRead = std::make_shared<ReadContents>(dbFile->size());
+  TableReader reader(watchReads(std::move(dbFile), dbRead));
   reader.readOnce();
   const TableHeader& old = reader.header();
   TableHeader layout = old;
@@ -237,6 +242,7 @@ std::unique_ptr<PreparedRewrite> prepareLayoutChange(FileSystem& fs, const Table
                                       std::memcpy(b + st.at, st.bytes.data(), st.bytes.size());
                                   }),
                  old.numRecords, secondaries, progress, sort);
+  files->useContentsRead(t.dbName, std::move(dbRead));
   return std::make_unique<PreparedRewrite>(std::move(lock), std::move(files));
 }
 

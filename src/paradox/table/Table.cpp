@@ -28,6 +28,9 @@ std::size_t keyLength(const TableHeader& h) {
 TableReader::TableReader(FileSystem& fs, const std::string& path)
     : file_(fs.openRead(path)), header_(parseHeader(*file_)) {}
 
+TableReader::TableReader(std::unique_ptr<ReadableFile> file)
+    : file_(std::move(file)), header_(parseHeader(*file_)) {}
+
 TableReader::~TableReader() = default;
 
 std::uint32_t TableReader::blocksInFile() const {

@@ -30,6 +30,8 @@ class TableReader {
  public:
   // Opens and validates the header of the data file at `path`.
   TableReader(FileSystem& fs, const std::string& path);
+  // The same for a data file opened already.
+  explicit TableReader(std::unique_ptr<ReadableFile> file);
   ~TableReader();
 
   const TableHeader& header() const { return header_; }

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -397,7 +398,7 @@ std::string journal(const std::string& payload) {
 
 // What a file holding `text` is recorded as in a journal.
 paradox::FileContents contents(const std::string& text) {
-  return {true, text.size(), paradox::contentHash(text.data(), text.size(), 0)};
+  return {true, text.size(), paradox::chunkedContentHash(text.data(), text.size())};
 }
 
 // The journal a replacement of ugyfel in kOld writes that replaces
@@ -920,6 +921,71 @@ TEST(RecoverFolderTest, JournalOfTheEarlierLayoutIsFinishedOnlyWhenAsked) {
     recoverFolder(FileSystem::real(), dir.path());
     EXPECT_EQ(snapshot(dir.path()), afterThePxJournal()) << describe(snapshot(dir.path()));
   }
+}
+
+// A journal the version before this one left ("KVRPLJ02": each file's hash
+// chained over the whole file) is checked with that hash: carried out while
+// every file is as it recorded, also one of several chunks, and held back
+// over another program's later work as a journal of today's layout is.
+TEST(RecoverFolderTest, JournalOfTheChainedLayoutIsCheckedWithItsOwnHash) {
+  auto chained = [](const std::string& text) {
+    return paradox::FileContents{true, text.size(),
+                                 paradox::contentHash(text.data(), text.size(), 0)};
+  };
+  // The .DB the rewrite leaves: 3 MiB and a few bytes, hashed piece by piece.
+  std::string bigData(3 * (std::size_t{1} << 20) + 13, 'd');
+  for (std::size_t i = 0; i < bigData.size(); i += 4099) bigData[i] = static_cast<char>(i >> 12);
+  paradox::ReplacementJournal j;
+  j.base = "ugyfel";
+  j.hashing = paradox::ContentHashing::Chained;
+  j.renames.push_back(
+      {"ugyfel.PX.~kt77-1", "ugyfel.PX", chained(kOld.at("ugyfel.PX")), chained("new primary")});
+  j.removals.push_back({"ugyfel.XG0", chained(kOld.at("ugyfel.XG0"))});
+  j.sources.push_back({"ugyfel.DB", chained(bigData)});
+  const std::string bytes = paradox::encodeJournal(j);
+  ASSERT_EQ(bytes.substr(0, 8), "KVRPLJ02");
+  const std::optional<paradox::ReplacementJournal> decoded = paradox::decodeJournal(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->hashing, paradox::ContentHashing::Chained);
+  EXPECT_TRUE(decoded->verifiable);
+
+  for (const LaterWork& c : laterWork()) {
+    SCOPED_TRACE(c.what);
+    kalvon::test::TempDir dir;
+    setUp(dir);
+    writeFile(dir.file("ugyfel.DB"), bigData);
+    writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+    writeFile(dir.file("ugyfel.~kj"), bytes);
+    if (c.renamed) fs::rename(dir.file("ugyfel.PX.~kt77-1"), dir.file("ugyfel.PX"));
+    if (c.change) c.change(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    recoverFolder(FileSystem::real(), dir.path());
+    if (c.changedNames.empty()) {
+      Snapshot after = afterThePxJournal();
+      after["ugyfel.DB"] = bigData;
+      EXPECT_EQ(snapshot(dir.path()), after) << describe(snapshot(dir.path()));
+      continue;
+    }
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    try {
+      paradox::refuseHeldReplacement(FileSystem::real(), dir.path(), "ugyfel");
+      ADD_FAILURE() << "the table was not refused";
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(e.kind(), paradox::ErrorKind::InUse);
+      for (const auto& n : c.changedNames) EXPECT_THAT(e.what(), testing::HasSubstr(n));
+    }
+  }
+  // The same journal under today's mark does not fit the files: its
+  // hashes are not those of today's layout, and it is held back.
+  kalvon::test::TempDir dir;
+  setUp(dir);
+  writeFile(dir.file("ugyfel.DB"), bigData);
+  writeFile(dir.file("ugyfel.PX.~kt77-1"), "new primary");
+  j.hashing = paradox::ContentHashing::Chunked;
+  writeFile(dir.file("ugyfel.~kj"), paradox::encodeJournal(j));
+  const Snapshot before = snapshot(dir.path());
+  recoverFolder(FileSystem::real(), dir.path());
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
 }
 
 // Another program's file named like a journal of ours ("cimke.~kj" beside
