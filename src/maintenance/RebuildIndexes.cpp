@@ -60,12 +60,17 @@ void rebuildRow(db::DatabaseSession& s, const RebuildRow& row) {
   // .DB while it builds an index). Deleting them would leave the table
   // without indexes, since the engine then refuses to build new ones: the
   // row stops at its first index file present, as if that file could not
-  // be deleted. With none left to delete, the lock below tells.
+  // be deleted. With none left to delete, the row is refused all the same:
+  // the table opens exclusively, and a lock alone does not tell on every
+  // system (on Windows another program may hold the file open without a
+  // lock).
   if (plan.TableInUse()) {
-    if (const auto inUse = firstIndexFilePresent(paths, s.Db1.Fs())) {
+    if (const auto inUse = firstIndexFilePresent(paths, s.Db1.Fs()))
       host.showError(UndeletableFileMessage(*inUse), BoxOwner::Application);
-      return;
-    }
+    else
+      unknownError(db::EDBEngineError("Table " + plan.TablePath() + " is in use by another program",
+                                      db::ErrorKind::InUse));
+    return;
   }
   // The table stays locked from the deletion of its index files to the
   // end of their rebuild, so that another run cannot delete the files this

@@ -665,8 +665,9 @@ TEST_F(RebuildIndexesTest, IndexFilesDeletedInCapitalsComeBackInTheListsSpelling
 }
 
 // A table another program has open, with no index file left to delete, is
-// not passed over in silence: the lock the row then asks for is refused,
-// and the box says so.
+// not passed over in silence nor built under the other program: the row
+// is refused with its box (also where the other program holds the file
+// open without a lock, as on Windows).
 TEST_F(RebuildIndexesTest, TableInUseWithoutIndexFilesIsReported) {
   run();
   fs::remove(dir.file("ugyfel_k.PX"));
