@@ -22,6 +22,20 @@ std::string_view trimmed(std::string_view path) {
   return path;
 }
 
+// Runs `change` on the disk. When it throws, what it did is not known, so
+// the snapshot is dropped (`listed` false under `mutex`): the next question
+// lists the folder again.
+template <class Change>
+auto forgettingOnFailure(std::mutex& mutex, bool& listed, Change&& change) {
+  try {
+    return change();
+  } catch (...) {
+    std::lock_guard<std::mutex> hold(mutex);
+    listed = false;
+    throw;
+  }
+}
+
 }  // namespace
 
 FolderSnapshot::FolderSnapshot(FileSystem& target, std::string dir,
@@ -153,29 +167,18 @@ bool FolderSnapshot::isDirectory(const std::string& path) {
 std::unique_ptr<WritableFile> FolderSnapshot::create(const std::string& path) {
   const auto name = nameInFolder(path);
   if (!name) return ForwardingFileSystem::create(path);
-  try {
-    auto file = ForwardingFileSystem::create(path);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (listed_) put(DirEntry{*name});
-    return file;
-  } catch (...) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    listed_ = false;
-    throw;
-  }
+  auto file =
+      forgettingOnFailure(mutex_, listed_, [&] { return ForwardingFileSystem::create(path); });
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (listed_) put(DirEntry{*name});
+  return file;
 }
 
 void FolderSnapshot::rename(const std::string& from, const std::string& to) {
   const auto fromName = nameInFolder(from);
   const auto toName = nameInFolder(to);
   if (!fromName && !toName) return ForwardingFileSystem::rename(from, to);
-  try {
-    ForwardingFileSystem::rename(from, to);
-  } catch (...) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    listed_ = false;
-    throw;
-  }
+  forgettingOnFailure(mutex_, listed_, [&] { ForwardingFileSystem::rename(from, to); });
   std::lock_guard<std::mutex> hold(mutex_);
   if (!listed_) return;
   DirEntry moved;
@@ -202,13 +205,7 @@ void FolderSnapshot::rename(const std::string& from, const std::string& to) {
 void FolderSnapshot::remove(const std::string& path) {
   const auto name = nameInFolder(path);
   if (!name) return ForwardingFileSystem::remove(path);
-  try {
-    ForwardingFileSystem::remove(path);
-  } catch (...) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    listed_ = false;
-    throw;
-  }
+  forgettingOnFailure(mutex_, listed_, [&] { ForwardingFileSystem::remove(path); });
   std::lock_guard<std::mutex> hold(mutex_);
   if (listed_) erase(*name);
 }
@@ -216,13 +213,7 @@ void FolderSnapshot::remove(const std::string& path) {
 void FolderSnapshot::createFolder(const std::string& path) {
   const auto name = nameInFolder(path);
   if (!name) return ForwardingFileSystem::createFolder(path);
-  try {
-    ForwardingFileSystem::createFolder(path);
-  } catch (...) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    listed_ = false;
-    throw;
-  }
+  forgettingOnFailure(mutex_, listed_, [&] { ForwardingFileSystem::createFolder(path); });
   std::lock_guard<std::mutex> hold(mutex_);
   if (listed_) put(DirEntry{*name, true, false});
 }

@@ -157,27 +157,8 @@ TEST(SecondaryIndexScheduler, AFailedIndexKeepsOutItselfAndThoseAfterIt) {
     paradox::EngineTuning tuning = kalvon::test::threadsFromTheFirstBlock();
     tuning.indexThreads = c.threads ? 4 : 1;
     const ScopedEngineTuning scoped(tuning);
-    std::string error;
-    if (c.keepEarlier) {
-      error = schedule(faulty, t, kIndexes, true);
-    } else {
-      // Nothing is committed when the failure is thrown.
-      try {
-        TableReader reader(faulty, t.dbPath());
-        const TableHeader& h = reader.header();
-        SecondaryIndexScheduler scheduler(faulty, t, h, kIndexes, std::size_t{1} << 20, false);
-        std::vector<WrittenBlock> blocks;
-        reader.forEachRecord([&](const std::uint8_t* r, std::uint16_t block) {
-          if (blocks.empty() || blocks.back().number != block) blocks.push_back({block, 0, {}});
-          ++blocks.back().count;
-          scheduler.add(h, r, block);
-        });
-        FileReplacement rep(faulty, t.dir, t.base);
-        scheduler.writeInto(rep, h, blocks);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
+    // Thrown, the failure leaves writeInto() before the replacement commits.
+    const std::string error = schedule(faulty, t, kIndexes, c.keepEarlier);
     const std::string what = std::string(c.keepEarlier ? "keepEarlier" : "thrown") +
                              (c.threads ? ", threads" : ", one thread");
     EXPECT_NE(error, "") << what;
